@@ -1,0 +1,56 @@
+# waryfox: front door. `make test` and `make demo` work on a fresh Debian 12.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test demo fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh
+
+# AddressSanitizer + UndefinedBehaviorSanitizer
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=address -DWARYFOX_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+
+test-asan: asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=thread -DWARYFOX_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+
+test-tsan: tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang; also the -Wthread-safety build) into build-fuzz/bin/fuzz_<name>
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DWARYFOX_FUZZ=ON -DWARYFOX_TESTS=OFF -DWARYFOX_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+FUZZ_SECONDS ?= 30
+fuzz-run: fuzz
+	@bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
+bench: build
+	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,162 @@
+// Channel<T>: a bounded, closable queue between tasks. Capacity 0 is a
+// rendezvous: a send completes only when a receiver has taken the value.
+// Sends block while the channel is full (optionally with a time-out);
+// receives block while it is empty and can also return on a stop request.
+// After Close, receivers drain what is queued and then see "closed"; a send
+// on a closed channel fails with an error. Time-outs are measured on the
+// channel's Clock, so tests drive them with a FakeClock.
+//
+// Thread-safety: safe for any number of concurrent senders and receivers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "util/Clock.h"
+#include "util/Status.h"
+
+namespace waryfox::util {
+
+enum class RecvStatus { kOk, kClosed, kTimeout, kStopped };
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity, Clock* clock = Clock::System())
+      : capacity_(capacity), clock_(clock) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until the value is queued (or taken, for a rendezvous channel).
+  Status Send(T value, std::stop_token stop = {}) {
+    return SendUntil(std::move(value), Duration::max(), stop);
+  }
+  // As Send, giving up after `timeout`: the error is "send timed out".
+  Status SendFor(T value, Duration timeout, std::stop_token stop = {}) {
+    Duration deadline = timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
+    return SendUntil(std::move(value), deadline, stop);
+  }
+  // Queues the value only if that needs no wait (never for a rendezvous).
+  bool TrySend(T value) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
+    items_.push_back(Item{next_ticket_++, std::move(value)});
+    cv_.notify_all();
+    return true;
+  }
+
+  // Blocks for a value; nullopt once the channel is closed and drained, or
+  // when `stop` is requested.
+  std::optional<T> Receive(std::stop_token stop = {}) {
+    T out;
+    if (ReceiveFor(&out, Duration::max(), stop) == RecvStatus::kOk) return out;
+    return std::nullopt;
+  }
+  // Waits at most `timeout` for a value.
+  RecvStatus ReceiveFor(T* out, Duration timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    Duration deadline = timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
+    auto ready = [&] { return !items_.empty() || closed_; };
+    bool ok = ready();
+    if (!ok) {
+      receivers_waiting_++;
+      cv_.notify_all();
+      if (deadline == Duration::max()) {
+        ok = cv_.wait(lock, stop, ready);
+      } else {
+        ok = clock_->WaitUntil(cv_, lock, deadline, stop, ready);
+      }
+      receivers_waiting_--;
+    }
+    if (!ok) return stop.stop_requested() ? RecvStatus::kStopped : RecvStatus::kTimeout;
+    if (items_.empty()) return RecvStatus::kClosed;
+    *out = std::move(items_.front().value);
+    taken_ticket_ = items_.front().ticket + 1;
+    items_.pop_front();
+    cv_.notify_all();
+    return RecvStatus::kOk;
+  }
+  // Takes a value if one is queued.
+  bool TryReceive(T* out) { return ReceiveFor(out, Duration::zero()) == RecvStatus::kOk; }
+
+  // Closes the channel; idempotent. Blocked senders fail; queued values stay
+  // for the receivers to drain.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool IsClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+  // Number of receivers blocked in a receive right now.
+  int ReceiversWaiting() const {
+    std::lock_guard lock(mu_);
+    return receivers_waiting_;
+  }
+
+ private:
+  struct Item {
+    uint64_t ticket;
+    T value;
+  };
+
+  Status SendUntil(T value, Duration deadline, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    size_t room = capacity_ == 0 ? 1 : capacity_;
+    auto has_room = [&] { return closed_ || items_.size() < room; };
+    if (!Wait(lock, deadline, stop, has_room)) return Failure(stop);
+    if (closed_) return Status::Error("send on closed channel");
+    uint64_t ticket = next_ticket_++;
+    items_.push_back(Item{ticket, std::move(value)});
+    cv_.notify_all();
+    if (capacity_ > 0) return Status::OK();
+    // Rendezvous: wait until a receiver has taken this very value.
+    auto taken = [&] { return taken_ticket_ > ticket || closed_; };
+    bool ok = Wait(lock, deadline, stop, taken);
+    if (ok && taken_ticket_ > ticket) return Status::OK();
+    // Not taken: withdraw the value.
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->ticket == ticket) {
+        items_.erase(it);
+        break;
+      }
+    }
+    cv_.notify_all();
+    if (closed_) return Status::Error("send on closed channel");
+    return Failure(stop);
+  }
+
+  template <typename Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, Duration deadline, std::stop_token stop, Pred pred) {
+    if (pred()) return true;
+    if (deadline == Duration::max()) return cv_.wait(lock, stop, pred);
+    return clock_->WaitUntil(cv_, lock, deadline, stop, pred);
+  }
+
+  static Status Failure(const std::stop_token& stop) {
+    return Status::Error(stop.stop_requested() ? "send stopped" : "send timed out");
+  }
+
+  const size_t capacity_;
+  Clock* const clock_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> items_;
+  uint64_t next_ticket_ = 0;
+  uint64_t taken_ticket_ = 0;
+  int receivers_waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace waryfox::util
