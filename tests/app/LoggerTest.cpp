@@ -18,13 +18,6 @@ class CaptureSink : public LogSink {
   std::vector<std::string> lines;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(LoggerTest, ServiceLineLayout) {
   util::Time t = util::Time::FromCivil(2024, 3, 5, 7, 8, 9, 123'000'000, 3600, false);
   util::Time utc = util::Time::FromCivil(2024, 3, 5, 6, 8, 9, 0, 0, true);

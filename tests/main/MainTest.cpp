@@ -15,6 +15,7 @@ namespace waryfox {
 namespace {
 
 namespace fs = std::filesystem;
+using app::ReadAll;
 using app::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -25,13 +26,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
