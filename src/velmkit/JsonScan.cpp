@@ -129,7 +129,7 @@ std::string_view Trim(std::string_view text) {
 }
 
 util::Status Validate(std::string_view text, int max_depth) {
-  std::vector<char> stack;
+  std::string stack;  // open brackets; short nesting needs no allocation
   const char* what = nullptr;
   size_t pos = SkipSpace(text, 0);
   // Each round reads one value at `pos`, then the separators after it.

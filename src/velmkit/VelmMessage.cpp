@@ -19,26 +19,35 @@ enum Field { kType, kServ, kValT, kVal, kProps, kUid, kCorid, kCtime, kRespTo, k
 constexpr std::string_view kFieldKeys[kFieldCount] = {"type", "serv",  "val_t", "val",     "props",
                                                       "uid",  "corid", "ctime", "resp_to", "src"};
 
-// `field` names what was read: a member name, or a map member as
-// `"key" of "val"`.
-Status NotA(std::string_view what, std::string_view field, std::string_view raw) {
-  bool member = !field.empty() && field.front() == '"';
-  std::string msg = member ? "member " : "field \"";
-  msg.append(field).append(member ? " is not " : "\" is not ");
-  msg.append(what).append(": ");
+// What a reader reads: a member of the envelope, or one member of the
+// object held by such a member. Only an error puts it into words.
+struct Subject {
+  std::string_view field;
+  std::string_view member;  // empty: the field itself
+};
+
+Status NotA(std::string_view what, Subject subject, std::string_view raw) {
+  std::string msg;
+  if (subject.member.empty()) {
+    msg.append("field \"").append(subject.field).append("\"");
+  } else {
+    msg.append("member \"").append(subject.member).append("\" of \"");
+    msg.append(subject.field).append("\"");
+  }
+  msg.append(" is not ").append(what).append(": ");
   // Quote at most a short piece of the offending text.
   msg.append(raw.substr(0, 64));
   if (raw.size() > 64) msg.append("...");
   return Status::Error(std::move(msg));
 }
 
-Status ReadString(std::string_view field, std::string_view v, std::string* out) {
+Status ReadString(Subject field, std::string_view v, std::string* out) {
   if (jsonscan::KindOf(v) != Kind::kString) return NotA("a string", field, v);
   *out = jsonscan::DecodeString(jsonscan::StringContent(v));
   return Status::OK();
 }
 
-Status ReadInt(std::string_view field, std::string_view v, int64_t* out) {
+Status ReadInt(Subject field, std::string_view v, int64_t* out) {
   *out = 0;
   if (jsonscan::KindOf(v) != Kind::kNumber || v.find_first_of(".eE") != std::string_view::npos) {
     return NotA("an integer", field, v);
@@ -52,7 +61,7 @@ Status ReadInt(std::string_view field, std::string_view v, int64_t* out) {
   return Status::OK();
 }
 
-Status ReadFloat(std::string_view field, std::string_view v, double* out) {
+Status ReadFloat(Subject field, std::string_view v, double* out) {
   *out = 0;
   if (jsonscan::KindOf(v) != Kind::kNumber) return NotA("a number", field, v);
   double x = 0;
@@ -64,7 +73,7 @@ Status ReadFloat(std::string_view field, std::string_view v, double* out) {
   return Status::OK();
 }
 
-Status ReadBool(std::string_view field, std::string_view v, bool* out) {
+Status ReadBool(Subject field, std::string_view v, bool* out) {
   Kind k = jsonscan::KindOf(v);
   *out = k == Kind::kTrue;
   if (k != Kind::kTrue && k != Kind::kFalse) return NotA("a boolean", field, v);
@@ -91,7 +100,7 @@ Map ReadMap(std::string_view field, std::optional<std::string_view> v, Status* e
   jsonscan::ForEachMember(*v, [&](std::string_view key, std::string_view value) {
     typename Map::mapped_type x{};
     std::string name = MemberName(key);
-    *err = read("\"" + name + "\" of \"" + std::string(field) + "\"", value, &x);
+    *err = read(Subject{field, name}, value, &x);
     out.insert_or_assign(std::move(name), std::move(x));
     return true;
   });
@@ -303,18 +312,20 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
     if (!fields[f]) {
       return Status::Error("field \"" + std::string(kFieldKeys[f]) + "\" not found");
     }
-    return ReadString(kFieldKeys[f], *fields[f], out);
+    return ReadString(Subject{kFieldKeys[f], {}}, *fields[f], out);
   };
 
   Status err = read_text(kType, &m.Type);
   err = read_text(kServ, &m.Service);
   err = read_text(kValT, &m.ValueType);
   // These never decide the error.
-  read_text(kUid, &m.UID);
-  read_text(kCorid, &m.CorrelationID);
-  read_text(kCtime, &m.CreationTime);
-  read_text(kRespTo, &m.ResponseToTopic);
-  read_text(kSrc, &m.Source);
+  for (auto [f, out] : {std::pair{kUid, &m.UID}, std::pair{kCorid, &m.CorrelationID},
+                        std::pair{kCtime, &m.CreationTime}, std::pair{kRespTo, &m.ResponseToTopic},
+                        std::pair{kSrc, &m.Source}}) {
+    if (fields[f] && jsonscan::KindOf(*fields[f]) == Kind::kString) {
+      *out = jsonscan::DecodeString(jsonscan::StringContent(*fields[f]));
+    }
+  }
 
   const std::optional<std::string_view>& val = fields[kVal];
   const std::string& vt = m.ValueType;
@@ -323,7 +334,7 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
     if (!val) {
       err = Status::Error("field \"val\" not found");
     } else {
-      err = read("val", *val, &x);
+      err = read(Subject{"val", {}}, *val, &x);
     }
     m.Value = std::move(x);
   };
@@ -346,29 +357,31 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
   } else if (vt == "int_map") {
     m.Value = ReadMap<IntMap>("val", val, &err, ReadInt);
   } else if (vt == "str_map") {
-    m.Value =
-        ReadMap<StrMap>("val", val, &err, [](std::string_view, std::string_view v, std::string* x) {
-          *x = AsText(v);
-          return Status::OK();
-        });
+    m.Value = ReadMap<StrMap>("val", val, &err, [](Subject, std::string_view v, std::string* x) {
+      *x = AsText(v);
+      return Status::OK();
+    });
   } else if (vt == "bool_map") {
     m.Value = ReadMap<BoolMap>("val", val, &err, ReadBool);
   } else if (vt == "float_map") {
     m.Value = ReadMap<FloatMap>("val", val, &err, ReadFloat);
   } else if (vt == "int_array") {
-    m.Value = ReadList<IntList>(val, [](std::string_view v, int64_t* x) { ReadInt("val", v, x); });
+    m.Value = ReadList<IntList>(val, [](std::string_view v, int64_t* x) {
+      ReadInt(Subject{"val", {}}, v, x);
+    });
   } else if (vt == "str_array") {
     m.Value = ReadList<StrList>(val, [](std::string_view v, std::string* x) { *x = AsText(v); });
   } else if (vt == "bool_array") {
     m.Value = ReadList<BoolList>(
         val, [](std::string_view v, bool* x) { *x = jsonscan::KindOf(v) == Kind::kTrue; });
   } else if (vt == "float_array") {
-    m.Value =
-        ReadList<FloatList>(val, [](std::string_view v, double* x) { ReadFloat("val", v, x); });
+    m.Value = ReadList<FloatList>(val, [](std::string_view v, double* x) {
+      ReadFloat(Subject{"val", {}}, v, x);
+    });
   }
 
   m.Properties = ReadMap<Props>("props", fields[kProps], &err,
-                                [](std::string_view, std::string_view v, std::string* x) {
+                                [](Subject, std::string_view v, std::string* x) {
                                   *x = AsText(v);
                                   return Status::OK();
                                 });
