@@ -80,7 +80,7 @@ util::Result<Node*> BucketImpl::GetNode(uint64_t pgid, Node* parent) {
 util::Result<std::optional<std::string_view>> BucketImpl::Get(std::string_view key) {
   if (!tx->open) return util::Status::Error("transaction closed");
   CursorImpl c(this);
-  if (!c.Seek(key)) {
+  if (!c.SeekLeaf(key)) {
     if (!c.status().ok()) return c.status();
     return std::optional<std::string_view>();
   }
@@ -93,7 +93,7 @@ util::Status BucketImpl::Put(std::string_view key, std::string_view value) {
   if (auto st = CheckKey(key); !st.ok()) return st;
   if (value.size() > kMaxValueSize) return util::Status::Error("value too large");
   CursorImpl c(this);
-  bool found = c.Seek(key);
+  bool found = c.SeekLeaf(key);
   if (!c.status().ok()) return c.status();
   if (found && c.key() == key && (c.flags() & kBucketElement) != 0) return Incompatible();
   auto n = c.CurrentNode();
@@ -105,7 +105,7 @@ util::Status BucketImpl::Put(std::string_view key, std::string_view value) {
 util::Status BucketImpl::Delete(std::string_view key) {
   if (auto st = CheckWritable(); !st.ok()) return st;
   CursorImpl c(this);
-  bool found = c.Seek(key);
+  bool found = c.SeekLeaf(key);
   if (!c.status().ok()) return c.status();
   if (!found || c.key() != key) return util::Status::OK();
   if ((c.flags() & kBucketElement) != 0) return Incompatible();
@@ -161,7 +161,7 @@ util::Result<BucketImpl*> BucketImpl::Child(std::string_view name) {
   if (deleted) return util::Status::Error("bucket deleted");
   if (auto it = children.find(name); it != children.end()) return it->second;
   CursorImpl c(this);
-  bool found = c.Seek(name);
+  bool found = c.SeekLeaf(name);
   if (!c.status().ok()) return c.status();
   if (!found || c.key() != name || (c.flags() & kBucketElement) == 0) {
     return static_cast<BucketImpl*>(nullptr);
@@ -177,7 +177,7 @@ util::Result<BucketImpl*> BucketImpl::CreateChild(std::string_view name, bool if
     return util::Status::Error("bucket already exists");
   }
   CursorImpl c(this);
-  bool found = c.Seek(name);
+  bool found = c.SeekLeaf(name);
   if (!c.status().ok()) return c.status();
   if (found && c.key() == name) {
     if ((c.flags() & kBucketElement) == 0) return Incompatible();
@@ -197,7 +197,7 @@ util::Result<BucketImpl*> BucketImpl::CreateChild(std::string_view name, bool if
 util::Status BucketImpl::DeleteChild(std::string_view name) {
   if (auto st = CheckWritable(); !st.ok()) return st;
   CursorImpl c(this);
-  bool found = c.Seek(name);
+  bool found = c.SeekLeaf(name);
   if (!c.status().ok()) return c.status();
   if (!found || c.key() != name) return util::Status::Error("bucket not found");
   if ((c.flags() & kBucketElement) == 0) return Incompatible();
@@ -224,7 +224,7 @@ util::Status BucketImpl::DeleteChild(std::string_view name) {
   child->deleted = true;
   // The cursor may be stale after the nested deletions: seek again.
   CursorImpl c2(this);
-  c2.Seek(name);
+  c2.SeekLeaf(name);
   if (!c2.status().ok()) return c2.status();
   auto n = c2.CurrentNode();
   if (!n.ok()) return n.status();
@@ -300,7 +300,6 @@ util::Status BucketImpl::Rebalance() {
 util::Status BucketImpl::Spill() {
   for (auto& [name, child] : children) {
     std::string value;
-    if (child->root_node == nullptr) continue;  // unchanged
     if (child->Inlineable()) {
       if (auto st = child->FreeAll(); !st.ok()) return st;
       if (auto st = child->root_node->Free(); !st.ok()) return st;
@@ -312,8 +311,11 @@ util::Status BucketImpl::Spill() {
       PutLe64(v, child->root);
       PutLe64(v + 8, child->sequence);
     }
+    // Spilling the child's own children materialises its root when any of
+    // them changed; a child without a materialised root is unchanged.
+    if (child->root_node == nullptr) continue;
     CursorImpl c(this);
-    bool found = c.Seek(name);
+    bool found = c.SeekLeaf(name);
     if (!c.status().ok()) return c.status();
     if (!found || c.key() != name || (c.flags() & kBucketElement) == 0) {
       return util::Status::Error("misplaced bucket header for " + name);

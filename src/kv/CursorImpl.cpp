@@ -170,12 +170,17 @@ bool CursorImpl::Seek(std::string_view key) {
     // Past the end of this leaf: the next element is further right.
     Ref& top = stack_.back();
     top.index = top.count() > 0 ? top.count() - 1 : 0;
-    if (top.count() == 0) {
-      // Empty leaf: step right from here.
-      return Next();
-    }
     return Next();
   }
+  return Settle();
+}
+
+bool CursorImpl::SeekLeaf(std::string_view key) {
+  if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
+  status_ = util::Status::OK();
+  stack_.clear();
+  if (auto st = Push(bucket_->root); !st.ok()) return Fail(st);
+  if (auto st = Search(key); !st.ok()) return Fail(st);
   return Settle();
 }
 

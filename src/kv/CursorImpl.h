@@ -30,6 +30,10 @@ class CursorImpl {
   bool Prev();
   // First element whose key is not less than key.
   bool Seek(std::string_view key);
+  // Positions in the leaf where key belongs, at the index it has or would
+  // have, without moving on to the next leaf: what changes to the tree
+  // need. True when the cursor stands on an element there.
+  bool SeekLeaf(std::string_view key);
 
   bool valid() const { return valid_; }
   std::string_view key() const;
