@@ -130,8 +130,33 @@ struct Device {
   std::optional<std::map<std::string, int64_t>> NumParams;
   std::optional<std::map<std::string, std::string>> StrParams;
 
+  // The monitoring type of the first product policy whose ProductHash equals
+  // this device's byte for byte (possibly empty), or empty when none does.
+  // `policies` is a list of items with ProductHash and MonitoringType texts
+  // (the configuration's CustomProductMonitoringPolicies).
+  template <typename Policies>
+  std::string resolveMonitoringPolicy(const Policies& policies) const {
+    for (const auto& policy : policies) {
+      if (policy.ProductHash == ProductHash) return policy.MonitoringType;
+    }
+    return {};
+  }
+  // Monitoring type of a Z-Wave or hub-core device: the product policy of
+  // `config` if it gives one, else from PowerSource and WakeupInterval.
+  template <typename Config>
+  std::string ResolveMonitoringType(const Config& config) const {
+    std::string policy = resolveMonitoringPolicy(config.CustomProductMonitoringPolicies);
+    if (!policy.empty()) return policy;
+    return monitoringTypeFromPower();
+  }
+  // Monitoring type of a Zigbee device, from PowerSource alone.
+  std::string ResolveZigbeeMonitoringType() const;
+
   // Same field values; times compare as instants in the same zone.
   friend bool operator==(const Device& a, const Device& b);
+
+ private:
+  std::string monitoringTypeFromPower() const;
 };
 
 // One row of the device status report.
@@ -146,5 +171,21 @@ struct DevicesStatus {
 };
 
 using DevicesStatusReport = std::vector<DevicesStatus>;
+
+// Sets each device's TimeSinceLastContact to the whole minutes elapsed since
+// its LastContact at `now` (capped: a never-contacted device gets 153722867).
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now);
+void UpdateLastContactTime(Device& device, util::Time now);
+
+// The JSON form of a record: keys in field order, PreviousStatus left out,
+// times as RFC 3339 with up to nine fractional digits, absent references,
+// maps and lists as null. Dump with error_handler_t::replace (or use
+// DeviceToJSONText) since record texts need not be valid UTF-8.
+nlohmann::ordered_json DeviceToJSON(const Device& device);
+std::string DeviceToJSONText(const Device& device);
+nlohmann::ordered_json ActiveRulesToJSON(const std::optional<ActiveRules>& rules);
+nlohmann::ordered_json DevicesStatusToJSON(const DevicesStatus& row);
+// An empty report gives an empty array.
+nlohmann::ordered_json DevicesStatusReportToJSON(const DevicesStatusReport& report);
 
 }  // namespace waryfox::db
