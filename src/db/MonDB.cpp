@@ -120,6 +120,7 @@ void MonDB::loadDevicesIntoMemory() {
   auto& log = app::Logger::Get();
   RecordLock records(&records_mu_);
   util::MutexLock file(&mux_);
+  std::vector<std::shared_ptr<Device>> loaded;
   Status walked = diskStore_->View([&](kv::Tx& tx) -> Status {
     auto bucket = DevicesBucket(tx);
     if (!bucket.ok()) return bucket.status();
@@ -132,10 +133,12 @@ void MonDB::loadDevicesIntoMemory() {
       auto device = std::make_shared<Device>(std::move(decoded).value());
       if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
       device->PreviousStatus = device->Status;
-      deviceStore_.push_back(std::move(device));
+      loaded.push_back(std::move(device));
       return Status::OK();
     });
   });
+  // The records read before any failure stay.
+  deviceStore_.insert(deviceStore_.end(), loaded.begin(), loaded.end());
   if (!walked.ok()) {
     log.Errorf("Can't read devices from store file. Error: %s", walked.message().c_str());
   }
