@@ -279,6 +279,8 @@ Status GetRule(const Value& v, ActiveRule* out) {
     } else if (name == "ActiveAlerts") {
       const auto* list = fv.If<gob::ListValue>();
       if (list == nullptr) return WrongKind("ActiveRule.ActiveAlerts", fv, "list");
+      // An empty list reads as no list, as it is never written.
+      if (list->items.empty()) continue;
       out->ActiveAlerts.emplace();
       out->ActiveAlerts->reserve(list->items.size());
       for (const auto& item : list->items) {
