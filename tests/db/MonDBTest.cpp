@@ -89,7 +89,7 @@ TEST_F(MonDBTest, IdentifiersComeFromTheSequenceAndAreNeverReused) {
   auto db = Open();
   ASSERT_NE(db, nullptr);
   EXPECT_GT(log_.Count("DB init is completed"), 0);
-  EXPECT_EQ(db->SyncTime(), clock_.Now());
+  EXPECT_TRUE(db->SyncTime().Equal(clock_.Now()));
   auto a = NewDevice("5");
   ASSERT_TRUE(db->AddDevice(a).ok());
   EXPECT_EQ(a->ID, 1);
@@ -242,7 +242,7 @@ TEST_F(MonDBTest, DirtyFlagsAndSync) {
   db->SyncMemoryToDisk();
   EXPECT_FALSE(db->IsDirty());
   EXPECT_FALSE(a->IsDirty);
-  EXPECT_EQ(db->SyncTime(), clock_.Now());
+  EXPECT_TRUE(db->SyncTime().Equal(clock_.Now()));
   EXPECT_EQ(log_.Count("Serializing memory to DISK "), 2);
   EXPECT_EQ(log_.Count("Done serializing memory to DISK "), 2);
 
@@ -364,7 +364,9 @@ TEST_F(MonDBTest, ConcurrentUse) {
       for (int i = 0; i < kPerThread; ++i) {
         auto d = NewDevice(std::to_string(t * 1000 + i));
         ASSERT_TRUE(db->AddDevice(d).ok());
-        if (i % 3 == 0) ASSERT_TRUE(db->DeleteDevice(d->ID, "zw").ok());
+        if (i % 3 == 0) {
+          ASSERT_TRUE(db->DeleteDevice(d->ID, "zw").ok());
+        }
       }
     });
   }
