@@ -127,15 +127,8 @@ util::Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::Open(Options o
   std::shared_ptr<RotatingFileSink> sink(new RotatingFileSink(std::move(options)));
   {
     util::MutexLock lock(&sink->mu_);
-    fs::path dir = fs::path(sink->opts_.path).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (ec) {
-      return util::Status::Error("create log folder " + dir.string() + ": " + ec.message());
-    }
-    if (!sink->OpenFile()) {
-      return util::Status::Error("open log file " + sink->opts_.path + ": " + std::strerror(errno));
-    }
+    std::string error;
+    if (!sink->OpenFile(&error)) return util::Status::Error(error);
   }
   // Old backups left by an earlier run are compressed and pruned too.
   sink->RequestMill();
@@ -152,14 +145,19 @@ RotatingFileSink::~RotatingFileSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RotatingFileSink::OpenFile() {
+bool RotatingFileSink::OpenFile(std::string* error) {
+  fs::path dir = fs::path(opts_.path).parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) {
+    *error = "create log folder " + dir.string() + ": " + ec.message();
+    return false;
+  }
   int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    *error = "open log file " + opts_.path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
   fd_ = fd;
@@ -170,21 +168,17 @@ bool RotatingFileSink::OpenFile() {
 void RotatingFileSink::Fail(const std::string& what) {
   if (failing_) return;
   failing_ = true;
-  WriteStderr("log file " + opts_.path + ": " + what + "; writing to standard error\n");
+  WriteStderr(what + "; writing to standard error\n");
 }
 
 void RotatingFileSink::Write(std::string_view line) {
   util::MutexLock lock(&mu_);
-  if (fd_ < 0) {
-    // Created again after a failure (the folder may have come back too).
-    std::error_code ec;
-    fs::path dir = fs::path(opts_.path).parent_path();
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (!OpenFile()) {
-      Fail(std::string("open: ") + std::strerror(errno));
-      WriteStderr(line);
-      return;
-    }
+  std::string error;
+  if (fd_ < 0 && !OpenFile(&error)) {
+    // Tried again on every write, so the file comes back with its folder.
+    Fail(error);
+    WriteStderr(line);
+    return;
   }
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opts_.max_size) Rotate();
   if (fd_ < 0) {
@@ -196,7 +190,7 @@ void RotatingFileSink::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Fail(std::string("write: ") + (n < 0 ? std::strerror(errno) : "no progress"));
+      Fail("write log file " + opts_.path + ": " + (n < 0 ? std::strerror(errno) : "no progress"));
       ::close(fd_);
       fd_ = -1;
       WriteStderr(line);
@@ -220,11 +214,12 @@ void RotatingFileSink::Rotate() {
     backup = BackupName(opts_.path, when);
   }
   if (::rename(opts_.path.c_str(), backup.c_str()) != 0) {
-    Fail("rename to " + backup + ": " + std::strerror(errno));
+    Fail("rename log file " + opts_.path + " to " + backup + ": " + std::strerror(errno));
   } else {
     RequestMill();
   }
-  if (!OpenFile()) Fail(std::string("open: ") + std::strerror(errno));
+  std::string error;
+  if (!OpenFile(&error)) Fail(error);
 }
 
 void RotatingFileSink::RequestMill() {

@@ -50,7 +50,8 @@ class RotatingFileSink : public LogSink {
 
  private:
   explicit RotatingFileSink(Options options);
-  bool OpenFile() REQUIRES(mu_);
+  // Creates missing folders and opens the file for appending.
+  bool OpenFile(std::string* error) REQUIRES(mu_);
   void Rotate() REQUIRES(mu_);
   void Fail(const std::string& what) REQUIRES(mu_);
   void RequestMill() EXCLUDES(mill_mu_);
