@@ -29,6 +29,7 @@
 #include "util/Result.h"
 #include "util/Status.h"
 #include "util/Time.h"
+#include "velmkit/JsonText.h"
 
 namespace waryfox::velmkit::primevelm {
 
@@ -280,16 +281,12 @@ util::Result<R> DecodeRecord(const Json& j) {
   }
 }
 
-// Parses JSON text and decodes it into the record type R.
+// Parses JSON text (nesting at most kMaxJsonDepth deep) and decodes it into the record type R.
 template <class R>
 util::Result<R> ParseRecord(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const std::exception& e) {
-    return util::Status::Error(e.what());
-  }
-  return DecodeRecord<R>(j);
+  auto j = ParseJson(text);
+  if (!j.ok()) return j.status();
+  return DecodeRecord<R>(*j);
 }
 
 // The JSON form of a record, members in field order.

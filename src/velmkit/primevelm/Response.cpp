@@ -39,6 +39,11 @@ AnyMap Response::GetNexServices() const {
   return Component<NexServices>(*this, "service").FireAlarm;
 }
 
+util::Result<Response> VelmToResponse(const VelmMessage& envelope) {
+  if (envelope.Type != "evt.pd7.response") return util::Status::Error("wrong velm msg type");
+  return ParseResponse(envelope.GetRawObjectValue().value_or(""));
+}
+
 util::Result<Response> ParseResponse(std::string_view json_text) {
   return ParseRecord<Response>(json_text);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/Result.h"
+#include "velmkit/VelmMessage.h"
 #include "velmkit/primevelm/JsonCodec.h"
 #include "velmkit/primevelm/Site.h"
 
@@ -79,6 +80,12 @@ struct Response {
   // The "fireAlarm" map of the "service" component.
   AnyMap GetNexServices() const;
 };
+
+// The hub core's answer envelope as a Response: its type must be
+// "evt.pd7.response" ("wrong velm msg type" otherwise) and its object value
+// must decode (the decoding error otherwise). "success" and "errors" are
+// left to the caller.
+util::Result<Response> VelmToResponse(const VelmMessage& envelope);
 
 // Decodes the JSON text of a response value.
 util::Result<Response> ParseResponse(std::string_view json_text);

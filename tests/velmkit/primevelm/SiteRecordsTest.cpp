@@ -257,6 +257,47 @@ TEST(SiteRecordsTest, WrittenFormsLeaveOutEmptyMembers) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(SiteRecordsTest, VelmToResponseChecksTypeAndValue) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* error;  // nullptr: success
+    size_t devices;
+  };
+  auto envelope = [](const char* type, const char* val_t, const std::string& val) {
+    return std::string(R"({"type":")") + type + R"(","serv":"nexus","val_t":")" + val_t +
+           R"(","val":)" + val +
+           R"(,"tags":null,"props":null,"ver":"1","corid":"4f7c2a3e-9b1d-4c55-8e21-0a6b7d3f9e10",)"
+           R"("ctime":"2021-11-03T14:05:06.12+01:00","uid":"0d8e5b6a-1f2c-4e3d-9a7b-5c6d7e8f9a0b"})";
+  };
+  const Case cases[] = {
+      {"device answer", envelope("evt.pd7.response", "object", kDeviceAnswer), nullptr, 3},
+      {"failed answer with devices",
+       envelope("evt.pd7.response", "object",
+                R"({"errors":"partial","param":{"device":[{"id":1}]},"success":false})"),
+       nullptr, 1},
+      {"other type", envelope("evt.pd7.notify", "object", kDeviceAnswer), "wrong velm msg type", 0},
+      {"value not an object", envelope("evt.pd7.response", "object", "[1,2]"), "", 0},
+      {"value not declared an object", envelope("evt.pd7.response", "str_map", R"({"cmd":"get"})"),
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    auto [msg, read_status] = NewMessageFromBytes(c.payload);
+    auto r = VelmToResponse(msg);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+      EXPECT_EQ(r->GetDevices().size(), c.devices) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      if (*c.error != 0) {
+        EXPECT_EQ(r.status().message(), c.error) << c.name;
+      } else {
+        EXPECT_FALSE(r.status().message().empty()) << c.name;
+      }
+    }
+  }
+}
+
 TEST(SiteRecordsTest, DeviceSurvivesWriteAndRead) {
   auto first = ParseResponse(kDeviceAnswer);
   ASSERT_TRUE(first.ok());
