@@ -96,15 +96,15 @@ std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
   out.MsgType = "evt";
   std::string event_topic = out.Serialize();
   if (addr.ServiceName == "battery" && req.Type == "cmd.lvl.get_report" && node->battery) {
-    return {{event_topic, velmkit::NewMessage("evt.lvl.report", "battery", "int", *node->battery,
-                                              velmkit::Props{{"unit", "%"}}, std::nullopt, &req,
-                                              clock_)}};
+    return {{event_topic,
+             velmkit::NewMessage("evt.lvl.report", "battery", "int", *node->battery,
+                                 velmkit::Props{{"unit", "%"}}, std::nullopt, &req, clock_)}};
   }
   if (addr.ServiceName == "siren_ctrl" && req.Type == "cmd.mode.set" && node->siren) {
     const auto* mode = std::get_if<std::string>(&req.Value);
-    return {{event_topic, velmkit::NewStringMessage("evt.mode.report", "siren_ctrl",
-                                                    mode ? *mode : "off", std::nullopt,
-                                                    std::nullopt, &req, clock_)}};
+    return {{event_topic,
+             velmkit::NewStringMessage("evt.mode.report", "siren_ctrl", mode ? *mode : "off",
+                                       std::nullopt, std::nullopt, &req, clock_)}};
   }
   return {};
 }

@@ -43,8 +43,8 @@ class HubSim {
                                  const std::string& service, const velmkit::VelmMessage& req)
       REQUIRES(mu_);
   std::vector<Outgoing> Ping(const velmkit::VelmMessage& req) REQUIRES(mu_);
-  std::vector<Outgoing> DeviceCommand(const velmkit::Address& addr,
-                                      const velmkit::VelmMessage& req) REQUIRES(mu_);
+  std::vector<Outgoing> DeviceCommand(const velmkit::Address& addr, const velmkit::VelmMessage& req)
+      REQUIRES(mu_);
   std::vector<Outgoing> SiteRequest(const velmkit::VelmMessage& req) REQUIRES(mu_);
   const NodeSpec* FindZwaveNode(const std::string& address) const REQUIRES(mu_);
 

@@ -50,7 +50,8 @@ util::Duration Seconds(const OJson& obj, const std::string& key, const std::stri
   if (!m->is_number() || m->get<double>() < 0) {
     throw ScenarioError(where + "." + key, "expected a number of seconds >= 0");
   }
-  return std::chrono::duration_cast<util::Duration>(std::chrono::duration<double>(m->get<double>()));
+  return std::chrono::duration_cast<util::Duration>(
+      std::chrono::duration<double>(m->get<double>()));
 }
 
 void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string> known) {
@@ -133,7 +134,8 @@ TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
     if (!props->is_object()) throw ScenarioError(where + ".props", "expected an object");
     velmkit::Props p;
     for (auto pit = props->begin(); pit != props->end(); ++pit) {
-      if (!pit->is_string()) throw ScenarioError(where + ".props." + pit.key(), "expected a string");
+      if (!pit->is_string())
+        throw ScenarioError(where + ".props." + pit.key(), "expected a string");
       p[pit.key()] = pit->get<std::string>();
     }
     ev.props = std::move(p);
@@ -146,9 +148,9 @@ TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
 util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t,
                                                const nlohmann::json& val) {
   static const std::set<std::string> kKnown = {
-      "string",    "bin",       "int",        "float",     "bool",       "int_map",    "str_map",
-      "bool_map",  "float_map", "int_array",  "str_array", "bool_array", "float_array", "object",
-      "null"};
+      "string",    "bin",        "int",         "float",     "bool",
+      "int_map",   "str_map",    "bool_map",    "float_map", "int_array",
+      "str_array", "bool_array", "float_array", "object",    "null"};
   if (!kKnown.count(val_t)) return util::Status::Error("unknown val_t \"" + val_t + "\"");
   if (val_t == "null") return velmkit::VelmValue();
   if (val_t == "object") {
@@ -175,8 +177,9 @@ util::Result<Scenario> Scenario::Parse(std::string_view json_text) {
   if (!parsed.ok()) return util::Status::Wrap("scenario", parsed.status());
   const OJson& root = *parsed;
   try {
-    CheckKeys(root, "scenario",
-              {"broker", "client_id", "username", "password", "zwave", "zigbee", "nexus", "events"});
+    CheckKeys(
+        root, "scenario",
+        {"broker", "client_id", "username", "password", "zwave", "zigbee", "nexus", "events"});
     Scenario s;
     s.broker = String(root, "broker", "scenario");
     s.client_id = String(root, "client_id", "scenario", "hubsim");

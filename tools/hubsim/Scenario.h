@@ -79,7 +79,6 @@ struct Scenario {
 
 // The envelope value of `val` read as the value type `val_t` ("string",
 // "int", "float", "bool", the maps and lists, "object", "null").
-util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t,
-                                               const nlohmann::json& val);
+util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t, const nlohmann::json& val);
 
 }  // namespace waryfox::hubsim
