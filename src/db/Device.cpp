@@ -1,0 +1,234 @@
+#include "db/Device.h"
+
+#include <utility>
+
+namespace waryfox::db {
+
+ActiveRule NewActiveRule(std::string name) {
+  ActiveRule rule;
+  rule.Name = std::move(name);
+  rule.ActiveAlerts.emplace();
+  return rule;
+}
+
+ActiveRules NewActiveRules() {
+  ActiveRules rules;
+  rules.Rules.emplace();
+  return rules;
+}
+
+void ActiveRules::AddActiveRule(const std::string& name) {
+  if (!Rules) Rules.emplace();
+  (*Rules)[name] = NewActiveRule(name);
+}
+
+void ActiveRules::AddActiveAlert(const std::string& rule_name, ActiveAlert alert) {
+  if (!Rules) Rules.emplace();
+  auto it = Rules->find(rule_name);
+  if (it == Rules->end()) it = Rules->emplace(rule_name, NewActiveRule(rule_name)).first;
+  auto& alerts = it->second.ActiveAlerts;
+  if (!alerts) alerts.emplace();
+  alerts->push_back(std::move(alert));
+}
+
+ActiveRule* ActiveRules::GetActiveRule(const std::string& name) {
+  if (!Rules) return nullptr;
+  auto it = Rules->find(name);
+  return it == Rules->end() ? nullptr : &it->second;
+}
+
+const ActiveRule* ActiveRules::GetActiveRule(const std::string& name) const {
+  if (!Rules) return nullptr;
+  auto it = Rules->find(name);
+  return it == Rules->end() ? nullptr : &it->second;
+}
+
+void ActiveRules::DeleteActiveRule(const std::string& name) {
+  const ActiveRule* rule = GetActiveRule(name);
+  if (rule == nullptr) return;
+  std::string key = rule->Name;  // copy: erasing may destroy the entry
+  Rules->erase(key);
+}
+
+bool ActiveRules::IsRuleActive(const std::string& name) const {
+  return GetActiveRule(name) != nullptr;
+}
+
+namespace {
+bool SameTime(const util::Time& a, const util::Time& b) { return a.Identical(b); }
+}  // namespace
+
+bool operator==(const Device& a, const Device& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.DeviceType == b.DeviceType &&
+         a.NexDeviceID == b.NexDeviceID && a.Technology == b.Technology && a.Address == b.Address &&
+         a.Description == b.Description && a.PowerSource == b.PowerSource &&
+         a.ProductHash == b.ProductHash && a.WakeupInterval == b.WakeupInterval &&
+         a.PreviousStatus == b.PreviousStatus && a.Status == b.Status &&
+         a.MonOpStatus == b.MonOpStatus && a.MonitoringType == b.MonitoringType &&
+         a.TimeSinceLastContact == b.TimeSinceLastContact &&
+         SameTime(a.LastContact, b.LastContact) && SameTime(a.LastWakeup, b.LastWakeup) &&
+         SameTime(a.LastFailure, b.LastFailure) && SameTime(a.LastRecovery, b.LastRecovery) &&
+         SameTime(a.LastPing, b.LastPing) && SameTime(a.LastPingResponse, b.LastPingResponse) &&
+         SameTime(a.LastBatteryRequest, b.LastBatteryRequest) &&
+         SameTime(a.LastBatteryResponse, b.LastBatteryResponse) &&
+         a.BatteryLevel == b.BatteryLevel && SameTime(a.LastNotify, b.LastNotify) &&
+         a.IsCoverRemoved == b.IsCoverRemoved && SameTime(a.LastTemperActive, b.LastTemperActive) &&
+         a.HavePowerOutage == b.HavePowerOutage && SameTime(a.LastPowerOutage, b.LastPowerOutage) &&
+         a.ActiveRules == b.ActiveRules && a.DeleteDevice == b.DeleteDevice &&
+         a.PingAttempt == b.PingAttempt && a.BatteryReportAttempt == b.BatteryReportAttempt &&
+         a.HealthIndex == b.HealthIndex && a.IsDirty == b.IsDirty && a.NumParams == b.NumParams &&
+         a.StrParams == b.StrParams;
+}
+
+}  // namespace waryfox::db
+
+namespace waryfox::db {
+
+std::string Device::resolveMonitoringPolicy(const app::Config& config) const {
+  for (const auto& policy : config.CustomProductMonitoringPolicies) {
+    if (policy.ProductHash == ProductHash) return policy.MonitoringType;
+  }
+  return {};
+}
+
+std::string Device::ResolveMonitoringType(const app::Config& config) const {
+  std::string policy = resolveMonitoringPolicy(config);
+  if (!policy.empty()) return policy;
+  if (PowerSource == kPowerAC) return std::string(kMonTypeAC);
+  if (PowerSource == kPowerBattery) {
+    if (WakeupInterval == -1) return std::string(kMonTypeFlir);
+    if (WakeupInterval >= 0) return std::string(kMonTypeSleep);
+  }
+  return {};
+}
+
+std::string Device::ResolveZigbeeMonitoringType() const {
+  if (PowerSource == kPowerAC || PowerSource == kPowerDC) return std::string(kMonTypeAC);
+  if (PowerSource == kPowerBattery || PowerSource == kPowerUnknown) {
+    return std::string(kMonTypeSleep);
+  }
+  if (PowerSource == kPowerFlir) return std::string(kMonTypeFlir);
+  return {};
+}
+
+void UpdateLastContactTime(Device& device, util::Time now) {
+  // Sub saturates at the largest nanosecond count, so "never" gives its cap.
+  util::Duration elapsed = now.Sub(device.LastContact);
+  device.TimeSinceLastContact = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
+}
+
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now) {
+  for (const auto& device : devices) {
+    if (device) UpdateLastContactTime(*device, now);
+  }
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json TimeJSON(const util::Time& t) { return t.FormatRFC3339Nano(); }
+
+Json ActiveRuleJSON(const ActiveRule& rule) {
+  Json out = Json::object();
+  out["name"] = rule.Name;
+  if (rule.ActiveAlerts) {
+    Json alerts = Json::array();
+    for (const auto& alert : *rule.ActiveAlerts) {
+      Json a = Json::object();
+      a["id"] = alert.ID;
+      a["name"] = alert.Name;
+      alerts.push_back(std::move(a));
+    }
+    out["alerts"] = std::move(alerts);
+  } else {
+    out["alerts"] = nullptr;
+  }
+  return out;
+}
+
+template <typename Map>
+Json MapJSON(const std::optional<Map>& map) {
+  if (!map) return nullptr;
+  Json out = Json::object();
+  for (const auto& [key, value] : *map) out[key] = value;  // std::map: sorted keys
+  return out;
+}
+
+}  // namespace
+
+Json ActiveRulesToJSON(const std::optional<ActiveRules>& rules) {
+  if (!rules) return nullptr;
+  Json out = Json::object();
+  if (rules->Rules) {
+    Json map = Json::object();
+    for (const auto& [name, rule] : *rules->Rules) map[name] = ActiveRuleJSON(rule);
+    out["rules"] = std::move(map);
+  } else {
+    out["rules"] = nullptr;
+  }
+  return out;
+}
+
+Json DeviceToJSON(const Device& d) {
+  Json j = Json::object();
+  j["id"] = d.ID;
+  j["name"] = d.Name;
+  j["device_type"] = d.DeviceType;
+  j["nex_dev_id"] = d.NexDeviceID;
+  j["tech"] = d.Technology;
+  j["dev_address"] = d.Address;
+  j["desc"] = d.Description;
+  j["power_source"] = d.PowerSource;
+  j["prod_hash"] = d.ProductHash;
+  j["wakeup_int"] = d.WakeupInterval;
+  j["status"] = d.Status;
+  j["mon_op_status"] = d.MonOpStatus;
+  j["mon_type"] = d.MonitoringType;
+  j["time_since_last_contact"] = d.TimeSinceLastContact;
+  j["last_contact"] = TimeJSON(d.LastContact);
+  j["last_wakeup"] = TimeJSON(d.LastWakeup);
+  j["last_failure"] = TimeJSON(d.LastFailure);
+  j["last_recovery"] = TimeJSON(d.LastRecovery);
+  j["last_ping"] = TimeJSON(d.LastPing);
+  j["last_ping_response"] = TimeJSON(d.LastPingResponse);
+  j["last_battery_request"] = TimeJSON(d.LastBatteryRequest);
+  j["last_battery_response"] = TimeJSON(d.LastBatteryResponse);
+  j["battery_level"] = d.BatteryLevel;
+  j["last_notify"] = TimeJSON(d.LastNotify);
+  j["is_cover_removed"] = d.IsCoverRemoved;
+  j["last_temper_activ"] = TimeJSON(d.LastTemperActive);
+  j["have_power_outage"] = d.HavePowerOutage;
+  j["last_power_outage"] = TimeJSON(d.LastPowerOutage);
+  j["rules:active"] = ActiveRulesToJSON(d.ActiveRules);
+  j["delete_device"] = d.DeleteDevice;
+  j["ping_attempt"] = d.PingAttempt;
+  j["battery_report_attempt"] = d.BatteryReportAttempt;
+  j["health_index"] = d.HealthIndex;
+  j["is_dirty"] = d.IsDirty;
+  j["NumParams"] = MapJSON(d.NumParams);
+  j["StrParams"] = MapJSON(d.StrParams);
+  return j;
+}
+
+std::string DeviceToJSONText(const Device& device) {
+  return DeviceToJSON(device).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Json DevicesStatusToJSON(const DevicesStatus& row) {
+  Json j = Json::object();
+  j["address"] = row.Address;
+  j["status"] = row.Status;
+  j["tech"] = row.Technology;
+  j["power_source"] = row.PowerSource;
+  j["monitoring_type"] = row.MonitoringType;
+  return j;
+}
+
+Json DevicesStatusReportToJSON(const DevicesStatusReport& report) {
+  Json out = Json::array();
+  for (const auto& row : report) out.push_back(DevicesStatusToJSON(row));
+  return out;
+}
+
+}  // namespace waryfox::db
