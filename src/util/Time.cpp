@@ -149,9 +149,12 @@ Time::Civil Time::ToCivil() const {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  return Civil{static_cast<int>(y),           static_cast<int>(m),
-               static_cast<int>(d),           static_cast<int>(secs / 3600),
-               static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(secs / 3600),
+               static_cast<int>(secs / 60 % 60),
+               static_cast<int>(secs % 60),
                nsec_};
 }
 
@@ -163,8 +166,8 @@ std::string Time::FormatRFC3339Nano() const {
 
 std::string Time::FormatRFC3339() const {
   Civil c = ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, ZoneText(offset_sec_));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, ZoneText(offset_sec_));
 }
 
 std::string Time::FormatRFC3339Milli() const {
@@ -180,7 +183,9 @@ std::string Time::FormatTable() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Status::Error("cannot parse \"" + std::string(s) + "\" as RFC 3339 time"); };
+  auto bad = [&] {
+    return Status::Error("cannot parse \"" + std::string(s) + "\" as RFC 3339 time");
+  };
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
       s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
@@ -215,6 +220,10 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   int32_t off = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
   return FromCivil(y, mo, d, h, mi, se, nsec, off, false);
 }
+
+std::string ToTimeString(const Time& t) { return t.FormatRFC3339(); }
+
+std::string FormatTime(const Time& t) { return t.FormatTable(); }
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();

@@ -94,6 +94,12 @@ class Time {
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 
+// The service's names for two of the time texts: ToTimeString is RFC 3339
+// with whole seconds (t.FormatRFC3339()), FormatTime the device table's
+// "MM.DD hh:mm:ss[.fff]" (t.FormatTable()).
+std::string ToTimeString(const Time& t);
+std::string FormatTime(const Time& t);
+
 // Duration text of log lines and alert texts: "0s", "1.5ms", "250µs", "1m30s", "1h0m0.5s", "-2s".
 std::string FormatDuration(Duration d);
 

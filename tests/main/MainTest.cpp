@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,9 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << c.name;
     auto start = std::chrono::steady_clock::now();
     p.Signal(c.sig);
+    // A second signal while stopping changes nothing.
+    std::this_thread::sleep_for(milliseconds(300));
+    p.Signal(SIGTERM);
     int status = p.Wait(seconds(30));
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -200,6 +204,8 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
       EXPECT_EQ(Find(log, "Could not read siteId"), std::string::npos) << log;
     }
     EXPECT_EQ(Find(log, "pw-not-logged"), std::string::npos);
+    size_t first = Find(log, "Application terminating");
+    EXPECT_EQ(Find(log, "Application terminating", first + 1), std::string::npos) << log;
   }
 }
 

@@ -46,6 +46,8 @@ TEST(TimeTest, Formats) {
     EXPECT_EQ(c.t.FormatRFC3339(), c.secs);
     EXPECT_EQ(c.t.FormatRFC3339Milli(), c.milli);
     EXPECT_EQ(c.t.FormatTable(), c.table);
+    EXPECT_EQ(ToTimeString(c.t), c.secs);
+    EXPECT_EQ(FormatTime(c.t), c.table);
   }
 }
 
