@@ -1,7 +1,5 @@
 #include "velmkit/VelmMessage.h"
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -258,15 +256,24 @@ TEST(VelmMessageReadTest, SurvivesDeepNestingAndGarbage) {
 
 // ---- construction and writing -------------------------------------------
 
+// 8-4-4-4-12 lower-case hex digits, version 4, variant 10.
+bool IsCanonicalUuid4(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (u[i] == '-')) return false;
+    if (!dash && !((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f'))) return false;
+  }
+  return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
+}
+
 TEST(VelmMessageWriteTest, NewMessageDefaults) {
   util::FakeClock clock(util::Time::FromCivil(2021, 11, 3, 14, 5, 6, 120000000, 3600, false));
   VelmMessage m =
       NewNullMessage("cmd.ping.send", "zwave-ad", std::nullopt, std::nullopt, nullptr, &clock);
   EXPECT_EQ(m.Version, "1");
   EXPECT_EQ(m.CreationTime, "2021-11-03T14:05:06.12+01:00");
-  EXPECT_TRUE(std::regex_match(
-      m.UID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << m.UID;
+  EXPECT_TRUE(IsCanonicalUuid4(m.UID)) << m.UID;
   EXPECT_NE(NewNullMessage("a", "b").UID, m.UID);
   m.UID = "u";
   EXPECT_EQ(
