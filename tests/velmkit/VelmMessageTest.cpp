@@ -248,6 +248,18 @@ TEST(VelmMessageReadTest, SurvivesDeepNestingAndGarbage) {
   EXPECT_FALSE(err3.ok());
   EXPECT_EQ(u.Type, "");
 
+  // Up to the size limit a payload is read; beyond it, nothing is.
+  std::string big = R"({"type":"t","serv":"s","val_t":"string","val":")";
+  const size_t text_size = kMaxEnvelopeBytes - big.size() - 2;
+  big += std::string(text_size, 'x') + "\"}";
+  auto [b, err5] = NewMessageFromBytes(big);
+  EXPECT_TRUE(err5.ok()) << err5.message();
+  EXPECT_EQ(std::get<std::string>(b.Value).size(), text_size);
+  big.insert(big.size() - 2, "x");
+  auto [b2, err6] = NewMessageFromBytes(big);
+  EXPECT_THAT(err6.message(), HasSubstr("exceeds the limit"));
+  EXPECT_EQ(b2.Type, "");
+
   std::string bytes;
   for (int i = 0; i < 256; i++) bytes.push_back(static_cast<char>(i));
   auto [g, err4] = NewMessageFromBytes(bytes);
