@@ -285,7 +285,11 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
 
   // The whole payload is checked first (one linear pass, any depth); a
   // payload that is not a JSON object leaves every member unreadable.
-  Status doc = jsonscan::Validate(bytes, -1);
+  Status doc = bytes.size() > kMaxEnvelopeBytes
+                   ? Status::Error("payload of " + std::to_string(bytes.size()) +
+                                   " bytes exceeds the limit of " +
+                                   std::to_string(kMaxEnvelopeBytes) + " bytes")
+                   : jsonscan::Validate(bytes, -1);
   std::string_view root = jsonscan::Trim(bytes);
   if (doc.ok() && jsonscan::KindOf(root) != Kind::kObject) {
     doc = Status::Error("envelope is not a JSON object");

@@ -119,6 +119,12 @@ VelmMessage NewNullMessage(std::string type, std::string service,
                            const VelmMessage* request = nullptr,
                            util::Clock* clock = util::Clock::System());
 
+// Largest payload NewMessageFromBytes reads (16 MiB). A bigger one is
+// treated like a payload that is not JSON: all fields empty and an error.
+// This keeps the memory a hostile payload can cost bounded (decoded lists
+// take several times the bytes of their text).
+inline constexpr size_t kMaxEnvelopeBytes = size_t{16} << 20;
+
 // Reads a received payload. Never rejects it: the envelope holds whatever
 // could be read (all fields empty for a payload that is not a JSON object)
 // and the status is the last error met while reading "type", "serv",

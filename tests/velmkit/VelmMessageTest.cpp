@@ -1,7 +1,5 @@
 #include "velmkit/VelmMessage.h"
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,6 +248,18 @@ TEST(VelmMessageReadTest, SurvivesDeepNestingAndGarbage) {
   EXPECT_FALSE(err3.ok());
   EXPECT_EQ(u.Type, "");
 
+  // Up to the size limit a payload is read; beyond it, nothing is.
+  std::string big = R"({"type":"t","serv":"s","val_t":"string","val":")";
+  const size_t text_size = kMaxEnvelopeBytes - big.size() - 2;
+  big += std::string(text_size, 'x') + "\"}";
+  auto [b, err5] = NewMessageFromBytes(big);
+  EXPECT_TRUE(err5.ok()) << err5.message();
+  EXPECT_EQ(std::get<std::string>(b.Value).size(), text_size);
+  big.insert(big.size() - 2, "x");
+  auto [b2, err6] = NewMessageFromBytes(big);
+  EXPECT_THAT(err6.message(), HasSubstr("exceeds the limit"));
+  EXPECT_EQ(b2.Type, "");
+
   std::string bytes;
   for (int i = 0; i < 256; i++) bytes.push_back(static_cast<char>(i));
   auto [g, err4] = NewMessageFromBytes(bytes);
@@ -258,15 +268,24 @@ TEST(VelmMessageReadTest, SurvivesDeepNestingAndGarbage) {
 
 // ---- construction and writing -------------------------------------------
 
+// 8-4-4-4-12 lower-case hex digits, version 4, variant 10.
+bool IsCanonicalUuid4(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (u[i] == '-')) return false;
+    if (!dash && !((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f'))) return false;
+  }
+  return u[14] == '4' && std::string("89ab").find(u[19]) != std::string::npos;
+}
+
 TEST(VelmMessageWriteTest, NewMessageDefaults) {
   util::FakeClock clock(util::Time::FromCivil(2021, 11, 3, 14, 5, 6, 120000000, 3600, false));
   VelmMessage m =
       NewNullMessage("cmd.ping.send", "zwave-ad", std::nullopt, std::nullopt, nullptr, &clock);
   EXPECT_EQ(m.Version, "1");
   EXPECT_EQ(m.CreationTime, "2021-11-03T14:05:06.12+01:00");
-  EXPECT_TRUE(std::regex_match(
-      m.UID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << m.UID;
+  EXPECT_TRUE(IsCanonicalUuid4(m.UID)) << m.UID;
   EXPECT_NE(NewNullMessage("a", "b").UID, m.UID);
   m.UID = "u";
   EXPECT_EQ(
