@@ -58,7 +58,10 @@ TEST(ConcurrencyTest, ReadersSeeWholeCommitsWhileWriterRuns) {
     }
   };
   std::thread r1(reader), r2(reader);
-  for (int round = 1; round <= 150; ++round) ASSERT_TRUE(write_round(round).ok());
+  // Keep committing until the readers have met a good number of snapshots.
+  for (int round = 1; round <= 150 || (snapshots.load() < 50 && round < 100000); ++round) {
+    ASSERT_TRUE(write_round(round).ok());
+  }
   stop = true;
   r1.join();
   r2.join();

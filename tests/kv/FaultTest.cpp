@@ -111,7 +111,7 @@ TEST(FaultTest, CommitCostsTwoFlushes) {
 
 TEST(FaultTest, MachineDiesAtEveryIoOfACommit) {
   const int total = CountCommitIo();
-  ASSERT_GT(total, 5);
+  ASSERT_GE(total, 4);  // page writes, flush, meta write, flush
   State b;
   {
     Fixture f;
@@ -121,7 +121,7 @@ TEST(FaultTest, MachineDiesAtEveryIoOfACommit) {
   }
   for (int k = 1; k <= total; ++k) {
     // Seed 0 drops every unflushed write; the others keep random torn subsets.
-    for (uint32_t seed = 0; seed < 8; ++seed) {
+    for (uint32_t seed = 0; seed < 40; ++seed) {
       SCOPED_TRACE("I/O " + std::to_string(k) + " seed " + std::to_string(seed));
       Fixture f;
       f.SetUp();

@@ -112,11 +112,14 @@ void MemEnv::PowerCut(bool tear, uint32_t seed) {
     std::vector<uint8_t> img = f.durable;
     if (tear) {
       for (const Write& w : f.pending) {
-        if (rng() % 2 == 0) continue;
-        size_t keep = w.data.size();
-        if (rng() % 2 == 0) keep = std::min<size_t>(keep, (rng() % (keep / 512 + 1)) * 512);
-        if (img.size() < w.offset + keep) img.resize(w.offset + keep);
-        std::memcpy(img.data() + w.offset, w.data.data(), keep);
+        const uint32_t mode = rng() % 3;  // 0: lost, 1: whole, 2: some sectors
+        if (mode == 0) continue;
+        if (img.size() < w.offset + w.data.size()) img.resize(w.offset + w.data.size());
+        for (size_t at = 0; at < w.data.size(); at += 512) {
+          if (mode == 2 && rng() % 2 == 0) continue;
+          size_t n = std::min<size_t>(512, w.data.size() - at);
+          std::memcpy(img.data() + w.offset + at, w.data.data() + at, n);
+        }
       }
     }
     f.data = img;

@@ -1,8 +1,8 @@
 // MemEnv: an in-memory file system for the store tests that can fail the
 // Nth write or flush, die at the Nth I/O (that one and every later one
 // fails), and simulate a power cut: every write not yet flushed is dropped,
-// or (torn) a random subset of them survives, each possibly cut short at a
-// 512-byte boundary. A file whose directory was never flushed may vanish.
+// or (torn) a random subset of them survives, each whole or as a random
+// subset of its 512-byte sectors. A file whose directory was never flushed may vanish.
 #pragma once
 
 #include <map>
@@ -57,7 +57,7 @@ class MemEnv : public Env {
   }
 
   // Loses what was not flushed. With tear, a random subset of the pending
-  // writes survives, each cut at a random 512-byte boundary. Faults are reset.
+  // writes survives, some of them only in part. Faults are reset.
   void PowerCut(bool tear, uint32_t seed);
 
   bool Exists(const std::string& path);
