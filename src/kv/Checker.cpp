@@ -84,6 +84,10 @@ std::vector<std::string> Checker::Run() {
 }
 
 void Checker::CheckBucketValue(std::string_view name, std::string_view value, int depth) {
+  if (depth > kMaxDepth) {
+    Problem("bucket " + Hex(name) + ": nested too deep");
+    return;
+  }
   if (value.size() < kBucketHeaderSize) {
     Problem("bucket " + Hex(name) + ": header too short");
     return;

@@ -32,21 +32,13 @@ bool Cursor::Next() {
     impl_->stay_ = false;
     return impl_->valid();
   }
-  if (!impl_->valid()) return impl_->Next();
-  std::string prev(impl_->key());
-  if (!impl_->Next()) return false;
-  if (!(prev < impl_->key())) return impl_->FailOrder();
-  return true;
+  return impl_->Next();
 }
 
 bool Cursor::Prev() {
   if (!impl_) return false;
   impl_->stay_ = false;
-  if (!impl_->valid()) return impl_->Prev();
-  std::string prev(impl_->key());
-  if (!impl_->Prev()) return false;
-  if (!(impl_->key() < prev)) return impl_->FailOrder();
-  return true;
+  return impl_->Prev();
 }
 
 bool Cursor::Valid() const { return impl_ && impl_->valid(); }

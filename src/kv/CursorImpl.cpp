@@ -62,6 +62,7 @@ bool CursorImpl::First() {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   status_ = util::Status::OK();
   stack_.clear();
+  valid_ = false;
   if (auto st = Push(bucket_->root); !st.ok()) return Fail(st);
   stack_.back().index = 0;
   if (auto st = DescendFirst(); !st.ok()) return Fail(st);
@@ -73,6 +74,7 @@ bool CursorImpl::Last() {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   status_ = util::Status::OK();
   stack_.clear();
+  valid_ = false;
   if (auto st = Push(bucket_->root); !st.ok()) return Fail(st);
   Ref& r = stack_.back();
   r.index = r.count() > 0 ? r.count() - 1 : 0;
@@ -81,9 +83,18 @@ bool CursorImpl::Last() {
   return Settle();
 }
 
+bool CursorImpl::CheckOrder(const std::string& prev, bool forward) {
+  if (forward ? prev < key() : key() < prev) return true;
+  return Fail(util::Status::Error("keys out of order at " + std::to_string(stack_.size()) +
+                                  " levels deep"));
+}
+
 bool CursorImpl::Next() {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   if (stack_.empty()) return (valid_ = false);
+  std::string prev;
+  const bool had = valid_;
+  if (had) prev.assign(key());
   for (;;) {
     // Find the deepest level that has an element to the right.
     int i = int(stack_.size()) - 1;
@@ -102,13 +113,16 @@ bool CursorImpl::Next() {
     }
     stack_.resize(size_t(i) + 1);
     if (auto st = DescendFirst(); !st.ok()) return Fail(st);
-    if (stack_.back().count() > 0) return Settle();
+    if (stack_.back().count() > 0) return Settle() && (!had || CheckOrder(prev, true));
   }
 }
 
 bool CursorImpl::Prev() {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   if (stack_.empty()) return (valid_ = false);
+  std::string prev;
+  const bool had = valid_;
+  if (had) prev.assign(key());
   for (;;) {
     int i = int(stack_.size()) - 1;
     for (; i >= 0; --i) {
@@ -124,7 +138,7 @@ bool CursorImpl::Prev() {
     }
     stack_.resize(size_t(i) + 1);
     if (auto st = DescendLast(); !st.ok()) return Fail(st);
-    if (stack_.back().count() > 0) return Settle();
+    if (stack_.back().count() > 0) return Settle() && (!had || CheckOrder(prev, false));
   }
 }
 
@@ -164,6 +178,7 @@ bool CursorImpl::Seek(std::string_view key) {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   status_ = util::Status::OK();
   stack_.clear();
+  valid_ = false;
   if (auto st = Push(bucket_->root); !st.ok()) return Fail(st);
   if (auto st = Search(key); !st.ok()) return Fail(st);
   if (stack_.back().index >= stack_.back().count()) {
@@ -179,6 +194,7 @@ bool CursorImpl::SeekLeaf(std::string_view key) {
   if (!bucket_->tx->open) return Fail(util::Status::Error("transaction closed"));
   status_ = util::Status::OK();
   stack_.clear();
+  valid_ = false;
   if (auto st = Push(bucket_->root); !st.ok()) return Fail(st);
   if (auto st = Search(key); !st.ok()) return Fail(st);
   return Settle();

@@ -48,9 +48,7 @@ class CursorImpl {
   util::Result<Node*> CurrentNode();
 
   BucketImpl* bucket() const { return bucket_; }
-  // Stops a walk whose keys do not ascend (a damaged tree could otherwise
-  // lead it over the same pages again and again).
-  bool FailOrder() { return Fail(util::Status::Error("keys out of order")); }
+
   // Set by kv::Cursor::Delete: the next Next() stays where it is.
   bool stay_ = false;
 
@@ -68,6 +66,9 @@ class CursorImpl {
   util::Status Search(std::string_view key);
   bool Fail(util::Status st);
   bool Settle();  // sets valid_ for the top of the stack
+  // A walk over a damaged tree whose keys do not ascend (or descend, going
+  // back) could visit the same pages again and again: it stops instead.
+  bool CheckOrder(const std::string& prev, bool forward);
 
   BucketImpl* bucket_;
   std::vector<Ref> stack_;

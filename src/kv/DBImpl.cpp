@@ -285,12 +285,25 @@ void DBImpl::RollbackFreelist(uint64_t txid) {
 }
 
 util::Status DBImpl::WriteCommit(TxImpl* tx) {
-  // 1. Every new page, ascending, then one flush.
+  // 1. Every new page, ascending (neighbouring pages in one write), then
+  // one flush.
+  std::vector<uint8_t> run;
+  uint64_t run_start = 0;
+  auto flush_run = [&]() -> util::Status {
+    if (run.empty()) return util::Status::OK();
+    auto st = file_->WriteAt(run_start * page_size_, run.data(), run.size());
+    run.clear();
+    if (!st.ok()) return util::Status::Wrap("write page " + std::to_string(run_start), st);
+    return util::Status::OK();
+  };
   for (auto& [id, buf] : tx->dirty) {
-    if (auto st = file_->WriteAt(id * page_size_, buf.data(), buf.size()); !st.ok()) {
-      return util::Status::Wrap("write page " + std::to_string(id), st);
+    if (!run.empty() && run_start + run.size() / page_size_ != id) {
+      if (auto st = flush_run(); !st.ok()) return st;
     }
+    if (run.empty()) run_start = id;
+    run.insert(run.end(), buf.begin(), buf.end());
   }
+  if (auto st = flush_run(); !st.ok()) return st;
   if (auto st = file_->Sync(); !st.ok()) return util::Status::Wrap("flush pages", st);
 
   // 2. The meta into the slot of the new transaction id, then a flush. From

@@ -183,28 +183,50 @@ util::Status Node::Rebalance() {
   return parent->Rebalance();
 }
 
-util::Result<Node*> Node::SplitTwo(uint32_t page_size) {
+std::vector<Node*> Node::Split(uint32_t page_size) {
+  // Pieces of about half a page, each with at least two elements; a node of
+  // four or fewer elements, or smaller than a page, stays whole. Every
+  // element is moved once, so a huge node (a bulk load) splits in linear time.
   constexpr size_t kMinKeysPerPage = 2;
-  if (inodes.size() <= kMinKeysPerPage * 2 || Size() < page_size) return nullptr;
+  std::vector<Node*> out{this};
+  if (inodes.size() <= kMinKeysPerPage * 2 || Size() < page_size) return out;
+  auto elsize = [](const INode& in) { return kElementSize + in.key.size() + in.value.size(); };
+  std::vector<INode> all = std::move(inodes);
+  inodes.clear();
+  size_t total = kPageHeaderSize;
+  for (const INode& in : all) total += elsize(in);
   const size_t threshold = page_size / 2;
-  size_t index = 0;
-  size_t size = kPageHeaderSize;
-  for (size_t i = 0; i < inodes.size() - kMinKeysPerPage; ++i) {
-    index = i;
-    size_t elsize = kElementSize + inodes[i].key.size() + inodes[i].value.size();
-    if (i >= kMinKeysPerPage && size + elsize > threshold) break;
-    size += elsize;
+  size_t start = 0;
+  Node* cur = this;
+  for (;;) {
+    const size_t count = all.size() - start;
+    if (count <= kMinKeysPerPage * 2 || total < page_size) {
+      cur->inodes.assign(std::make_move_iterator(all.begin() + long(start)),
+                         std::make_move_iterator(all.end()));
+      break;
+    }
+    size_t index = 0;
+    size_t size = kPageHeaderSize;
+    for (size_t i = 0; i < count - kMinKeysPerPage; ++i) {
+      index = i;
+      const size_t el = elsize(all[start + i]);
+      if (i >= kMinKeysPerPage && size + el > threshold) break;
+      size += el;
+    }
+    for (size_t i = 0; i < index; ++i) total -= elsize(all[start + i]);
+    cur->inodes.assign(std::make_move_iterator(all.begin() + long(start)),
+                       std::make_move_iterator(all.begin() + long(start + index)));
+    start += index;
+    if (parent == nullptr) {
+      parent = bucket->tx->NewNode(bucket, false, nullptr);
+      parent->children.push_back(this);
+    }
+    Node* next = bucket->tx->NewNode(bucket, leaf, parent);
+    parent->children.push_back(next);
+    out.push_back(next);
+    cur = next;
   }
-  if (parent == nullptr) {
-    parent = bucket->tx->NewNode(bucket, false, nullptr);
-    parent->children.push_back(this);
-  }
-  Node* next = bucket->tx->NewNode(bucket, leaf, parent);
-  parent->children.push_back(next);
-  next->inodes.assign(std::make_move_iterator(inodes.begin() + index),
-                      std::make_move_iterator(inodes.end()));
-  inodes.resize(index);
-  return next;
+  return out;
 }
 
 util::Status Node::Spill() {
@@ -218,14 +240,7 @@ util::Status Node::Spill() {
   children.clear();
 
   const uint32_t page_size = bucket->tx->page_size;
-  std::vector<Node*> nodes{this};
-  for (Node* n = this;;) {
-    auto next = n->SplitTwo(page_size);
-    if (!next.ok()) return next.status();
-    if (*next == nullptr) break;
-    nodes.push_back(*next);
-    n = *next;
-  }
+  const std::vector<Node*> nodes = Split(page_size);
   for (Node* n : nodes) {
     if (auto st = n->Free(); !st.ok()) return st;
     const size_t size = n->Size();

@@ -65,7 +65,7 @@ class Node {
   size_t MinKeys() const { return leaf ? 1 : 2; }
   size_t LowerBound(std::string_view k) const;
   void RemoveChild(Node* child);
-  util::Result<Node*> SplitTwo(uint32_t page_size);
+  std::vector<Node*> Split(uint32_t page_size);
 };
 
 }  // namespace waryfox::kv

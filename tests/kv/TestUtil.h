@@ -46,3 +46,39 @@ inline std::string Key64(uint64_t id) {
 }
 
 }  // namespace waryfox::kv::testing
+
+#include <map>
+
+#include "kv/DB.h"
+
+namespace waryfox::kv::testing {
+
+// Every entry of every bucket, flattened as "bucket/nested/.../key" -> value
+// (nested bucket entries as "<bucket>"), plus each bucket's sequence under
+// "bucket/#seq".
+inline util::Status Flatten(const Bucket& b, const std::string& prefix,
+                            std::map<std::string, std::string>* out, int depth = 0) {
+  if (depth > 0) (*out)[prefix + "#seq"] = std::to_string(b.Sequence());
+  Cursor c = b.NewCursor();
+  for (bool ok = c.First(); ok; ok = c.Next()) {
+    std::string name = prefix + std::string(c.key());
+    if (c.is_bucket()) {
+      (*out)[name] = "<bucket>";
+      Bucket nb = b.NestedBucket(c.key());
+      if (!nb) return nb.status();
+      if (auto st = Flatten(nb, name + "/", out, depth + 1); !st.ok()) return st;
+    } else {
+      (*out)[name] = std::string(c.value());
+    }
+  }
+  return c.status();
+}
+
+inline std::map<std::string, std::string> DumpAll(DB& db) {
+  std::map<std::string, std::string> out;
+  auto st = db.View([&](Tx& tx) { return Flatten(tx.Root(), "", &out); });
+  EXPECT_TRUE(st.ok()) << st.message();
+  return out;
+}
+
+}  // namespace waryfox::kv::testing
