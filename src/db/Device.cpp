@@ -84,7 +84,16 @@ bool operator==(const Device& a, const Device& b) {
 
 namespace waryfox::db {
 
-std::string Device::monitoringTypeFromPower() const {
+std::string Device::resolveMonitoringPolicy(const app::Config& config) const {
+  for (const auto& policy : config.CustomProductMonitoringPolicies) {
+    if (policy.ProductHash == ProductHash) return policy.MonitoringType;
+  }
+  return {};
+}
+
+std::string Device::ResolveMonitoringType(const app::Config& config) const {
+  std::string policy = resolveMonitoringPolicy(config);
+  if (!policy.empty()) return policy;
   if (PowerSource == kPowerAC) return std::string(kMonTypeAC);
   if (PowerSource == kPowerBattery) {
     if (WakeupInterval == -1) return std::string(kMonTypeFlir);

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/Clock.h"
+#include "app/Config.h"
 #include "util/Time.h"
 
 namespace waryfox::db {
@@ -130,33 +130,18 @@ struct Device {
   std::optional<std::map<std::string, int64_t>> NumParams;
   std::optional<std::map<std::string, std::string>> StrParams;
 
-  // The monitoring type of the first product policy whose ProductHash equals
-  // this device's byte for byte (possibly empty), or empty when none does.
-  // `policies` is a list of items with ProductHash and MonitoringType texts
-  // (the configuration's CustomProductMonitoringPolicies).
-  template <typename Policies>
-  std::string resolveMonitoringPolicy(const Policies& policies) const {
-    for (const auto& policy : policies) {
-      if (policy.ProductHash == ProductHash) return policy.MonitoringType;
-    }
-    return {};
-  }
-  // Monitoring type of a Z-Wave or hub-core device: the product policy of
-  // `config` if it gives one, else from PowerSource and WakeupInterval.
-  template <typename Config>
-  std::string ResolveMonitoringType(const Config& config) const {
-    std::string policy = resolveMonitoringPolicy(config.CustomProductMonitoringPolicies);
-    if (!policy.empty()) return policy;
-    return monitoringTypeFromPower();
-  }
+  // The monitoring type of the first of config's product policies whose
+  // ProductHash equals this device's byte for byte (possibly empty), or
+  // empty when none does.
+  std::string resolveMonitoringPolicy(const app::Config& config) const;
+  // Monitoring type of a Z-Wave or hub-core device: the product policy if it
+  // gives one, else from PowerSource and WakeupInterval.
+  std::string ResolveMonitoringType(const app::Config& config) const;
   // Monitoring type of a Zigbee device, from PowerSource alone.
   std::string ResolveZigbeeMonitoringType() const;
 
   // Same field values; times compare as instants in the same zone.
   friend bool operator==(const Device& a, const Device& b);
-
- private:
-  std::string monitoringTypeFromPower() const;
 };
 
 // One row of the device status report.

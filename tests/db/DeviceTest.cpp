@@ -10,13 +10,13 @@ namespace {
 
 using util::Time;
 
-struct Policy {
-  std::string ProductHash;
-  std::string MonitoringType;
-};
-struct FakeConfig {
-  std::vector<Policy> CustomProductMonitoringPolicies;
-};
+using Policy = app::ProductMonitoringPolicy;
+
+app::Config WithPolicies(std::vector<Policy> policies) {
+  app::Config config;
+  config.CustomProductMonitoringPolicies = std::move(policies);
+  return config;
+}
 
 TEST(DeviceJSONTest, NewDeviceHasKeysInFieldOrderAndNoPreviousStatus) {
   Device d;
@@ -164,12 +164,12 @@ TEST(MonitoringTypeTest, ResolveMonitoringType) {
     d.ProductHash = c.hash;
     d.PowerSource = c.power;
     d.WakeupInterval = c.wakeup;
-    EXPECT_EQ(d.ResolveMonitoringType(FakeConfig{c.policies}), c.want) << c.name;
+    EXPECT_EQ(d.ResolveMonitoringType(WithPolicies(c.policies)), c.want) << c.name;
   }
   Device d;
   d.ProductHash = "p2";
-  EXPECT_EQ(d.resolveMonitoringPolicy(std::vector<Policy>{{"p1", "a"}, {"p2", "b"}}), "b");
-  EXPECT_EQ(d.resolveMonitoringPolicy(std::vector<Policy>{{"p1", "a"}}), "");
+  EXPECT_EQ(d.resolveMonitoringPolicy(WithPolicies({{"p1", "a"}, {"p2", "b"}})), "b");
+  EXPECT_EQ(d.resolveMonitoringPolicy(WithPolicies({{"p1", "a"}})), "");
 }
 
 TEST(MonitoringTypeTest, ResolveZigbeeMonitoringType) {
