@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RecordMessages.h"
 #include "db/DeviceCodec.h"
 #include "db/StoreForm.h"
 #include "kv/DB.h"
@@ -17,6 +18,9 @@
 
 namespace waryfox::db {
 namespace {
+
+using gob::testing::Hex;
+using gob::testing::Messages;
 
 namespace fs = std::filesystem;
 
@@ -69,24 +73,6 @@ Expected ReadExpected(const std::string& name) {
     if (line.rfind("SEQUENCE ", 0) == 0) out.sequence = std::stoull(line.substr(9));
     if (line.rfind("RECORD ", 0) == 0)
       out.records.push_back(nlohmann::ordered_json::parse(line.substr(7)));
-  }
-  return out;
-}
-
-// The messages of a record, count prefixes included.
-std::vector<std::string> Messages(const std::string& record) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < record.size()) {
-    uint8_t b = static_cast<uint8_t>(record[pos]);
-    size_t n = b, head = 1;
-    if (b >= 128) {
-      head = 1 + (256 - b);
-      n = 0;
-      for (size_t i = 1; i < head; i++) n = (n << 8) | static_cast<uint8_t>(record[pos + i]);
-    }
-    out.push_back(record.substr(pos, head + n));
-    pos += head + n;
   }
   return out;
 }
