@@ -126,6 +126,36 @@ TEST(DecoderTest, IdsAreTakenFromTheStreamNotAssumed) {
   EXPECT_EQ(*entry.second.If<StructValue>()->Find("Zed"), Value(uint64_t{7}));
 }
 
+// An interface value may bring the definition of its concrete type with it
+// (as a message inside the value); a nil interface carries only its empty name.
+TEST(DecoderTest, InterfaceValuesBringTheirDefinitions) {
+  Encoder e;
+  e.Define(65, WireType::Struct("Holder", 65, {{"Nil", kInterfaceId}, {"Any", kInterfaceId}}));
+  e.BeginValue(65);
+  e.BeginStruct();
+  e.Field(0), e.String("");
+  e.Field(1), e.String("Point");
+  e.Int(-66);  // the definition of the concrete type, then the count of the next message
+  e.BeginStruct(), e.Field(2), e.BeginStruct(), e.Field(0), e.BeginStruct(), e.Field(0);
+  e.String("Point"), e.Field(1), e.Int(66), e.EndStruct();
+  e.Field(1), e.Uint(1), e.BeginStruct(), e.Field(0), e.String("X"), e.Field(1), e.Int(kIntId);
+  e.EndStruct(), e.EndStruct(), e.EndStruct();
+  e.Uint(9);
+  e.Int(66);
+  e.BeginCounted(), e.BeginStruct(), e.Field(0), e.Int(-4), e.EndStruct(), e.EndCounted();
+  e.EndStruct();
+  e.EndValue();
+  auto v = Decoder::Decode(e.Take());
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const auto* s = v->If<StructValue>();
+  EXPECT_EQ(*s->Find("Nil"), Value(InterfaceValue{}));
+  const auto* any = s->Find("Any")->If<InterfaceValue>();
+  ASSERT_NE(any, nullptr);
+  EXPECT_EQ(any->type_name, "Point");
+  ASSERT_NE(any->value, nullptr);
+  EXPECT_EQ(*any->value->If<StructValue>()->Find("X"), Value(int64_t{-4}));
+}
+
 // Streams that must be refused with a clear error, never a crash.
 TEST(DecoderTest, HostileStreamsAreErrors) {
   auto with = [](auto body) {
