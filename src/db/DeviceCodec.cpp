@@ -478,7 +478,10 @@ util::Result<std::string> EncodeDevice(const Device& d) {
 }
 
 util::Result<Device> DecodeDevice(std::string_view data) {
-  auto value = gob::Decoder::Decode(data);
+  // Records written by one writer share their definitions; each thread
+  // keeps the last ones parsed.
+  thread_local gob::Decoder decoder;
+  auto value = decoder.DecodeNext(data);
   if (!value.ok()) return value.status();
   const auto* record = value->If<gob::StructValue>();
   if (record == nullptr) {
