@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "db/DeviceCodec.h"
+#include "gob/Decoder.h"
 
 namespace waryfox::db {
 namespace {
@@ -53,6 +54,16 @@ void BM_DecodeDevice(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.size()));
 }
 BENCHMARK(BM_DecodeDevice);
+
+// The generic part of decoding: definitions and value into a value tree.
+void BM_DecodeValueTree(benchmark::State& state) {
+  std::string rec = EncodeDevice(TypicalDevice()).value();
+  for (auto _ : state) {
+    auto v = gob::Decoder::Decode(rec);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_DecodeValueTree);
 
 }  // namespace
 }  // namespace waryfox::db

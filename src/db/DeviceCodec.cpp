@@ -147,15 +147,9 @@ const std::string& Definitions() {
 
 class RecordWriter {
  public:
-  void Int(Field f, int64_t v) {
-    if (v != 0) e.Field(f), e.Int(v);
-  }
-  void Bool(Field f, bool v) {
-    if (v) e.Field(f), e.Bool(true);
-  }
-  void String(Field f, const std::string& v) {
-    if (!v.empty()) e.Field(f), e.String(v);
-  }
+  void Int(Field f, int64_t v) { e.IntField(f, v); }
+  void Bool(Field f, bool v) { e.BoolField(f, v); }
+  void String(Field f, const std::string& v) { e.StringField(f, v); }
   // The zero time in UTC is left out; any other time is written.
   Status Time(Field f, const util::Time& t) {
     if (t.IsZero() && t.is_utc()) return Status::OK();
@@ -173,14 +167,14 @@ class RecordWriter {
       for (const auto& [key, rule] : *rules.Rules) {
         e.String(key);
         e.BeginStruct();
-        if (!rule.Name.empty()) e.Field(0), e.String(rule.Name);
+        e.StringField(0, rule.Name);
         if (rule.ActiveAlerts && !rule.ActiveAlerts->empty()) {
           e.Field(1);
           e.Uint(rule.ActiveAlerts->size());
           for (const auto& alert : *rule.ActiveAlerts) {
             e.BeginStruct();
-            if (!alert.ID.empty()) e.Field(0), e.String(alert.ID);
-            if (!alert.Name.empty()) e.Field(1), e.String(alert.Name);
+            e.StringField(0, alert.ID);
+            e.StringField(1, alert.Name);
             e.EndStruct();
           }
         }
@@ -484,7 +478,10 @@ util::Result<std::string> EncodeDevice(const Device& d) {
 }
 
 util::Result<Device> DecodeDevice(std::string_view data) {
-  auto value = gob::Decoder::Decode(data);
+  // Records written by one writer share their definitions; each thread
+  // keeps the last ones parsed.
+  thread_local gob::Decoder decoder;
+  auto value = decoder.DecodeNext(data);
   if (!value.ok()) return value.status();
   const auto* record = value->If<gob::StructValue>();
   if (record == nullptr) {

@@ -13,6 +13,10 @@
 
 namespace waryfox::gob {
 
+struct TypeTable {
+  std::unordered_map<int64_t, WireType> types;
+};
+
 namespace {
 
 // Thrown inside this file only; Decode turns it into an error status.
@@ -109,10 +113,24 @@ std::string_view KindText(WireType::Kind kind) {
 
 class StreamDecoder {
  public:
+  explicit StreamDecoder(Decoder::DefinitionCache* cache) : cache_(cache) {}
+
   Value Run(std::string_view data) {
     Reader in(data);
+    bool reused = false;
+    if (cache_ != nullptr && cache_->types && data.size() > cache_->bytes.size() &&
+        data.starts_with(cache_->bytes)) {
+      // The definitions of the record before; its value message comes next.
+      types_ = cache_->types;
+      shared_ = true;
+      reused = true;
+      in.Take(cache_->bytes.size());
+    } else {
+      types_ = std::make_shared<TypeTable>();
+    }
     for (;;) {
       if (in.empty()) Fail("no value message in the record");
+      size_t start = data.size() - in.remaining();
       uint64_t n = in.Uint();
       if (n == 0) Fail("empty message");
       if (n > in.remaining())
@@ -126,6 +144,11 @@ class StreamDecoder {
         continue;
       }
       if (id == 0) Fail("value message of type id 0");
+      if (cache_ != nullptr && !(reused && start == cache_->bytes.size())) {
+        cache_->bytes.assign(data.substr(0, start));
+        cache_->types = types_;
+        shared_ = true;
+      }
       Value v = ReadTopValue(msg, id, 0);
       if (!msg.empty()) Fail(fmt::format("{} stray bytes after the value", msg.remaining()));
       if (!in.empty()) Fail(fmt::format("{} bytes after the value message", in.remaining()));
@@ -139,7 +162,7 @@ class StreamDecoder {
     if (negative_id == std::numeric_limits<int64_t>::min()) Fail("invalid type id");
     int64_t id = -negative_id;
     if (IsPredefinedId(id)) Fail(fmt::format("definition of predefined type id {}", id));
-    if (types_.contains(id)) Fail(fmt::format("type id {} defined twice", id));
+    if (types_->types.contains(id)) Fail(fmt::format("type id {} defined twice", id));
     WireType t;
     bool found = false;
     int64_t field = -1;
@@ -150,7 +173,11 @@ class StreamDecoder {
       ReadTypeBody(r, &t);
     }
     if (!found) Fail(fmt::format("definition of type {} has no kind", id));
-    types_.emplace(id, std::move(t));
+    if (shared_) {  // the cached table stays as it is
+      types_ = std::make_shared<TypeTable>(*types_);
+      shared_ = false;
+    }
+    types_->types.emplace(id, std::move(t));
   }
 
   void ReadTypeBody(Reader& r, WireType* t) {
@@ -205,16 +232,16 @@ class StreamDecoder {
   }
 
   const WireType& Lookup(int64_t id) {
-    auto it = types_.find(id);
-    if (it == types_.end()) Fail(fmt::format("unknown type id {}", id));
+    auto it = types_->types.find(id);
+    if (it == types_->types.end()) Fail(fmt::format("unknown type id {}", id));
     return it->second;
   }
 
   // A value on its own (in a value message or an interface): a structure
   // as such, anything else after a 0 byte.
   Value ReadTopValue(Reader& r, int64_t id, int depth) {
-    auto it = types_.find(id);
-    if (it != types_.end() && it->second.kind == WireType::Kind::kStruct) {
+    auto it = types_->types.find(id);
+    if (it != types_->types.end() && it->second.kind == WireType::Kind::kStruct) {
       return ReadStruct(r, it->second, depth);
     }
     if (r.Uint() != 0) Fail("non-zero field number before a single value");
@@ -312,19 +339,29 @@ class StreamDecoder {
     return iv;
   }
 
-  std::unordered_map<int64_t, WireType> types_;
+  Decoder::DefinitionCache* cache_;
+  std::shared_ptr<TypeTable> types_;
+  bool shared_ = false;  // types_ is also the cache's
 };
 
 }  // namespace
 
-util::Result<Value> Decoder::Decode(std::string_view data) {
+namespace {
+
+util::Result<Value> Run(std::string_view data, Decoder::DefinitionCache* cache) {
   try {
-    return StreamDecoder().Run(data);
+    return StreamDecoder(cache).Run(data);
   } catch (const DecodeFailure& f) {
     return util::Status::Error("decode record: " + f.message);
   } catch (const std::bad_alloc&) {
     return util::Status::Error("decode record: out of memory");
   }
 }
+
+}  // namespace
+
+util::Result<Value> Decoder::Decode(std::string_view data) { return Run(data, nullptr); }
+
+util::Result<Value> Decoder::DecodeNext(std::string_view data) { return Run(data, &cache_); }
 
 }  // namespace waryfox::gob

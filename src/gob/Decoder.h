@@ -11,15 +11,24 @@
 // nesting is limited to kMaxDepth levels (which also bounds definitions that
 // refer to themselves).
 //
-// Thread-safety: stateless; Decode may be called from any thread.
+// A Decoder object decodes a series of records and reuses the parsed
+// definitions while they stay the same bytes (as they do for every record
+// one writer wrote); the static Decode starts afresh each time.
+//
+// Thread-safety: the static Decode may be called from any thread; a Decoder
+// object belongs to one thread at a time.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "gob/Value.h"
 #include "util/Result.h"
 
 namespace waryfox::gob {
+
+struct TypeTable;
 
 class Decoder {
  public:
@@ -28,6 +37,19 @@ class Decoder {
   // The value of the record in `data`, which must hold definitions and
   // exactly one value message, with no bytes after it.
   static util::Result<Value> Decode(std::string_view data);
+
+  // Like Decode; when the definition messages of `data` are byte for byte
+  // those of the last record this object read, their parsed form is reused.
+  util::Result<Value> DecodeNext(std::string_view data);
+
+  // The definition messages of the last record read and their parsed form.
+  struct DefinitionCache {
+    std::string bytes;
+    std::shared_ptr<TypeTable> types;
+  };
+
+ private:
+  DefinitionCache cache_;
 };
 
 }  // namespace waryfox::gob

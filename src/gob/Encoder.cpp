@@ -65,6 +65,24 @@ void Encoder::EndStruct() {
   out_.push_back(0);
 }
 
+void Encoder::IntField(int n, int64_t v) {
+  if (v == 0) return;
+  Field(n);
+  Int(v);
+}
+
+void Encoder::BoolField(int n, bool v) {
+  if (!v) return;
+  Field(n);
+  Bool(v);
+}
+
+void Encoder::StringField(int n, std::string_view s) {
+  if (s.empty()) return;
+  Field(n);
+  String(s);
+}
+
 void Encoder::BeginCounted() { counted_.push_back(out_.size()); }
 
 void Encoder::EndCounted() {
@@ -84,22 +102,16 @@ void Encoder::Define(int64_t id, const WireType& type) {
   BeginStruct();
   Field(0);
   BeginStruct();  // common part
-  if (!type.name.empty()) {
-    Field(0);
-    String(type.name);
-  }
-  if (type.id != 0) {
-    Field(1);
-    Int(type.id);
-  }
+  StringField(0, type.name);
+  IntField(1, type.id);
   EndStruct();
   switch (type.kind) {
     case WireType::Kind::kArray:
-      if (type.elem != 0) Field(1), Int(type.elem);
-      if (type.length != 0) Field(2), Int(type.length);
+      IntField(1, type.elem);
+      IntField(2, type.length);
       break;
     case WireType::Kind::kList:
-      if (type.elem != 0) Field(1), Int(type.elem);
+      IntField(1, type.elem);
       break;
     case WireType::Kind::kStruct:
       if (!type.fields.empty()) {
@@ -107,15 +119,15 @@ void Encoder::Define(int64_t id, const WireType& type) {
         Uint(type.fields.size());
         for (const auto& f : type.fields) {
           BeginStruct();
-          if (!f.name.empty()) Field(0), String(f.name);
-          if (f.id != 0) Field(1), Int(f.id);
+          StringField(0, f.name);
+          IntField(1, f.id);
           EndStruct();
         }
       }
       break;
     case WireType::Kind::kMap:
-      if (type.key != 0) Field(1), Int(type.key);
-      if (type.elem != 0) Field(2), Int(type.elem);
+      IntField(1, type.key);
+      IntField(2, type.elem);
       break;
     case WireType::Kind::kOpaque:
     case WireType::Kind::kBinaryOpaque:

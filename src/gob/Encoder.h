@@ -38,6 +38,10 @@ class Encoder {
   void BeginStruct();
   void Field(int n);
   void EndStruct();
+  // Fields written only when their value is not zero (0, false, empty).
+  void IntField(int n, int64_t v);
+  void BoolField(int n, bool v);
+  void StringField(int n, std::string_view s);
 
   // A counted region: when it ends its byte count is put in front of it.
   void BeginCounted();

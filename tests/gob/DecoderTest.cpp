@@ -126,6 +126,92 @@ TEST(DecoderTest, IdsAreTakenFromTheStreamNotAssumed) {
   EXPECT_EQ(*entry.second.If<StructValue>()->Find("Zed"), Value(uint64_t{7}));
 }
 
+// An interface value may bring the definition of its concrete type with it
+// (as a message inside the value); a nil interface carries only its empty name.
+TEST(DecoderTest, InterfaceValuesBringTheirDefinitions) {
+  Encoder e;
+  e.Define(65, WireType::Struct("Holder", 65, {{"Nil", kInterfaceId}, {"Any", kInterfaceId}}));
+  e.BeginValue(65);
+  e.BeginStruct();
+  e.Field(0), e.String("");
+  e.Field(1), e.String("Point");
+  e.Int(-66);  // the definition of the concrete type, then the count of the next message
+  e.BeginStruct(), e.Field(2), e.BeginStruct(), e.Field(0), e.BeginStruct(), e.Field(0);
+  e.String("Point"), e.Field(1), e.Int(66), e.EndStruct();
+  e.Field(1), e.Uint(1), e.BeginStruct(), e.Field(0), e.String("X"), e.Field(1), e.Int(kIntId);
+  e.EndStruct(), e.EndStruct(), e.EndStruct();
+  e.Uint(9);
+  e.Int(66);
+  e.BeginCounted(), e.BeginStruct(), e.Field(0), e.Int(-4), e.EndStruct(), e.EndCounted();
+  e.EndStruct();
+  e.EndValue();
+  auto v = Decoder::Decode(e.Take());
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const auto* s = v->If<StructValue>();
+  EXPECT_EQ(*s->Find("Nil"), Value(InterfaceValue{}));
+  const auto* any = s->Find("Any")->If<InterfaceValue>();
+  ASSERT_NE(any, nullptr);
+  EXPECT_EQ(any->type_name, "Point");
+  ASSERT_NE(any->value, nullptr);
+  EXPECT_EQ(*any->value->If<StructValue>()->Find("X"), Value(int64_t{-4}));
+}
+
+// A decoder reading a series reuses definitions only while they are the same
+// bytes: each record decodes as it does on its own.
+TEST(DecoderTest, SeriesDecodesEachRecordAsOnItsOwn) {
+  auto record = [](int64_t elem, int64_t value, bool point) {
+    Encoder e;
+    e.Define(65, WireType::Struct("R", 65, {{"V", elem}, {"Any", kInterfaceId}}));
+    e.BeginValue(65);
+    e.BeginStruct();
+    e.Field(0);
+    if (elem == kIntId) {
+      e.Int(value);
+    } else {
+      e.String(std::to_string(value));
+    }
+    if (point) {  // an interface bringing the definition of type 66
+      e.Field(1), e.String("P"), e.Int(-66);
+      e.BeginStruct(), e.Field(2), e.BeginStruct(), e.Field(0), e.BeginStruct(), e.EndStruct();
+      e.EndStruct(), e.EndStruct();
+      e.Uint(9), e.Int(66), e.BeginCounted(), e.BeginStruct(), e.EndStruct(), e.EndCounted();
+    }
+    e.EndStruct();
+    e.EndValue();
+    return e.Take();
+  };
+  // A value of type 66, which only the record with the interface defined.
+  std::string uses_66 = record(kIntId, 0, false);
+  uses_66.resize(uses_66.size() - 6);  // drop the value message
+  uses_66 += std::string("\x03\xff\x84\x00", 4);
+
+  const std::string series[] = {
+      record(kIntId, 1, false),
+      record(kIntId, 2, false),
+      record(kStringId, 3, false),
+      record(kIntId, 4, true),
+      uses_66,
+      record(kIntId, 5, false),
+      "garbage",
+      record(kIntId, 6, false),
+  };
+  Decoder decoder;
+  for (const auto& r : series) {
+    auto alone = Decoder::Decode(r);
+    auto next = decoder.DecodeNext(r);
+    ASSERT_EQ(next.ok(), alone.ok()) << (alone.ok() ? next : alone).status().message();
+    if (alone.ok()) {
+      EXPECT_EQ(*next, *alone);
+    } else {
+      EXPECT_EQ(next.status().message(), alone.status().message());
+    }
+  }
+  auto alone = Decoder::Decode(uses_66);
+  ASSERT_FALSE(alone.ok());
+  EXPECT_NE(alone.status().message().find("unknown type id 66"), std::string::npos)
+      << alone.status().message();
+}
+
 // Streams that must be refused with a clear error, never a crash.
 TEST(DecoderTest, HostileStreamsAreErrors) {
   auto with = [](auto body) {

@@ -6,35 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "RecordMessages.h"
 #include "gob/Decoder.h"
 #include "gob/Encoder.h"
 
 namespace waryfox::db {
 namespace {
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", c);
-  return out;
-}
-
-// Splits a record into its messages (count prefix included).
-std::vector<std::string> Messages(const std::string& record) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < record.size()) {
-    uint8_t b = static_cast<uint8_t>(record[pos]);
-    size_t n = b, head = 1;
-    if (b >= 128) {
-      head = 1 + (256 - b);
-      n = 0;
-      for (size_t i = 1; i < head; i++) n = (n << 8) | static_cast<uint8_t>(record[pos + i]);
-    }
-    out.push_back(record.substr(pos, head + n));
-    pos += head + n;
-  }
-  return out;
-}
+using gob::testing::Hex;
+using gob::testing::Messages;
 
 Device ExampleDevice() {
   Device d;
@@ -76,9 +56,8 @@ TEST(DeviceCodecTest, DefinitionsComeInTheFixedOrderWithTheirIds) {
   const char* want[] = {"ff 81", "ff 83", "ff 85", "ff 8d", "ff 87",
                         "ff 8b", "ff 89", "ff 8f", "ff 91", "ff 82"};
   for (size_t i = 0; i < 10; i++) {
-    size_t head =
-        static_cast<uint8_t>(msgs[i][0]) < 128 ? 1 : 1 + (256 - static_cast<uint8_t>(msgs[i][0]));
-    EXPECT_EQ(Hex(msgs[i].substr(head, 2)), want[i]) << "message " << i + 1;
+    EXPECT_EQ(Hex(msgs[i].substr(gob::testing::CountBytes(msgs[i], 0), 2)), want[i])
+        << "message " << i + 1;
   }
   // An all-zero record without ActiveRules or maps is an empty structure.
   EXPECT_EQ(Hex(msgs[9]), "03 ff 82 00");

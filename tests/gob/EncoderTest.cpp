@@ -7,16 +7,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "RecordMessages.h"
 #include "gob/Decoder.h"
 
 namespace waryfox::gob {
 namespace {
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{}{:02x}", out.empty() ? "" : " ", c);
-  return out;
-}
+using testing::Hex;
 
 TEST(EncoderTest, IntegersUseTheShortestForm) {
   struct Case {
