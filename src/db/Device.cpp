@@ -117,6 +117,11 @@ void UpdateLastContactTime(Device& device, util::Time now) {
   device.TimeSinceLastContact = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
 }
 
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices,
+                           util::Clock* clock) {
+  UpdateLastContactTime(devices, clock->Now());
+}
+
 void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now) {
   for (const auto& device : devices) {
     if (device) UpdateLastContactTime(*device, now);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Config.h"
+#include "util/Clock.h"
 #include "util/Time.h"
 
 namespace waryfox::db {
@@ -236,6 +237,8 @@ nlohmann::ordered_json FieldToJSON(const std::optional<std::map<std::string, std
 // its LastContact at `now` (capped: a never-contacted device gets 153722867).
 void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now);
 void UpdateLastContactTime(Device& device, util::Time now);
+// The same at clock->Now().
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Clock* clock);
 
 // The JSON form of a record: keys in field order, PreviousStatus left out,
 // times as RFC 3339 with up to nine fractional digits, absent references,
