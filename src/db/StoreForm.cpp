@@ -138,7 +138,9 @@ Json DeviceToStoreForm(const Device& d) {
 util::Result<Device> DeviceFromStoreForm(const nlohmann::json& json) {
   if (!json.is_object()) return Status::Error("a device record must be a JSON object");
   Device d;
-  for (const auto& [key, v] : json.items()) {
+  for (const auto& item : json.items()) {
+    const std::string& key = item.key();
+    const nlohmann::json& v = item.value();
     bool known = false;
     Status s;
     ForEachDeviceField(d, [&](const char* name, const char*, auto& member) {
