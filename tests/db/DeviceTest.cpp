@@ -1,4 +1,5 @@
 #include "db/Device.h"
+#include "util/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,11 @@ TEST(UpdateLastContactTimeTest, WholeMinutesAndCapForNever) {
   EXPECT_EQ(never->TimeSinceLastContact, 153722867);
   EXPECT_EQ(recent->TimeSinceLastContact, 2);
   EXPECT_EQ(future->TimeSinceLastContact, 0);
+
+  util::FakeClock clock(now);
+  clock.Advance(std::chrono::minutes(10));
+  UpdateLastContactTime({recent}, &clock);
+  EXPECT_EQ(recent->TimeSinceLastContact, 12);
 }
 
 }  // namespace
