@@ -1,7 +1,7 @@
 // Logger: the process-wide levelled logger. Every module of the service
 // writes through Logger::Get(); the message library writes through its own
 // small instance, Logger::Library() (standard error, info threshold, never
-// the log file). Lines are printf-style formats.
+// the log file, plain key=value layout). Lines are printf-style formats.
 //
 // Thread-safety: safe from any thread; each line is written whole.
 #pragma once
@@ -21,13 +21,21 @@ namespace waryfox::app {
 // Most to least severe; a threshold shows its own level and all above it.
 enum class Level { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
 
+// The threshold named by a configured level text: "debug" and "error" in any
+// letter case; anything else is info.
+Level LevelFromText(std::string_view text);
+
 // Where formatted lines go.
 // Thread-safety: Logger serialises calls to Write; a sink need not lock.
 class LogSink {
  public:
   virtual ~LogSink() = default;
-  // Writes one complete line (newline included). Must not throw.
+  // Writes one complete line (newline included). Must not throw or crash,
+  // whatever happens to the output.
   virtual void Write(std::string_view line) = 0;
+  // Finishes background work (such as compressing old log files). Called
+  // before the process ends.
+  virtual void Flush() {}
 };
 
 class Logger {
@@ -54,9 +62,22 @@ class Logger {
   void SetThreshold(Level level) { threshold_ = level; }
   Level threshold() const { return threshold_.load(); }
   void SetSink(std::shared_ptr<LogSink> sink) EXCLUDES(mu_);
+  // Lets the sink finish its background work.
+  void Flush() EXCLUDES(mu_);
 
-  // The line layout of the service logger, exposed for tests.
+  // Applies the configured level text and log file: the threshold from
+  // LevelFromText(level); when `file` is not empty, output goes to a
+  // size-rotating log file there (5 MiB, 2 compressed backups, 31 days).
+  // On error nothing is changed.
+  util::Status Configure(std::string_view level, std::string_view file);
+
+  // The service layout: colour, four-letter level, reset, "[" RFC 3339 time
+  // "]", blank, the message padded to 44 characters, blank, newline.
   static std::string FormatLine(Level level, const util::Time& when, std::string_view message);
+  // The library layout: time="<RFC 3339>" level=<level> msg=<text, quoted
+  // when it holds anything but letters, digits and -._/@^+>.
+  static std::string FormatLibraryLine(Level level, const util::Time& when,
+                                       std::string_view message);
 
  private:
   void Logv(Level level, const char* format, va_list args);
@@ -69,9 +90,8 @@ class Logger {
   std::shared_ptr<LogSink> sink_ GUARDED_BY(mu_);
 };
 
-// Builds the service logger once: threshold from `level` ("debug", "error",
-// any case; anything else info), output the rotating file at `file` or
-// standard error when empty. A later call returns "logger already initialized".
+// Builds the service logger once (Logger::Get().Configure). Every later call
+// changes nothing and returns "logger already initialized".
 util::Status InitLogger(std::string_view level, std::string_view file);
 
 }  // namespace waryfox::app

@@ -37,7 +37,8 @@ class Channel {
   }
   // As Send, giving up after `timeout`: the error is "send timed out".
   Status SendFor(T value, Duration timeout, std::stop_token stop = {}) {
-    Duration deadline = timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
+    Duration deadline =
+        timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
     return SendUntil(std::move(value), deadline, stop);
   }
   // Queues the value only if that needs no wait (never for a rendezvous).
@@ -52,33 +53,16 @@ class Channel {
   // Blocks for a value; nullopt once the channel is closed and drained, or
   // when `stop` is requested.
   std::optional<T> Receive(std::stop_token stop = {}) {
-    T out;
-    if (ReceiveFor(&out, Duration::max(), stop) == RecvStatus::kOk) return out;
-    return std::nullopt;
+    std::optional<T> out;
+    ReceiveUntil(&out, Duration::max(), stop);
+    return out;
   }
   // Waits at most `timeout` for a value.
   RecvStatus ReceiveFor(T* out, Duration timeout, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    Duration deadline = timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
-    auto ready = [&] { return !items_.empty() || closed_; };
-    bool ok = ready();
-    if (!ok) {
-      receivers_waiting_++;
-      cv_.notify_all();
-      if (deadline == Duration::max()) {
-        ok = cv_.wait(lock, stop, ready);
-      } else {
-        ok = clock_->WaitUntil(cv_, lock, deadline, stop, ready);
-      }
-      receivers_waiting_--;
-    }
-    if (!ok) return stop.stop_requested() ? RecvStatus::kStopped : RecvStatus::kTimeout;
-    if (items_.empty()) return RecvStatus::kClosed;
-    *out = std::move(items_.front().value);
-    taken_ticket_ = items_.front().ticket + 1;
-    items_.pop_front();
-    cv_.notify_all();
-    return RecvStatus::kOk;
+    std::optional<T> got;
+    RecvStatus st = ReceiveUntil(&got, timeout, stop);
+    if (st == RecvStatus::kOk) *out = std::move(*got);
+    return st;
   }
   // Takes a value if one is queued.
   bool TryReceive(T* out) { return ReceiveFor(out, Duration::zero()) == RecvStatus::kOk; }
@@ -137,8 +121,34 @@ class Channel {
     return Failure(stop);
   }
 
+  RecvStatus ReceiveUntil(std::optional<T>* out, Duration timeout, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    Duration deadline =
+        timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
+    auto ready = [&] { return !items_.empty() || closed_; };
+    bool ok = ready();
+    if (!ok) {
+      receivers_waiting_++;
+      cv_.notify_all();
+      if (deadline == Duration::max()) {
+        ok = cv_.wait(lock, stop, ready);
+      } else {
+        ok = clock_->WaitUntil(cv_, lock, deadline, stop, ready);
+      }
+      receivers_waiting_--;
+    }
+    if (!ok) return stop.stop_requested() ? RecvStatus::kStopped : RecvStatus::kTimeout;
+    if (items_.empty()) return RecvStatus::kClosed;
+    out->emplace(std::move(items_.front().value));
+    taken_ticket_ = items_.front().ticket + 1;
+    items_.pop_front();
+    cv_.notify_all();
+    return RecvStatus::kOk;
+  }
+
   template <typename Pred>
-  bool Wait(std::unique_lock<std::mutex>& lock, Duration deadline, std::stop_token stop, Pred pred) {
+  bool Wait(std::unique_lock<std::mutex>& lock, Duration deadline, std::stop_token stop,
+            Pred pred) {
     if (pred()) return true;
     if (deadline == Duration::max()) return cv_.wait(lock, stop, pred);
     return clock_->WaitUntil(cv_, lock, deadline, stop, pred);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "util/ThreadAnnotations.h"
 
@@ -41,6 +42,31 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* mu_;
+};
+
+// A condition variable used with a Mutex the caller holds.
+class CondVar {
+ public:
+  // Atomically releases `mu`, waits for a notification (or a spurious
+  // wake-up), and holds `mu` again on return.
+  void Wait(Mutex* mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // Waits until pred() holds or `stop` is requested; returns pred().
+  template <typename Pred>
+  bool Wait(Mutex* mu, std::stop_token stop, Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    bool ok = cv_.wait(lock, stop, pred);
+    lock.release();
+    return ok;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 // A reader/writer lock.

@@ -107,5 +107,17 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), 3000L * 2999 / 2);
 }
 
+TEST(ChannelTest, CarriesValuesWithoutADefaultConstructor) {
+  struct Msg {
+    explicit Msg(std::string t) : text(std::move(t)) {}
+    std::string text;
+  };
+  Channel<Msg> ch(1);
+  ASSERT_TRUE(ch.Send(Msg("hello")).ok());
+  std::optional<Msg> got = ch.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->text, "hello");
+}
+
 }  // namespace
 }  // namespace waryfox::util

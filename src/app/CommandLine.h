@@ -1,0 +1,31 @@
+// CommandLine: the service's command-line options, parsed the usual way of
+// single-letter-or-word options: "-c PATH", "-c=PATH", "--c PATH" and
+// "--c=PATH" give the configuration file (the last one wins); "-h", "-help"
+// and "--help" ask for the usage; parsing stops at the first argument that
+// is not an option ("-" counts as one) and after "--". Parse only reports
+// what it found; InitConfiguration acts on it.
+//
+// Thread-safety: a plain value type.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace waryfox::app {
+
+struct CommandLine {
+  enum class Outcome { kRun, kHelp, kError };
+
+  Outcome outcome = Outcome::kRun;
+  std::string config_path;        // the -c value, empty when not given
+  std::string error;              // for kError, e.g. "flag provided but not defined: -x"
+  std::vector<std::string> rest;  // arguments after the options
+
+  // Parses argv[1..argc-1].
+  static CommandLine Parse(int argc, const char* const* argv);
+  // The usage text, "Usage of <program>:" and one entry per option.
+  static std::string Usage(std::string_view program);
+};
+
+}  // namespace waryfox::app

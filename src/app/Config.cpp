@@ -1,0 +1,283 @@
+#include "app/Config.h"
+
+#include <cctype>
+#include <iostream>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/CommandLine.h"
+#include "util/File.h"
+
+namespace waryfox::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using util::Status;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Status WrongType(const std::string& key, const char* want, const Json& v) {
+  std::string got = TypeName(v);
+  if (v.is_number()) got += " " + v.dump();
+  return Status::Error(fmt::format("config key \"{}\": expected {}, got {}", key, want, got));
+}
+
+// A JSON null leaves a field as it is, like an absent key.
+Status ReadString(const Json& v, const std::string& key, std::string* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_string()) return WrongType(key, "a string", v);
+  *out = v.get<std::string>();
+  return Status::OK();
+}
+
+Status ReadInt32(const Json& v, const std::string& key, bool period, int32_t* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_number_integer()) return WrongType(key, "an integer", v);
+  bool in_range;
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    in_range = u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    n = static_cast<int64_t>(u);
+  } else {
+    n = v.get<int64_t>();
+    in_range = n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
+  }
+  if (!in_range) {
+    return Status::Error(fmt::format(
+        "config key \"{}\": {} is outside the signed 32-bit integer range", key, v.dump()));
+  }
+  if (period && n < 0) {
+    return Status::Error(
+        fmt::format("config key \"{}\": {} is negative; a period cannot be negative", key, n));
+  }
+  *out = static_cast<int32_t>(n);
+  return Status::OK();
+}
+
+Status ReadStrings(const Json& v, const std::string& key, std::vector<std::string>* out) {
+  out->clear();
+  if (v.is_null()) return Status::OK();
+  if (!v.is_array()) return WrongType(key, "an array of strings", v);
+  for (size_t i = 0; i < v.size(); i++) {
+    std::string s;
+    Status st = ReadString(v[i], fmt::format("{}[{}]", key, i), &s);
+    if (!st.ok()) return st;
+    out->push_back(std::move(s));
+  }
+  return Status::OK();
+}
+
+Status ReadPolicies(const Json& v, const std::string& key,
+                    std::vector<ProductMonitoringPolicy>* out) {
+  out->clear();
+  if (v.is_null()) return Status::OK();
+  if (!v.is_array()) return WrongType(key, "an array of objects", v);
+  for (size_t i = 0; i < v.size(); i++) {
+    const Json& item = v[i];
+    std::string item_key = fmt::format("{}[{}]", key, i);
+    ProductMonitoringPolicy p;
+    if (!item.is_null() && !item.is_object()) return WrongType(item_key, "an object", item);
+    if (item.is_object()) {
+      for (const auto& [k, val] : item.items()) {
+        Status st;
+        if (EqualFold(k, "ProductHash"))
+          st = ReadString(val, item_key + "." + k, &p.ProductHash);
+        else if (EqualFold(k, "MonitoringType"))
+          st = ReadString(val, item_key + "." + k, &p.MonitoringType);
+        if (!st.ok()) return st;
+      }
+    }
+    out->push_back(std::move(p));
+  }
+  return Status::OK();
+}
+
+enum class Kind { kString, kCount, kPeriod, kStrings, kPolicies };
+
+struct Field {
+  const char* name;
+  Kind kind;
+  std::string Config::*str = nullptr;
+  int32_t Config::*num = nullptr;
+};
+
+Field S(const char* name, std::string Config::*m) { return {name, Kind::kString, m, nullptr}; }
+Field N(const char* name, int32_t Config::*m) { return {name, Kind::kCount, nullptr, m}; }
+Field P(const char* name, int32_t Config::*m) { return {name, Kind::kPeriod, nullptr, m}; }
+
+const std::vector<Field>& Fields() {
+  static const std::vector<Field> fields = {
+      S("MqttServerURI", &Config::MqttServerURI),
+      S("MqttUsername", &Config::MqttUsername),
+      S("MqttPassword", &Config::MqttPassword),
+      S("MqttClientId", &Config::MqttClientId),
+      {"Subscriptions", Kind::kStrings},
+      S("LogFile", &Config::LogFile),
+      S("LogLevel", &Config::LogLevel),
+      N("MaxPingRetries", &Config::MaxPingRetries),
+      P("DeviceProbeInterval", &Config::DeviceProbeInterval),
+      P("DeviceStatusReportInterval", &Config::DeviceStatusReportInterval),
+      P("BatteryReportInterval", &Config::BatteryReportInterval),
+      P("PingInterval", &Config::PingInterval),
+      P("PingTimeout", &Config::PingTimeout),
+      P("SmokeSensorLost60minThreshold", &Config::SmokeSensorLost60minThreshold),
+      P("SmokeSensorLost3hThreshold", &Config::SmokeSensorLost3hThreshold),
+      P("SmokeSensorLost12hThreshold", &Config::SmokeSensorLost12hThreshold),
+      P("SmokeSensorLost24hThreshold", &Config::SmokeSensorLost24hThreshold),
+      P("ZwDeviceSyncInterval", &Config::ZwDeviceSyncInterval),
+      P("NexusDeviceSyncInterval", &Config::NexusDeviceSyncInterval),
+      P("ZigBeeDeviceSyncInterval", &Config::ZigBeeDeviceSyncInterval),
+      S("SiteId", &Config::SiteId),
+      S("SiteDataLocation", &Config::SiteDataLocation),
+      {"CustomProductMonitoringPolicies", Kind::kPolicies},
+      P("DiskFlushInterval", &Config::DiskFlushInterval),
+  };
+  return fields;
+}
+
+Status ReadField(const Field& f, const Json& v, const std::string& key, Config* c) {
+  switch (f.kind) {
+    case Kind::kString:
+      return ReadString(v, key, &(c->*f.str));
+    case Kind::kCount:
+      return ReadInt32(v, key, false, &(c->*f.num));
+    case Kind::kPeriod:
+      return ReadInt32(v, key, true, &(c->*f.num));
+    case Kind::kStrings:
+      return ReadStrings(v, key, &c->Subscriptions);
+    case Kind::kPolicies:
+      return ReadPolicies(v, key, &c->CustomProductMonitoringPolicies);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+void applyDefaults(Config& c) {
+  auto def = [](int32_t& v, int32_t d) {
+    if (v == 0) v = d;
+  };
+  def(c.BatteryReportInterval, 720);
+  def(c.PingInterval, 180);
+  def(c.PingTimeout, 30);
+  def(c.SmokeSensorLost60minThreshold, 60);
+  def(c.SmokeSensorLost3hThreshold, 180);
+  def(c.SmokeSensorLost12hThreshold, 720);
+  def(c.SmokeSensorLost24hThreshold, 1440);
+  def(c.DiskFlushInterval, 60);
+}
+
+util::Result<Config> ParseConfig(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    // e.what() reads "[json.exception.parse_error.101] parse error at ...".
+    std::string what = e.what();
+    if (size_t end = what.find("] "); what.starts_with("[json.") && end != std::string::npos)
+      what = what.substr(end + 2);
+    return Status::Error("invalid JSON: " + what);
+  }
+  if (!doc.is_object()) {
+    return Status::Error(fmt::format("configuration must be a JSON object, got {}", TypeName(doc)));
+  }
+  Config config;
+  try {
+    for (const auto& [key, value] : doc.items()) {
+      for (const Field& f : Fields()) {
+        if (!EqualFold(key, f.name)) continue;
+        Status st = ReadField(f, value, key, &config);
+        if (!st.ok()) return st;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("reading configuration: ") + e.what());
+  }
+  return config;
+}
+
+util::Result<Config> LoadConfig(const std::string& path, std::ostream& out) {
+  if (path.empty()) return Status::Error("config file location is not set");
+  out << "Loading configs from file : " << path << "\n";
+  out.flush();
+  auto text = util::ReadFile(path);
+  if (!text.ok()) return text.status();
+  auto config = ParseConfig(*text);
+  if (!config.ok()) return config.status();
+  applyDefaults(*config);
+  return config;
+}
+
+util::Result<Config> InitConfiguration(int argc, const char* const* argv) {
+  CommandLine cl = CommandLine::Parse(argc, argv);
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "waryfox";
+  switch (cl.outcome) {
+    case CommandLine::Outcome::kHelp:
+      std::cerr << CommandLine::Usage(program) << std::flush;
+      std::exit(0);
+    case CommandLine::Outcome::kError:
+      std::cerr << cl.error << "\n" << CommandLine::Usage(program) << std::flush;
+      std::exit(2);
+    case CommandLine::Outcome::kRun:
+      break;
+  }
+  return LoadConfig(cl.config_path, std::cout);
+}
+
+std::string Config::ToString() const {
+  std::string subs, policies;
+  for (const auto& s : Subscriptions) subs += (subs.empty() ? "" : " ") + s;
+  for (const auto& p : CustomProductMonitoringPolicies)
+    policies += fmt::format("{}{{ProductHash:{} MonitoringType:{}}}", policies.empty() ? "" : " ",
+                            p.ProductHash, p.MonitoringType);
+  return fmt::format(
+      "{{MqttServerURI:{} MqttUsername:{} MqttPassword:{} MqttClientId:{} Subscriptions:[{}] "
+      "LogFile:{} LogLevel:{} MaxPingRetries:{} DeviceProbeInterval:{} "
+      "DeviceStatusReportInterval:{} BatteryReportInterval:{} PingInterval:{} PingTimeout:{} "
+      "SmokeSensorLost60minThreshold:{} SmokeSensorLost3hThreshold:{} "
+      "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
+      "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
+      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{}}}",
+      MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
+      LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
+      BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
+      SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
+      ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
+      SiteDataLocation, policies, DiskFlushInterval);
+}
+
+}  // namespace waryfox::app

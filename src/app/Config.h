@@ -1,0 +1,86 @@
+// Config: the service configuration, read once at start from one JSON file
+// (its path given with -c) and shared by pointer with every module. Keys are
+// the field names below, matched ignoring letter case; unknown keys are
+// ignored. Units: minutes for the ping, battery, report, sync and smoke
+// sensor intervals and thresholds; seconds for DeviceProbeInterval,
+// PingTimeout and DiskFlushInterval. A zero value means "use the default":
+// applyDefaults fills some at load, the modules that use the others apply
+// theirs at use.
+//
+// Thread-safety: written only during start-up; read without locks after.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/Result.h"
+
+namespace waryfox::app {
+
+// Gives every device with this product hash (compared byte for byte) the
+// monitoring type MonitoringType.
+struct ProductMonitoringPolicy {
+  std::string ProductHash;
+  std::string MonitoringType;
+
+  bool operator==(const ProductMonitoringPolicy&) const = default;
+};
+
+struct Config {
+  std::string MqttServerURI;
+  std::string MqttUsername;
+  std::string MqttPassword;  // never logged; ToString masks it
+  std::string MqttClientId;
+  std::vector<std::string> Subscriptions;
+  std::string LogFile;   // empty: standard error
+  std::string LogLevel;  // "debug" or "error" (any case); anything else info
+  int32_t MaxPingRetries = 0;
+  int32_t DeviceProbeInterval = 0;            // seconds; 10 at use
+  int32_t DeviceStatusReportInterval = 0;     // minutes; 60 at use
+  int32_t BatteryReportInterval = 0;          // minutes; 720 at load
+  int32_t PingInterval = 0;                   // minutes; 180 at load
+  int32_t PingTimeout = 0;                    // seconds; 30 at load
+  int32_t SmokeSensorLost60minThreshold = 0;  // minutes; 60 at load
+  int32_t SmokeSensorLost3hThreshold = 0;     // minutes; 180 at load
+  int32_t SmokeSensorLost12hThreshold = 0;    // minutes; 720 at load
+  int32_t SmokeSensorLost24hThreshold = 0;    // minutes; 1440 at load
+  int32_t ZwDeviceSyncInterval = 0;           // minutes; 720 at use
+  int32_t NexusDeviceSyncInterval = 0;        // minutes; 5 at use
+  int32_t ZigBeeDeviceSyncInterval = 0;       // minutes; 15 at use
+  std::string SiteId;                         // replaced at start by the site-id file's contents
+  std::string SiteDataLocation;
+  std::vector<ProductMonitoringPolicy> CustomProductMonitoringPolicies;
+  int32_t DiskFlushInterval = 0;  // seconds; 60 at load
+
+  bool operator==(const Config&) const = default;
+
+  // All fields with their names, the password masked, for log lines.
+  std::string ToString() const;
+};
+
+// Replaces a zero value by its load default: BatteryReportInterval 720,
+// PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
+// and 1440, DiskFlushInterval 60.
+void applyDefaults(Config& config);
+
+// Parses a configuration JSON object into a fresh, zeroed Config (no
+// defaults applied). Fails on invalid JSON, a top-level value that is not
+// an object, a value of the wrong JSON type or outside the signed 32-bit
+// range, and a negative period value; the message names the key.
+util::Result<Config> ParseConfig(std::string_view json);
+
+// Loads the configuration at `path`: fails with "config file location is
+// not set" when it is empty; otherwise writes "Loading configs from file : "
+// and the path to `out`, reads and parses the file and applies the defaults.
+util::Result<Config> LoadConfig(const std::string& path, std::ostream& out);
+
+// Reads the -c option from the command line (see CommandLine) and loads
+// that file, announcing it on standard output. -h, -help and --help print
+// the usage and end the process with status 0; a malformed command line
+// prints the error and the usage to standard error and ends it with status 2.
+util::Result<Config> InitConfiguration(int argc, const char* const* argv);
+
+}  // namespace waryfox::app

@@ -1,0 +1,237 @@
+#include "app/Config.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "app/CommandLine.h"
+
+namespace waryfox::app {
+namespace {
+
+TEST(ConfigTest, ReadsEveryKeyIgnoringCaseAndUnknownKeys) {
+  auto c = ParseConfig(R"({
+    "MqttServerURI": "tcp://localhost:1883", "mqttusername": "user", "MQTTPASSWORD": "secret",
+    "MqttClientId": "wf", "subscriptions": ["pt:j1/mt:evt/#", "pt:j1/mt:cmd/#"],
+    "LogFile": "/var/log/waryfox.log", "LogLevel": "DEBUG", "MaxPingRetries": -1,
+    "DeviceProbeInterval": 10, "DeviceStatusReportInterval": 60, "BatteryReportInterval": 2147483647,
+    "PingInterval": 5, "PingTimeout": 31, "SmokeSensorLost60minThreshold": 61,
+    "SmokeSensorLost3hThreshold": 181, "SmokeSensorLost12hThreshold": 721,
+    "SmokeSensorLost24hThreshold": 1441, "ZwDeviceSyncInterval": 1, "NexusDeviceSyncInterval": 2,
+    "ZigBeeDeviceSyncInterval": 3, "SiteId": "ignored later", "SiteDataLocation": "/data/site",
+    "CustomProductMonitoringPolicies": [{"producthash": "zw_1_2_3", "MonitoringType": "ping",
+                                         "Extra": 1}, null],
+    "DiskFlushInterval": 0, "NoSuchKey": {"nested": [1, 2]}, "Comment": "x"
+  })");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  Config want;
+  want.MqttServerURI = "tcp://localhost:1883";
+  want.MqttUsername = "user";
+  want.MqttPassword = "secret";
+  want.MqttClientId = "wf";
+  want.Subscriptions = {"pt:j1/mt:evt/#", "pt:j1/mt:cmd/#"};
+  want.LogFile = "/var/log/waryfox.log";
+  want.LogLevel = "DEBUG";
+  want.MaxPingRetries = -1;
+  want.DeviceProbeInterval = 10;
+  want.DeviceStatusReportInterval = 60;
+  want.BatteryReportInterval = 2147483647;
+  want.PingInterval = 5;
+  want.PingTimeout = 31;
+  want.SmokeSensorLost60minThreshold = 61;
+  want.SmokeSensorLost3hThreshold = 181;
+  want.SmokeSensorLost12hThreshold = 721;
+  want.SmokeSensorLost24hThreshold = 1441;
+  want.ZwDeviceSyncInterval = 1;
+  want.NexusDeviceSyncInterval = 2;
+  want.ZigBeeDeviceSyncInterval = 3;
+  want.SiteId = "ignored later";
+  want.SiteDataLocation = "/data/site";
+  want.CustomProductMonitoringPolicies = {{"zw_1_2_3", "ping"}, {}};
+  EXPECT_EQ(*c, want);
+  // Nothing is defaulted by the parser itself.
+  EXPECT_EQ(c->DiskFlushInterval, 0);
+}
+
+TEST(ConfigTest, NullValuesAndLaterKeysBehaveLikeJson) {
+  // A null leaves the field zero; of two spellings of one key, the later wins.
+  auto c = ParseConfig(R"({"PingInterval": null, "LogFile": null, "Subscriptions": null,
+                           "pinginterval": 7, "PINGINTERVAL": 9, "pingtimeout": -0})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->PingInterval, 9);
+  EXPECT_EQ(c->PingTimeout, 0);
+  EXPECT_EQ(c->LogFile, "");
+  EXPECT_TRUE(c->Subscriptions.empty());
+}
+
+TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
+  struct Case {
+    const char* json;
+    const char* want;  // expected substring of the error
+  } cases[] = {
+      {R"({"PingInterval": "180"})",
+       R"(config key "PingInterval": expected an integer, got string)"},
+      {R"({"PingInterval": 1.5})", R"("PingInterval": expected an integer, got number 1.5)"},
+      {R"({"PingInterval": 2.0})", R"("PingInterval": expected an integer)"},
+      {R"({"PingInterval": 1e2})", R"("PingInterval": expected an integer)"},
+      {R"({"MaxPingRetries": true})", R"("MaxPingRetries": expected an integer, got boolean)"},
+      {R"({"pingtimeout": 2147483648})",
+       R"("pingtimeout": 2147483648 is outside the signed 32-bit)"},
+      {R"({"MaxPingRetries": -2147483649})", R"("MaxPingRetries": -2147483649 is outside)"},
+      {R"({"MaxPingRetries": 18446744073709551615})", "is outside the signed 32-bit"},
+      {R"({"MqttServerURI": 5})", R"("MqttServerURI": expected a string, got number 5)"},
+      {R"({"LogLevel": ["debug"]})", R"("LogLevel": expected a string, got array)"},
+      {R"({"Subscriptions": "a/b"})",
+       R"("Subscriptions": expected an array of strings, got string)"},
+      {R"({"Subscriptions": ["a", 3]})", R"("Subscriptions[1]": expected a string, got number 3)"},
+      {R"({"CustomProductMonitoringPolicies": {}})",
+       R"("CustomProductMonitoringPolicies": expected an array)"},
+      {R"({"CustomProductMonitoringPolicies": ["x"]})",
+       R"("CustomProductMonitoringPolicies[0]": expected an object)"},
+      {R"({"CustomProductMonitoringPolicies": [{"MonitoringType": 1}]})",
+       R"("CustomProductMonitoringPolicies[0].MonitoringType": expected a string, got number 1)"},
+      // Negative periods are refused, each by its key.
+      {R"({"DeviceProbeInterval": -1})", R"("DeviceProbeInterval": -1 is negative)"},
+      {R"({"DeviceStatusReportInterval": -1})", R"("DeviceStatusReportInterval": -1 is negative)"},
+      {R"({"BatteryReportInterval": -1})", R"("BatteryReportInterval": -1 is negative)"},
+      {R"({"PingInterval": -1})", R"("PingInterval": -1 is negative)"},
+      {R"({"PingTimeout": -30})", R"("PingTimeout": -30 is negative)"},
+      {R"({"SmokeSensorLost60minThreshold": -1})",
+       R"("SmokeSensorLost60minThreshold": -1 is negative)"},
+      {R"({"SmokeSensorLost3hThreshold": -1})", R"("SmokeSensorLost3hThreshold": -1 is negative)"},
+      {R"({"SmokeSensorLost12hThreshold": -1})",
+       R"("SmokeSensorLost12hThreshold": -1 is negative)"},
+      {R"({"SmokeSensorLost24hThreshold": -1})",
+       R"("SmokeSensorLost24hThreshold": -1 is negative)"},
+      {R"({"ZwDeviceSyncInterval": -1})", R"("ZwDeviceSyncInterval": -1 is negative)"},
+      {R"({"NexusDeviceSyncInterval": -1})", R"("NexusDeviceSyncInterval": -1 is negative)"},
+      {R"({"ZigBeeDeviceSyncInterval": -1})", R"("ZigBeeDeviceSyncInterval": -1 is negative)"},
+      {R"({"DiskFlushInterval": -60})", R"("DiskFlushInterval": -60 is negative)"},
+      // Not an object, or not JSON at all.
+      {"null", "configuration must be a JSON object, got null"},
+      {"[]", "configuration must be a JSON object, got array"},
+      {"42", "configuration must be a JSON object, got number"},
+      {"", "invalid JSON: parse error"},
+      {"{\"PingInterval\": 5", "invalid JSON: parse error"},
+      {"{\"PingInterval\": 5} trailing", "invalid JSON: parse error"},
+      {"PingInterval=5", "invalid JSON: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseConfig(c.json);
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_NE(r.status().message().find(c.want), std::string::npos)
+        << c.json << " gave: " << r.status().message();
+  }
+}
+
+TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
+  Config c;
+  c.PingInterval = 5;
+  applyDefaults(c);
+  EXPECT_EQ(c.PingInterval, 5);
+  EXPECT_EQ(c.BatteryReportInterval, 720);
+  EXPECT_EQ(c.PingTimeout, 30);
+  EXPECT_EQ(c.SmokeSensorLost60minThreshold, 60);
+  EXPECT_EQ(c.SmokeSensorLost3hThreshold, 180);
+  EXPECT_EQ(c.SmokeSensorLost12hThreshold, 720);
+  EXPECT_EQ(c.SmokeSensorLost24hThreshold, 1440);
+  EXPECT_EQ(c.DiskFlushInterval, 60);
+  // Defaults applied at use stay zero in the record.
+  EXPECT_EQ(c.DeviceProbeInterval, 0);
+  EXPECT_EQ(c.DeviceStatusReportInterval, 0);
+  EXPECT_EQ(c.ZwDeviceSyncInterval, 0);
+  EXPECT_EQ(c.NexusDeviceSyncInterval, 0);
+  EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 0);
+  EXPECT_EQ(c.MaxPingRetries, 0);
+  Config zero;
+  applyDefaults(zero);
+  EXPECT_EQ(zero.PingInterval, 180);
+}
+
+TEST(ConfigTest, LoadAnnouncesReadsAndDefaults) {
+  TempDir dir;
+  std::ostringstream out;
+  auto none = LoadConfig("", out);
+  EXPECT_EQ(none.status().message(), "config file location is not set");
+  EXPECT_EQ(out.str(), "");
+
+  std::string missing = dir.path() + "/missing.json";
+  auto r = LoadConfig(missing, out);
+  EXPECT_EQ(out.str(), "Loading configs from file : " + missing + "\n");
+  EXPECT_EQ(r.status().message(), "open " + missing + ": No such file or directory");
+
+  out.str("");
+  auto d = LoadConfig(dir.path(), out);  // a folder is unreadable as a file
+  EXPECT_EQ(d.status().message(), "read " + dir.path() + ": Is a directory");
+
+  std::string path = dir.Write("c.json", R"({"PingInterval": 0, "DeviceProbeInterval": 0})");
+  out.str("");
+  auto ok = LoadConfig(path, out);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(out.str(), "Loading configs from file : " + path + "\n");
+  EXPECT_EQ(ok->PingInterval, 180);
+  EXPECT_EQ(ok->DeviceProbeInterval, 0);
+}
+
+TEST(ConfigTest, ToStringMasksThePassword) {
+  Config c;
+  c.MqttUsername = "hub";
+  c.MqttPassword = "s3cr3t-pw";
+  c.Subscriptions = {"a/#"};
+  std::string s = c.ToString();
+  EXPECT_EQ(s.find("s3cr3t-pw"), std::string::npos) << s;
+  EXPECT_NE(s.find("MqttPassword:******"), std::string::npos) << s;
+  EXPECT_NE(s.find("MqttUsername:hub"), std::string::npos) << s;
+  EXPECT_NE(s.find("Subscriptions:[a/#]"), std::string::npos) << s;
+}
+
+TEST(CommandLineTest, ParsesTheOptionForms) {
+  using O = CommandLine::Outcome;
+  struct Case {
+    std::vector<const char*> args;
+    O outcome;
+    const char* path;
+    const char* error;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, O::kRun, "", "", {}},
+      {{"-c", "a.json"}, O::kRun, "a.json", "", {}},
+      {{"-c=a.json"}, O::kRun, "a.json", "", {}},
+      {{"--c", "a.json"}, O::kRun, "a.json", "", {}},
+      {{"--c=a=b.json"}, O::kRun, "a=b.json", "", {}},
+      {{"-c", "-x"}, O::kRun, "-x", "", {}},  // the value may start with a dash
+      {{"-c", "a", "-c", "b"}, O::kRun, "b", "", {}},
+      {{"-c="}, O::kRun, "", "", {}},
+      {{"run", "-c", "a"}, O::kRun, "", "", {"run", "-c", "a"}},
+      {{"-", "-c", "a"}, O::kRun, "", "", {"-", "-c", "a"}},
+      {{"--", "-c", "a"}, O::kRun, "", "", {"-c", "a"}},
+      {{"-c", "a", "--", "-h"}, O::kRun, "a", "", {"-h"}},
+      {{"-h"}, O::kHelp, "", "", {}},
+      {{"-help"}, O::kHelp, "", "", {}},
+      {{"--help"}, O::kHelp, "", "", {}},
+      {{"-c", "a", "-h", "-x"}, O::kHelp, "a", "", {}},
+      {{"-x"}, O::kError, "", "flag provided but not defined: -x", {}},
+      {{"--config=a"}, O::kError, "", "flag provided but not defined: -config", {}},
+      {{"-c"}, O::kError, "", "flag needs an argument: -c", {}},
+      {{"---c"}, O::kError, "", "bad flag syntax: ---c", {}},
+      {{"-=a"}, O::kError, "", "bad flag syntax: -=a", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"waryfox"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    CommandLine cl = CommandLine::Parse(static_cast<int>(argv.size()), argv.data());
+    std::string where = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(cl.outcome, c.outcome) << where;
+    EXPECT_EQ(cl.config_path, c.path) << where;
+    EXPECT_EQ(cl.error, c.error) << where;
+    if (c.outcome == O::kRun) {
+      EXPECT_EQ(cl.rest, c.rest) << where;
+    }
+  }
+  EXPECT_EQ(CommandLine::Usage("waryfox"), "Usage of waryfox:\n  -c string\n    \tConfig file\n");
+}
+
+}  // namespace
+}  // namespace waryfox::app

@@ -1,0 +1,110 @@
+#include "ServiceProcess.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace waryfox::testing {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The bit mask of caught signals from /proc/<pid>/status.
+unsigned long long CaughtSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::string& cwd) {
+  static int counter = 0;
+  std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  // Outside the working folder, so the folder holds only what the daemon makes.
+  out_path_ = "/tmp/waryfox-main-test-" + tag + ".out";
+  err_path_ = "/tmp/waryfox-main-test-" + tag + ".err";
+  std::vector<std::string> argv_s = {WARYFOX_BINARY_DIR "/bin/waryfox"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+      ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  ::unlink(out_path_.c_str());
+  ::unlink(err_path_.c_str());
+}
+
+bool ServiceProcess::WaitForHandlers(const std::vector<int>& signals,
+                                     std::chrono::milliseconds timeout) {
+  unsigned long long want = 0;
+  for (int s : signals) want |= 1ULL << (s - 1);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+    if ((CaughtSignals(pid_) & want) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void ServiceProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+std::string ServiceProcess::Stdout() const { return ReadAll(out_path_); }
+std::string ServiceProcess::Stderr() const { return ReadAll(err_path_); }
+
+int ServiceProcess::Run(const std::vector<std::string>& args, const std::string& cwd,
+                        std::string* out, std::string* err) {
+  ServiceProcess p(args, cwd);
+  int status = p.Wait(std::chrono::seconds(60));
+  if (out) *out = p.Stdout();
+  if (err) *err = p.Stderr();
+  return status;
+}
+
+}  // namespace waryfox::testing

@@ -1,0 +1,45 @@
+// ServiceProcess: runs build/bin/waryfox as a child process for tests, with
+// its standard output and error captured in files of a working folder.
+//
+// Thread-safety: used by one test thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace waryfox::testing {
+
+class ServiceProcess {
+ public:
+  // Starts the daemon with `args` (after the program name) in folder `cwd`.
+  ServiceProcess(const std::vector<std::string>& args, const std::string& cwd);
+  ~ServiceProcess();  // kills the process if it still runs
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits (really) until the process has installed handlers for all of
+  // `signals`; false if it ended or `timeout` passed first.
+  bool WaitForHandlers(const std::vector<int>& signals, std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  // Waits for the end; returns the raw wait status, or -1 on time-out (the
+  // process is then killed).
+  int Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Runs to completion and returns the wait status.
+  static int Run(const std::vector<std::string>& args, const std::string& cwd, std::string* out,
+                 std::string* err);
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+};
+
+}  // namespace waryfox::testing
