@@ -24,6 +24,7 @@
 #include "app/Config.h"
 #include "app/Logger.h"
 #include "app/SiteId.h"
+#include "db/MonDB.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 
@@ -39,6 +40,7 @@ struct Service {
   app::Config config;
 
   // STEP 4: the monitoring database (opened on "waryfox-store.db").
+  std::unique_ptr<db::MonDB> monDB;
   // STEP 5: the service message client.
   // STEP 6: the hub-core device source.
   // STEP 9: the monitoring core.
@@ -111,6 +113,29 @@ void LogBanner() {
   log.Infof("Loading DB ");
 }
 
+// STEP 4: open the monitoring database on the store file in the working
+// directory and load its records.
+bool OpenDatabase(Service& svc) {
+  auto mdb = db::MonDB::NewMonDB("waryfox-store.db", svc.clock);
+  if (!mdb.ok()) {
+    Logger::Get().Errorf("database creation error. Cause:  %s", mdb.status().message().c_str());
+    return false;
+  }
+  svc.monDB = std::move(mdb).value();
+  return true;
+}
+
+// STEP 4 part of the shutdown: write the changed records, then close the
+// store file, so a graceful stop loses nothing the service knew.
+void StopDatabase(Service& svc) {
+  if (!svc.monDB) return;
+  svc.monDB->SyncMemoryToDisk();
+  util::Status st = svc.monDB->Stop();
+  if (!st.ok()) {
+    Logger::Get().Errorf("could not stop monitoring database. Error: %s", st.message().c_str());
+  }
+}
+
 // STEP 7: the site identifier; start-up goes on without it.
 void ReadSiteIdentifier(Service& svc) {
   Logger& log = Logger::Get();
@@ -167,8 +192,7 @@ bool RegisterSignals(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
-  // STEP 4 part: stop the monitoring database; on error
-  //   Errorf("could not stop monitoring database. Error: %s", ...) and go on.
+  StopDatabase(svc);  // STEP 4 part
   // STEP 5 part: stop the service message client.
   svc.clock->SleepFor(std::chrono::seconds(3));
   EndProcess(0);
@@ -187,7 +211,7 @@ int main(int argc, char** argv) {
   if (!SetUpLogger(svc)) return 0;                    // STEP 2
   LogBanner();                                        // STEP 3
 
-  // STEP 4: open the monitoring database; on failure log and EndProcess(0).
+  if (!OpenDatabase(svc)) EndProcess(0);  // STEP 4
   // STEP 5: start the service message client.
   // STEP 6: create the hub-core API client and device source.
 

@@ -1,0 +1,326 @@
+#include "db/MonDB.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/Logger.h"
+#include "db/DeviceCodec.h"
+
+namespace waryfox::db {
+
+namespace {
+
+using util::Status;
+
+constexpr const char* kTableHeader =
+    "| Id | Add |    Product hash    |Power src| Wakeup | Tech |      Mon. type    | Mon.Op Satus|"
+    "   Status | Last contact       | Last failure       | Last wakeup        | Last recovery      "
+    "|"
+    "   Last ping        | Last ping resp.    |Tempered|     Tempered At    | AC Off |      AC OFF "
+    " "
+    "At    |";
+constexpr const char* kTableRule =
+    "|----|-----|--------------------|---------|--------|------|-------------------|-------------|"
+    "----------|--------------------|--------------------|--------------------|--------------------"
+    "|"
+    "--------------------|--------------------|--------|--------------------|--------|------------"
+    "--------|";
+
+Status Closed() { return Status::Error("store is closed"); }
+
+// The devices bucket of tx, or a clear error when it is missing (it could
+// not be created at open).
+util::Result<kv::Bucket> DevicesBucket(kv::Tx& tx) {
+  kv::Bucket bucket = tx.Bucket(MonDB::kBucket);
+  if (!bucket) {
+    return Status::Wrap("bucket " + std::string(MonDB::kBucket) + " is not available",
+                        bucket.status());
+  }
+  return bucket;
+}
+
+// Right-aligns text to at least width characters (UTF-8 code points), never cutting.
+std::string Pad(std::string_view text, size_t width) {
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  std::string out;
+  if (chars < width) out.assign(width - chars, ' ');
+  out.append(text);
+  return out;
+}
+
+std::string Bool(bool b) { return b ? "true" : "false"; }
+
+std::string TableRow(const Device& d) {
+  return fmt::format(
+      "|{:>3} | {} | {} | {} | {:>4} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | "
+      "{} "
+      "| {} |",
+      d.ID, Pad(d.Address, 3), Pad(d.ProductHash, 18), Pad(d.PowerSource, 7), d.WakeupInterval,
+      Pad(d.Technology, 6), Pad(d.MonitoringType, 17), Pad(d.MonOpStatus, 11), Pad(d.Status, 8),
+      Pad(d.LastContact.FormatTable(), 18), Pad(d.LastFailure.FormatTable(), 18),
+      Pad(d.LastWakeup.FormatTable(), 18), Pad(d.LastRecovery.FormatTable(), 18),
+      Pad(d.LastPing.FormatTable(), 18), Pad(d.LastPingResponse.FormatTable(), 18),
+      Pad(Bool(d.IsCoverRemoved), 6), Pad(d.LastTemperActive.FormatTable(), 18),
+      Pad(Bool(d.HavePowerOutage), 6), Pad(d.LastPowerOutage.FormatTable(), 18));
+}
+
+}  // namespace
+
+std::string MonDB::itob(int32_t id) {
+  uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(id));
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    key[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+  return key;
+}
+
+util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, util::Clock* clock,
+                                                     const kv::Options& options) {
+  auto& log = app::Logger::Get();
+  std::unique_ptr<MonDB> mdb(new MonDB(clock));
+  auto opened = kv::DB::Open(path, options);
+  if (!opened.ok()) {
+    log.Errorf("Can't open store file %s . Error: %s", path.c_str(),
+               opened.status().message().c_str());
+    return opened.status();
+  }
+  {
+    util::MutexLock file(&mdb->mux_);
+    mdb->diskStore_ = std::move(opened).value();
+    Status created = mdb->diskStore_->Update([](kv::Tx& tx) {
+      auto bucket = tx.CreateBucketIfNotExists(kBucket);
+      return bucket.ok() ? Status::OK() : bucket.status();
+    });
+    if (!created.ok()) {
+      log.Errorf("Can't create bucket %s . Error: %s", std::string(kBucket).c_str(),
+                 created.message().c_str());
+    }
+  }
+  log.Infof("DB init is completed");
+  mdb->loadDevicesIntoMemory();
+  {
+    util::MutexLock time(&mdb->time_mu_);
+    mdb->sync_time_ = clock->Now();
+  }
+  return mdb;
+}
+
+MonDB::~MonDB() {
+  util::MutexLock file(&mux_);
+  if (diskStore_) (void)diskStore_->Close();
+}
+
+void MonDB::loadDevicesIntoMemory() {
+  auto& log = app::Logger::Get();
+  RecordLock records(&records_mu_);
+  util::MutexLock file(&mux_);
+  std::vector<std::shared_ptr<Device>> loaded;
+  Status walked = diskStore_->View([&](kv::Tx& tx) -> Status {
+    auto bucket = DevicesBucket(tx);
+    if (!bucket.ok()) return bucket.status();
+    return bucket->ForEach([&](std::string_view, std::string_view value) -> Status {
+      auto decoded = DecodeDevice(value);
+      if (!decoded.ok()) {
+        log.Errorf("Can't decode device record. Error: %s", decoded.status().message().c_str());
+        return Status::OK();
+      }
+      auto device = std::make_shared<Device>(std::move(decoded).value());
+      if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
+      device->PreviousStatus = device->Status;
+      loaded.push_back(std::move(device));
+      return Status::OK();
+    });
+  });
+  // The records read before any failure stay.
+  deviceStore_.insert(deviceStore_.end(), loaded.begin(), loaded.end());
+  if (!walked.ok()) {
+    log.Errorf("Can't read devices from store file. Error: %s", walked.message().c_str());
+  }
+}
+
+util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
+  auto& log = app::Logger::Get();
+  if (!device) return Status::Error("no device given");
+  RecordLock records(&records_mu_);
+  if (GetDeviceByAddress(device->Address, device->Technology) != nullptr) {
+    log.Errorf("Device already exists");
+    return Status::OK();
+  }
+  util::MutexLock file(&mux_);
+  if (!diskStore_) return Closed();
+  Status written = diskStore_->Update([&](kv::Tx& tx) -> Status {
+    auto bucket = DevicesBucket(tx);
+    if (!bucket.ok()) return bucket.status();
+    auto next = bucket->NextSequence();
+    if (!next.ok()) return next.status();
+    if (*next > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return Status::Error("device identifiers exhausted");
+    }
+    device->ID = static_cast<int32_t>(*next);
+    auto encoded = EncodeDevice(*device);
+    if (!encoded.ok()) {
+      log.Errorf("Can't encode device record. Error: %s", encoded.status().message().c_str());
+      return encoded.status();
+    }
+    return bucket->Put(itob(device->ID), *encoded);
+  });
+  if (written.ok()) deviceStore_.push_back(device);
+  return written;
+}
+
+std::shared_ptr<Device> MonDB::GetDeviceByID(int32_t id, std::string_view technology) {
+  RecordLock records(&records_mu_);
+  for (const auto& d : deviceStore_) {
+    if (d->ID == id && d->Technology == technology) {
+      d->IsDirty = true;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
+                                                  std::string_view technology) {
+  RecordLock records(&records_mu_);
+  for (const auto& d : deviceStore_) {
+    if (d->Address == address && d->Technology == technology) {
+      d->IsDirty = true;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
+                                 std::string_view technology) {
+  if (!device) return Status::Error("no device given");
+  RecordLock records(&records_mu_);
+  if (GetDeviceByID(device->ID, technology) == nullptr) return AddDevice(device);
+  device->IsDirty = true;
+  MarkDirty();
+  return Status::OK();
+}
+
+util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
+  RecordLock records(&records_mu_);
+  util::MutexLock file(&mux_);
+  app::Logger::Get().Infof("<mdb> Deleting device %d ", id);
+  Status deleted = Closed();
+  if (diskStore_) {
+    deleted = diskStore_->Update([&](kv::Tx& tx) -> Status {
+      auto bucket = DevicesBucket(tx);
+      if (!bucket.ok()) return bucket.status();
+      return bucket->Delete(itob(id));
+    });
+  }
+  // A sync that already took this record must not write it back.
+  deleted_since_snapshot_.insert(id);
+  auto it = std::find_if(deviceStore_.begin(), deviceStore_.end(),
+                         [&](const auto& d) { return d->ID == id && d->Technology == technology; });
+  if (it != deviceStore_.end()) deviceStore_.erase(it);
+  return deleted;
+}
+
+util::Status MonDB::saveDeviceToDisk(int32_t id, std::string_view bytes) {
+  util::MutexLock file(&mux_);
+  if (deleted_since_snapshot_.count(id) != 0) return Status::OK();
+  if (!diskStore_) return Closed();
+  return diskStore_->Update([&](kv::Tx& tx) -> Status {
+    auto bucket = DevicesBucket(tx);
+    if (!bucket.ok()) return bucket.status();
+    return bucket->Put(itob(id), bytes);
+  });
+}
+
+void MonDB::SyncMemoryToDisk() {
+  auto& log = app::Logger::Get();
+  util::MutexLock sync(&sync_mu_);
+  util::Duration start = clock_->Monotonic();
+  log.Debugf("Serializing memory to DISK ");
+  is_dirty_.store(false);
+  {
+    util::MutexLock time(&time_mu_);
+    sync_time_ = clock_->Now();
+  }
+  // Take the changed records (encoded as they are now) under the record
+  // lock, then write them without holding it.
+  struct Pending {
+    int32_t id;
+    util::Result<std::string> bytes;
+  };
+  std::vector<Pending> pending;
+  {
+    RecordLock records(&records_mu_);
+    {
+      util::MutexLock file(&mux_);
+      deleted_since_snapshot_.clear();
+    }
+    for (const auto& d : deviceStore_) {
+      if (!d->IsDirty) continue;
+      pending.push_back({d->ID, EncodeDevice(*d)});
+      d->IsDirty = false;
+    }
+  }
+  for (const auto& p : pending) {
+    Status saved = p.bytes.ok() ? saveDeviceToDisk(p.id, *p.bytes) : p.bytes.status();
+    if (!saved.ok()) {
+      log.Errorf("failed to save device to database. Error: %s", saved.message().c_str());
+    }
+  }
+  log.Debugf("Done serializing memory to DISK %s",
+             util::FormatDuration(clock_->Monotonic() - start).c_str());
+}
+
+DevicesStatusReport MonDB::GetDevicesStatus() {
+  RecordLock records(&records_mu_);
+  DevicesStatusReport report;
+  report.reserve(deviceStore_.size());
+  for (const auto& d : deviceStore_) {
+    report.push_back({d->Address, d->Status, d->Technology, d->PowerSource, d->MonitoringType});
+  }
+  return report;
+}
+
+std::vector<std::shared_ptr<Device>> MonDB::GetDevices() {
+  RecordLock records(&records_mu_);
+  return deviceStore_;
+}
+
+size_t MonDB::Size() {
+  RecordLock records(&records_mu_);
+  return deviceStore_.size();
+}
+
+util::Time MonDB::SyncTime() {
+  util::MutexLock time(&time_mu_);
+  return sync_time_;
+}
+
+std::vector<std::string> MonDB::TableLines() {
+  std::vector<std::string> lines{kTableHeader, kTableRule};
+  RecordLock records(&records_mu_);
+  for (const auto& d : deviceStore_) lines.push_back(TableRow(*d));
+  return lines;
+}
+
+void MonDB::Print() {
+  auto& log = app::Logger::Get();
+  if (!log.Enabled(app::Level::kDebug)) return;
+  for (const auto& line : TableLines()) log.Debugf("%s", line.c_str());
+}
+
+util::Status MonDB::Stop() {
+  util::MutexLock file(&mux_);
+  if (!diskStore_) return Closed();
+  Status closed = diskStore_->Close();
+  diskStore_.reset();
+  return closed;
+}
+
+}  // namespace waryfox::db

@@ -1,0 +1,118 @@
+// MonDB: the device database. An ordered in-memory list of Device records
+// that rules and actions read and change in place, backed by the store file
+// (bucket "devices", key = the record's ID as 8 bytes big-endian, value = the
+// encoded record). New records and removals reach the file at once; changes
+// to existing records are only marked (per record and for the whole
+// database) and written by SyncMemoryToDisk.
+//
+// Thread-safety: every operation is safe from any thread. Locking rule:
+//  - records_mu() guards the list and the contents of every record it holds
+//    (including ActiveRules). A task that reads or changes a record holds a
+//    RecordLock on it for the whole test-and-change, and releases it before
+//    any network wait (publishing, awaiting an answer, pausing). The lock is
+//    recursive, so MonDB's own operations may be called while holding it.
+//  - The store-file lock is internal, always taken after records_mu(), and
+//    never held while waiting on anything but the file.
+//  - GetDevices() returns a snapshot of the list: walking it is safe while
+//    others add or remove records; a removed record stays alive for as long
+//    as someone holds it, but is no longer in the database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/Device.h"
+#include "db/RecordMutex.h"
+#include "kv/DB.h"
+#include "util/Clock.h"
+#include "util/Mutex.h"
+#include "util/Result.h"
+#include "util/Status.h"
+
+namespace waryfox::db {
+
+class MonDB {
+ public:
+  // Name of the bucket holding the records.
+  static constexpr std::string_view kBucket = "devices";
+
+  // Opens (creating if missing) the store file at path, makes sure the bucket
+  // exists and loads every record. Fails only when the file cannot be opened.
+  static util::Result<std::unique_ptr<MonDB>> NewMonDB(const std::string& path,
+                                                       util::Clock* clock = util::Clock::System(),
+                                                       const kv::Options& options = {});
+  // Closes the store file if Stop was not called (without writing anything).
+  ~MonDB();
+  MonDB(const MonDB&) = delete;
+  MonDB& operator=(const MonDB&) = delete;
+
+  // Adds a new record: takes the next identifier from the bucket's sequence
+  // into device->ID, writes the record and appends it to the list. A record
+  // whose Address and Technology are already present is not added ("Device
+  // already exists" is logged, the existing record marked changed, OK
+  // returned).
+  util::Status AddDevice(const std::shared_ptr<Device>& device);
+  // First record in list order with that ID / Address and Technology, or
+  // nullptr. Marks the found record changed (its IsDirty).
+  std::shared_ptr<Device> GetDeviceByID(int32_t id, std::string_view technology);
+  std::shared_ptr<Device> GetDeviceByAddress(std::string_view address, std::string_view technology);
+  // Adds the record when no record with its ID and that technology exists;
+  // otherwise marks it (and the database) changed.
+  util::Status UpdateDevice(const std::shared_ptr<Device>& device, std::string_view technology);
+  // Removes the key of id from the file and the first record with that ID
+  // and technology from the list (whatever the file's outcome). Returns the
+  // file's error.
+  util::Status DeleteDevice(int32_t id, std::string_view technology);
+  // Writes every record whose IsDirty is set, one write transaction each,
+  // and clears the flags.
+  void SyncMemoryToDisk();
+
+  // One row per record, in list order.
+  DevicesStatusReport GetDevicesStatus();
+  // A snapshot of the list: the records themselves, not copies.
+  std::vector<std::shared_ptr<Device>> GetDevices();
+  size_t Size();
+  bool IsDirty() const { return is_dirty_.load(); }
+  void MarkDirty() { is_dirty_.store(true); }
+  // When the last sync started (or the database was opened).
+  util::Time SyncTime();
+  // Writes the device table to the log at debug level.
+  void Print();
+  // The table's lines (two header lines, then one per record).
+  std::vector<std::string> TableLines();
+  // Closes the store file; later writes fail with "store is closed".
+  util::Status Stop();
+
+  RecordMutex& records_mu() RETURN_CAPABILITY(records_mu_) { return records_mu_; }
+
+  // The 8-byte big-endian key of a record identifier.
+  static std::string itob(int32_t id);
+
+ private:
+  MonDB(util::Clock* clock) : clock_(clock) {}
+  void loadDevicesIntoMemory();
+  // Puts encoded bytes under itob(id) in one write transaction.
+  util::Status saveDeviceToDisk(int32_t id, std::string_view bytes);
+
+  util::Clock* const clock_;
+  RecordMutex records_mu_;
+  std::vector<std::shared_ptr<Device>> deviceStore_ GUARDED_BY(records_mu_);
+
+  util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
+  std::unique_ptr<kv::DB> diskStore_ GUARDED_BY(mux_);
+  // Identifiers deleted since the current sync took its snapshot.
+  std::set<int32_t> deleted_since_snapshot_ GUARDED_BY(mux_);
+
+  // Serialises whole syncs so records reach the file in the order they changed.
+  util::Mutex sync_mu_ ACQUIRED_BEFORE(records_mu_);
+  std::atomic<bool> is_dirty_{false};
+  util::Mutex time_mu_;
+  util::Time sync_time_ GUARDED_BY(time_mu_);
+};
+
+}  // namespace waryfox::db

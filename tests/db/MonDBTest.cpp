@@ -1,0 +1,395 @@
+#include "db/MonDB.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "../app/TempDir.h"
+#include "LogCapture.h"
+#include "db/DeviceCodec.h"
+#include "kv/DB.h"
+#include "util/FakeClock.h"
+
+namespace waryfox::db {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Time;
+
+class MonDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    path_ = (dir_ / "waryfox-store.db").string();
+  }
+
+  std::unique_ptr<MonDB> Open(const kv::Options& options = {}) {
+    auto db = MonDB::NewMonDB(path_, &clock_, options);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+  // Closes db and opens the file again, as after a restart.
+  std::unique_ptr<MonDB> Reopen(std::unique_ptr<MonDB> db) {
+    EXPECT_TRUE(db->Stop().ok());
+    db.reset();
+    return Open();
+  }
+  // Writes raw values straight into the bucket (as another writer would).
+  void PutRaw(const std::vector<std::pair<int32_t, std::string>>& values, uint64_t sequence) {
+    auto store = kv::DB::Open(path_);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    ASSERT_TRUE((*store)
+                    ->Update([&](kv::Tx& tx) -> util::Status {
+                      auto bucket = tx.CreateBucketIfNotExists(MonDB::kBucket);
+                      if (!bucket.ok()) return bucket.status();
+                      for (const auto& [id, bytes] : values) {
+                        auto s = bucket->Put(MonDB::itob(id), bytes);
+                        if (!s.ok()) return s;
+                      }
+                      return bucket->SetSequence(sequence);
+                    })
+                    .ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+
+  static std::shared_ptr<Device> NewDevice(std::string address, std::string tech = "zw") {
+    auto d = std::make_shared<Device>();
+    d->Address = std::move(address);
+    d->Technology = std::move(tech);
+    d->Status = "online";
+    d->PowerSource = "ac";
+    d->ActiveRules = NewActiveRules();
+    return d;
+  }
+
+  static std::string Encoded(Device d) {
+    auto bytes = EncodeDevice(d);
+    EXPECT_TRUE(bytes.ok());
+    return bytes.ok() ? *bytes : std::string();
+  }
+
+  util::FakeClock clock_{Time::FromCivil(2024, 5, 6, 7, 8, 9, 0, 0, true)};
+  LogCapture log_;
+  app::TempDir tmp_;
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(MonDBTest, ItobIsBigEndian) {
+  EXPECT_EQ(MonDB::itob(1), std::string("\0\0\0\0\0\0\0\x01", 8));
+  EXPECT_EQ(MonDB::itob(256), std::string("\0\0\0\0\0\0\x01\x00", 8));
+  EXPECT_EQ(MonDB::itob(-1), std::string(8, '\xff'));
+}
+
+TEST_F(MonDBTest, IdentifiersComeFromTheSequenceAndAreNeverReused) {
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_GT(log_.Count("DB init is completed"), 0);
+  EXPECT_TRUE(db->SyncTime().Equal(clock_.Now()));
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  EXPECT_EQ(a->ID, 1);
+  ASSERT_TRUE(db->DeleteDevice(1, "zw").ok());
+  EXPECT_EQ(log_.Count("<mdb> Deleting device 1 "), 1);
+  EXPECT_EQ(db->Size(), 0u);
+  auto b = NewDevice("6");
+  ASSERT_TRUE(db->AddDevice(b).ok());
+  EXPECT_EQ(b->ID, 2);
+
+  db = Reopen(std::move(db));
+  auto c = NewDevice("7");
+  ASSERT_TRUE(db->AddDevice(c).ok());
+  EXPECT_EQ(c->ID, 3);
+  auto devices = db->GetDevices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->ID, 2);
+  EXPECT_EQ(devices[1].get(), c.get());  // the caller's record is the one in the list
+}
+
+TEST_F(MonDBTest, AddingAPresentAddressKeepsTheExistingRecord) {
+  auto db = Open();
+  auto first = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(first).ok());
+  db->SyncMemoryToDisk();
+  ASSERT_FALSE(first->IsDirty);
+
+  auto again = NewDevice("5");
+  EXPECT_TRUE(db->AddDevice(again).ok());
+  EXPECT_EQ(log_.Count("Device already exists"), 1);
+  EXPECT_EQ(db->Size(), 1u);
+  EXPECT_EQ(again->ID, 0);
+  EXPECT_TRUE(first->IsDirty);
+
+  // Same address on another technology is another device.
+  ASSERT_TRUE(db->AddDevice(NewDevice("5", "zigbee")).ok());
+  EXPECT_EQ(db->Size(), 2u);
+}
+
+TEST_F(MonDBTest, RestartLoadsInKeyOrderWithPreviousStatusAndActiveRules) {
+  Device a;
+  a.ID = 300;
+  a.Address = "30";
+  a.Technology = "zw";
+  a.Status = "offline";
+  a.PreviousStatus = "online";
+  a.ActiveRules = NewActiveRules();
+  a.ActiveRules->AddActiveAlert("isItPingTimeout", {"id-1", "contact_lost"});
+  Device b = a;
+  b.ID = 2;
+  b.Address = "2";
+  b.Status = "sleep";
+  b.ActiveRules.reset();  // stored without one
+  Device c = a;
+  c.ID = 256;
+  c.Address = "256";
+  c.Status = "";
+  PutRaw({{300, Encoded(a)}, {2, Encoded(b)}, {256, Encoded(c)}}, 300);
+
+  auto db = Open();
+  auto devices = db->GetDevices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0]->ID, 2);
+  EXPECT_EQ(devices[1]->ID, 256);
+  EXPECT_EQ(devices[2]->ID, 300);
+  for (const auto& d : devices) {
+    EXPECT_EQ(d->PreviousStatus, d->Status) << d->ID;
+    ASSERT_TRUE(d->ActiveRules.has_value()) << d->ID;
+    ASSERT_TRUE(d->ActiveRules->Rules.has_value()) << d->ID;
+  }
+  EXPECT_TRUE(devices[0]->ActiveRules->Rules->empty());
+  EXPECT_EQ(devices[2]->ActiveRules->GetActiveRule("isItPingTimeout")->ActiveAlerts->size(), 1u);
+  // New identifiers continue after the stored sequence.
+  auto d = NewDevice("9");
+  ASSERT_TRUE(db->AddDevice(d).ok());
+  EXPECT_EQ(d->ID, 301);
+}
+
+TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
+  Device good;
+  good.ID = 1;
+  good.Address = "1";
+  good.Technology = "zw";
+  Device later = good;
+  later.ID = 3;
+  later.Address = "3";
+  PutRaw({{1, Encoded(good)}, {2, std::string("\x05garbage", 8)}, {3, Encoded(later)}}, 3);
+
+  auto db = Open();
+  ASSERT_EQ(db->Size(), 2u);
+  EXPECT_EQ(log_.Count("Can't decode device record. Error: "), 1);
+  // The bad value is still in the file.
+  db.reset();
+  auto store = kv::DB::Open(path_);
+  ASSERT_TRUE(store.ok());
+  bool present = false;
+  ASSERT_TRUE((*store)
+                  ->View([&](kv::Tx& tx) -> util::Status {
+                    auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(2));
+                    if (!v.ok()) return v.status();
+                    present = v->has_value();
+                    return util::Status::OK();
+                  })
+                  .ok());
+  EXPECT_TRUE(present);
+}
+
+TEST_F(MonDBTest, DeleteRemovesTheKeyByIdentifierButTheEntryOnlyOnTechnology) {
+  auto db = Open();
+  auto zw = NewDevice("5", "zw");
+  ASSERT_TRUE(db->AddDevice(zw).ok());
+  ASSERT_TRUE(db->DeleteDevice(zw->ID, "zigbee").ok());
+  EXPECT_EQ(db->Size(), 1u);  // list entry stays
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 0u);  // the key was gone from the file
+
+  // A missing key is no error; a matching list entry still goes.
+  auto other = NewDevice("6");
+  ASSERT_TRUE(db->AddDevice(other).ok());
+  ASSERT_TRUE(db->DeleteDevice(other->ID, "zw").ok());
+  EXPECT_TRUE(db->DeleteDevice(other->ID, "zw").ok());
+  EXPECT_TRUE(db->DeleteDevice(999, "zw").ok());
+  EXPECT_EQ(db->Size(), 0u);
+}
+
+TEST_F(MonDBTest, DirtyFlagsAndSync) {
+  auto db = Open();
+  auto a = NewDevice("5");
+  auto b = NewDevice("6");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  ASSERT_TRUE(db->AddDevice(b).ok());
+  EXPECT_FALSE(db->IsDirty());
+  db->SyncMemoryToDisk();  // nothing marked yet: nothing written
+
+  // Changed in memory, then looked up: written although nobody called MarkDirty.
+  {
+    RecordLock lock(&db->records_mu());
+    a->BatteryLevel = 42;
+    b->BatteryLevel = 77;  // changed but never marked: not written
+  }
+  ASSERT_EQ(db->GetDeviceByAddress("5", "zw"), a);
+  EXPECT_TRUE(a->IsDirty);
+  EXPECT_EQ(db->GetDeviceByAddress("5", "zigbee"), nullptr);
+  EXPECT_EQ(db->GetDeviceByID(b->ID, "zigbee"), nullptr);
+  EXPECT_FALSE(b->IsDirty);
+
+  clock_.Advance(std::chrono::minutes(5));
+  db->MarkDirty();
+  EXPECT_TRUE(db->IsDirty());
+  db->SyncMemoryToDisk();
+  EXPECT_FALSE(db->IsDirty());
+  EXPECT_FALSE(a->IsDirty);
+  EXPECT_TRUE(db->SyncTime().Equal(clock_.Now()));
+  EXPECT_EQ(log_.Count("Serializing memory to DISK "), 2);
+  EXPECT_EQ(log_.Count("Done serializing memory to DISK "), 2);
+
+  db = Reopen(std::move(db));
+  auto ra = db->GetDeviceByAddress("5", "zw");
+  auto rb = db->GetDeviceByAddress("6", "zw");
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->BatteryLevel, 42);
+  EXPECT_EQ(rb->BatteryLevel, 0);
+  EXPECT_TRUE(ra->IsDirty) << "stored as it was when written";
+}
+
+TEST_F(MonDBTest, UpdateDeviceMarksOrAdds) {
+  auto db = Open();
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());  // unknown: added
+  EXPECT_EQ(a->ID, 1);
+  EXPECT_EQ(db->Size(), 1u);
+  db->SyncMemoryToDisk();
+  ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());
+  EXPECT_TRUE(a->IsDirty);
+  EXPECT_TRUE(db->IsDirty());
+  EXPECT_EQ(db->Size(), 1u);
+}
+
+TEST_F(MonDBTest, StatusReportInListOrder) {
+  auto db = Open();
+  EXPECT_TRUE(db->GetDevicesStatus().empty());
+  auto a = NewDevice("5");
+  a->MonitoringType = "ac";
+  auto b = NewDevice("3", "zigbee");
+  b->Status = "offline";
+  b->PowerSource = "battery";
+  b->MonitoringType = "slp";
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  ASSERT_TRUE(db->AddDevice(b).ok());
+  DevicesStatusReport want{{"5", "online", "zw", "ac", "ac"},
+                           {"3", "offline", "zigbee", "battery", "slp"}};
+  EXPECT_EQ(db->GetDevicesStatus(), want);
+}
+
+TEST_F(MonDBTest, PrintTable) {
+  auto db = Open();
+  db->Print();
+  auto lines = db->TableLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 290u);
+  EXPECT_EQ(lines[1].size(), 290u);
+  EXPECT_EQ(lines[0].substr(0, 40), "| Id | Add |    Product hash    |Power s");
+  EXPECT_NE(lines[0].find("|      AC OFF  At    |"), std::string::npos);
+  EXPECT_EQ(log_.Count("| Id | Add |"), 1);
+  EXPECT_EQ(log_.Count("|----|-----|"), 1);
+
+  auto d = NewDevice("5");
+  d->ProductHash = "abc";
+  d->WakeupInterval = -1;
+  d->MonitoringType = "ac";
+  d->MonOpStatus = "nop";
+  d->LastContact = Time::FromCivil(2021, 3, 4, 5, 6, 7, 500000000, 3600, false);
+  d->LastPing = Time::FromCivil(2021, 12, 31, 23, 0, 1, 123456789, 0, true);
+  d->IsCoverRemoved = true;
+  d->ProductHash = "a-very-long-product-hash-that-is-never-cut";
+  ASSERT_TRUE(db->AddDevice(d).ok());
+  lines = db->TableLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(
+      lines[2],
+      "|  1 |   5 | a-very-long-product-hash-that-is-never-cut |      ac |   -1 |     zw |"
+      "                ac |         nop |   online |   03.04 05:06:07.5 |     01.01 00:00:00 |"
+      "     01.01 00:00:00 |     01.01 00:00:00 | 12.31 23:00:01.123 |     01.01 00:00:00 |"
+      "   true |     01.01 00:00:00 |  false |     01.01 00:00:00 |");
+}
+
+TEST_F(MonDBTest, OpenFailureIsReported) {
+  path_ = (dir_ / "missing-dir" / "store.db").string();
+  auto db = MonDB::NewMonDB(path_, &clock_);
+  EXPECT_FALSE(db.ok());
+  EXPECT_EQ(log_.Count("store.db"), 1);
+}
+
+TEST_F(MonDBTest, MissingBucketMakesWritesFailClearly) {
+  {  // A store file without the bucket, opened read-only so it cannot be created.
+    auto store = kv::DB::Open(path_);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  kv::Options ro;
+  ro.read_only = true;
+  auto db = Open(ro);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(log_.Count("Can't create bucket devices . Error: "), 1);
+  EXPECT_EQ(log_.Count("Can't read devices from store file"), 1);
+  auto a = NewDevice("5");
+  util::Status added = db->AddDevice(a);
+  EXPECT_FALSE(added.ok());
+  EXPECT_EQ(db->Size(), 0u);
+  EXPECT_FALSE(db->DeleteDevice(1, "zw").ok());
+}
+
+TEST_F(MonDBTest, StopClosesTheStore) {
+  auto db = Open();
+  ASSERT_TRUE(db->Stop().ok());
+  auto a = NewDevice("5");
+  util::Status added = db->AddDevice(a);
+  EXPECT_EQ(added.message(), "store is closed");
+  // The file is free for another opener now.
+  auto again = kv::DB::Open(path_);
+  EXPECT_TRUE(again.ok());
+}
+
+// Several tasks at once: adders, deleters, lookups with changes, walkers and
+// syncs. Run under ThreadSanitizer this checks the locking rule.
+TEST_F(MonDBTest, ConcurrentUse) {
+  auto db = Open();
+  constexpr int kPerThread = 20;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto d = NewDevice(std::to_string(t * 1000 + i));
+        ASSERT_TRUE(db->AddDevice(d).ok());
+        if (i % 3 == 0) {
+          ASSERT_TRUE(db->DeleteDevice(d->ID, "zw").ok());
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      for (const auto& d : db->GetDevices()) {
+        RecordLock lock(&db->records_mu());
+        if (auto found = db->GetDeviceByID(d->ID, "zw")) found->BatteryLevel += 1;
+      }
+      db->MarkDirty();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      db->SyncMemoryToDisk();
+      db->GetDevicesStatus();
+      db->TableLines();
+    }
+  });
+  threads.clear();
+  db->SyncMemoryToDisk();
+  size_t size = db->Size();
+  EXPECT_EQ(size, 2u * (kPerThread - 7));
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), size);  // deleted records were not written back by a sync
+}
+
+}  // namespace
+}  // namespace waryfox::db

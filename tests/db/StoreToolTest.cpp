@@ -1,0 +1,229 @@
+// The store tool, run as a process against the fixtures and fresh files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../app/TempDir.h"
+#include "db/DeviceCodec.h"
+#include "db/MonDB.h"
+#include "kv/DB.h"
+
+namespace waryfox::db {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string kTool = std::string(WARYFOX_BINARY_DIR) + "/bin/waryfox-store";
+const std::string kFixtures = std::string(WARYFOX_SOURCE_DIR) + "/../shared/fixtures/store/";
+
+using app::ReadAll;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class StoreToolTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return dir_.path() + "/" + name; }
+
+  // Runs the tool with args (shell words) and `input` on standard input.
+  ToolRun Tool(const std::string& args, const std::string& input = "") {
+    std::string in = Path("stdin"), out = Path("stdout"), err = Path("stderr");
+    std::ofstream(in, std::ios::binary) << input;
+    std::string cmd = kTool + " " + args + " <" + in + " >" + out + " 2>" + err;
+    int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+
+  app::TempDir dir_;
+};
+
+// The expected file: "SEQUENCE n" and one "RECORD {json}" per record in key order.
+struct Expected {
+  uint64_t sequence = 0;
+  std::vector<Json> records;
+};
+Expected ReadExpected(const std::string& name) {
+  Expected e;
+  std::ifstream in(kFixtures + name + ".expected.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SEQUENCE ", 0) == 0) e.sequence = std::stoull(line.substr(9));
+    if (line.rfind("RECORD ", 0) == 0) e.records.push_back(Json::parse(line.substr(7)));
+  }
+  return e;
+}
+
+TEST_F(StoreToolTest, DumpReproducesTheFixtures) {
+  for (const std::string name : {"small", "many"}) {
+    Expected want = ReadExpected(name);
+    ASSERT_FALSE(want.records.empty());
+    std::string db = kFixtures + name + ".db";
+    std::string before = ReadAll(db);
+    ToolRun r = Tool("dump " + db);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json got = Json::parse(r.out);
+    EXPECT_EQ(got["sequence"], want.sequence) << name;
+    ASSERT_EQ(got["devices"].size(), want.records.size()) << name;
+    for (size_t i = 0; i < want.records.size(); ++i) {
+      EXPECT_EQ(got["devices"][i], want.records[i]) << name << " record " << i;
+    }
+    // Key order of the dump keeps the field order of every record.
+    auto ordered = nlohmann::ordered_json::parse(r.out);
+    auto it = ordered["devices"][0].begin();
+    EXPECT_EQ(it.key(), "ID");
+    EXPECT_EQ(ReadAll(db), before);
+  }
+}
+
+TEST_F(StoreToolTest, LoadThenDumpRoundTrips) {
+  ToolRun dumped = Tool("dump " + kFixtures + "many.db");
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  for (const std::string mode : {"", " --one-transaction"}) {
+    std::string file = Path("copy" + std::to_string(mode.size()) + ".db");
+    ToolRun loaded = Tool("load " + file + mode, dumped.out);
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ToolRun again = Tool("dump " + file);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Json::parse(again.out), Json::parse(dumped.out)) << mode;
+    ToolRun checked = Tool("check " + file);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+  }
+}
+
+TEST_F(StoreToolTest, LoadAssignsIdentifiers) {
+  std::string file = Path("ids.db");
+  ToolRun r = Tool("load " + file, R"({"sequence": 3, "devices": [
+      {"Address": "a", "Technology": "zw"},
+      {"ID": 10, "Address": "b", "Technology": "zw"},
+      {"ID": 0, "Address": "c", "Technology": "zigbee"}]})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A second load adds after the raised sequence and replaces a given ID.
+  r = Tool("load " + file, R"({"devices": [{"Address": "d"}, {"ID": 10, "Address": "B"}]})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ToolRun d = Tool("dump " + file);
+  ASSERT_EQ(d.status, 0) << d.err;
+  Json got = Json::parse(d.out);
+  EXPECT_EQ(got["sequence"], 13);
+  std::vector<std::pair<int, std::string>> ids;
+  for (const auto& dev : got["devices"]) ids.emplace_back(dev["ID"], dev["Address"]);
+  std::vector<std::pair<int, std::string>> want{{10, "B"}, {11, "a"}, {12, "c"}, {13, "d"}};
+  EXPECT_EQ(ids, want);
+
+  // The daemon's database reads the file and continues the sequence.
+  {
+    auto mdb = MonDB::NewMonDB(file);
+    ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+    EXPECT_EQ((*mdb)->Size(), 4u);
+    auto dev = std::make_shared<Device>();
+    dev->Address = "e";
+    ASSERT_TRUE((*mdb)->AddDevice(dev).ok());
+    EXPECT_EQ(dev->ID, 14);
+  }
+}
+
+TEST_F(StoreToolTest, BadInputChangesNothing) {
+  std::string file = Path("bad.db");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "not a JSON document"},
+      {R"([])", "expected"},
+      {R"({"devices": {}})", "expected"},
+      {R"({"sequence": -1, "devices": []})", "sequence"},
+      {R"({"devices": [], "extra": 1})", "extra"},
+      {R"({"devices": [{"ID": "x"}]})", "device 0: field ID"},
+      {R"({"devices": [{"ID": -4}]})", "negative"},
+      {R"({"devices": [{"ID": 2}, {"ID": 2}]})", "share ID 2"},
+      {R"({"devices": [{"LastPing": "soon"}]})", "LastPing"},
+  };
+  for (const auto& [input, want] : cases) {
+    ToolRun r = Tool("load " + file, input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_NE(r.err.find(want), std::string::npos) << input << " -> " << r.err;
+    EXPECT_FALSE(fs::exists(file)) << input;
+  }
+}
+
+TEST_F(StoreToolTest, UsageErrors) {
+  for (const std::string args : {"", "frobnicate x", "dump", "dump a b", "check", "load",
+                                 "load a b", "load a --all-at-once"}) {
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("usage: waryfox-store"), std::string::npos) << args;
+  }
+  EXPECT_EQ(Tool("--help").status, 0);
+}
+
+TEST_F(StoreToolTest, MissingOrForeignFiles) {
+  ToolRun r = Tool("dump " + Path("nope.db"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(Path("nope.db")));
+  std::ofstream(Path("junk.db")) << std::string(8192, 'j');
+  EXPECT_EQ(Tool("dump " + Path("junk.db")).status, 1);
+  EXPECT_EQ(Tool("check " + Path("junk.db")).status, 1);
+}
+
+TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
+  std::string file = Path("damaged.db");
+  {
+    auto store = kv::DB::Open(file);
+    ASSERT_TRUE(store.ok());
+    Device good;
+    good.ID = 1;
+    good.Address = "1";
+    auto bytes = EncodeDevice(good);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE((*store)
+                    ->Update([&](kv::Tx& tx) -> util::Status {
+                      auto b = tx.CreateBucketIfNotExists(MonDB::kBucket);
+                      if (!b.ok()) return b.status();
+                      util::Status s = b->Put(MonDB::itob(1), *bytes);
+                      if (s.ok()) s = b->Put(MonDB::itob(2), "\x03\xff\x81\x00");
+                      if (s.ok()) s = b->Put(MonDB::itob(7), *bytes);  // key and ID disagree
+                      return s;
+                    })
+                    .ok());
+  }
+  std::string before = ReadAll(file);
+  ToolRun c = Tool("check " + file);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("record under key 2 does not decode"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("key 7 holds the record with ID 1"), std::string::npos) << c.out;
+  ToolRun d = Tool("dump " + file);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_EQ(Json::parse(d.out)["devices"].size(), 2u);
+  EXPECT_NE(d.err.find("key 2"), std::string::npos);
+  EXPECT_EQ(ReadAll(file), before);
+}
+
+TEST_F(StoreToolTest, AFileInUseGivesAClearMessage) {
+  std::string file = Path("busy.db");
+  auto held = MonDB::NewMonDB(file);  // as a running daemon holds it
+  ASSERT_TRUE(held.ok());
+  for (const std::string cmd : {"dump ", "check ", "load "}) {
+    auto start = std::chrono::steady_clock::now();
+    ToolRun r = Tool(cmd + file, R"({"devices": []})");
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << cmd << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+}  // namespace
+}  // namespace waryfox::db

@@ -1,0 +1,40 @@
+// StoreTool: the operator's tool for a hub's store file.
+//   dump FILE                      the bucket sequence and every record (store form JSON)
+//   load FILE [--one-transaction]  stores the records of such a document read from `in`
+//   check FILE                     the engine's consistency check plus a decode of every record
+// Exit status 0 on success, 1 on problems, 2 on usage errors. A file held
+// by another process gives an "in use" error after `lock_wait`.
+//
+// Thread-safety: one run per instance.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "util/Time.h"
+
+namespace waryfox::tools {
+
+class StoreTool {
+ public:
+  StoreTool(std::istream& in, std::ostream& out, std::ostream& err,
+            util::Duration lock_wait = std::chrono::seconds(2))
+      : in_(in), out_(out), err_(err), lock_wait_(lock_wait) {}
+
+  // args: the arguments after the program name.
+  int Run(const std::vector<std::string>& args);
+
+ private:
+  int Usage(const std::string& problem);
+  int Dump(const std::string& path);
+  int Load(const std::string& path, bool one_transaction);
+  int Check(const std::string& path);
+
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  util::Duration lock_wait_;
+};
+
+}  // namespace waryfox::tools
