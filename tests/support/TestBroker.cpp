@@ -145,6 +145,11 @@ util::Status TestBroker::Setup() {
         dir_ + "/setup.log");
     if (!st.ok()) return util::Status::Wrap("password file", st);
   }
+  if (!options_.acl.empty()) {
+    std::ofstream acl(dir_ + "/acl");
+    acl << options_.acl << "\n";
+    if (!acl) return util::Status::Error("cannot write acl file");
+  }
   if (options_.tls) {
     auto st = MakeCertificates();
     if (!st.ok()) return util::Status::Wrap("certificates", st);
@@ -203,6 +208,7 @@ util::Status TestBroker::WriteConfig() const {
     conf << "allow_anonymous false\n"
          << "password_file " << dir_ << "/passwd\n";
   }
+  if (!options_.acl.empty()) conf << "acl_file " << dir_ << "/acl\n";
   if (options_.tls) {
     conf << "cafile " << CertDir() << "/root-ca-1.pem\n"
          << "certfile " << dir_ << "/server.crt\n"
@@ -236,8 +242,17 @@ util::Status TestBroker::Start() {
   return util::Status::Error("mosquitto did not listen within 10 s: " + Log());
 }
 
+void TestBroker::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void TestBroker::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void TestBroker::Stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // a paused broker cannot handle SIGTERM
   kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;

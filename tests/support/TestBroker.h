@@ -30,6 +30,9 @@ struct TestBrokerOptions {
   bool tls = false;
   // With tls: the broker also demands a client certificate signed by the CA.
   bool require_client_cert = false;
+  // Contents of an ACL file (mosquitto syntax; lines before any "user" line
+  // apply to anonymous clients). Empty: no ACL, everything allowed.
+  std::string acl;
 };
 
 class TestBroker {
@@ -50,6 +53,10 @@ class TestBroker {
   // Stop, then Start on the same port.
   util::Status Restart();
   bool running() const { return pid_ > 0; }
+  // Freezes the broker (SIGSTOP): connections stay open but nothing is
+  // answered until Resume (SIGCONT).
+  void Pause();
+  void Resume();
 
   int port() const { return port_; }
   // "tcp://127.0.0.1:<port>", or "ssl://127.0.0.1:<port>" with TLS.

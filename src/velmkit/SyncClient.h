@@ -1,0 +1,65 @@
+// SyncClient: turns a request/response exchange on the bus into one blocking
+// call. It publishes the request envelope, watches all of the transport's
+// incoming traffic through a channel of its own for the matching response
+// (same type, service and topic, or a "corid" equal to the request's "uid"),
+// and returns it or fails with "request timed out".
+//
+// Only the mode the service uses exists: a client made on an existing,
+// connected transport. The pooled mode (one borrowed connection per
+// request) and the self-connecting mode (the client's own connection,
+// inbound channel and subscriptions) are not part of this library.
+//
+// Thread-safety: any number of requests may run at once from any threads;
+// each has its own inbound channel, listener task and response channel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/Clock.h"
+#include "util/Result.h"
+#include "velmkit/Message.h"
+#include "velmkit/MqttTransport.h"
+#include "velmkit/VelmMessage.h"
+
+namespace waryfox::velmkit {
+
+class SyncClient {
+ public:
+  // The client on an existing transport; `clock` measures the time-outs.
+  explicit SyncClient(std::shared_ptr<MqttTransport> transport,
+                      util::Clock* clock = util::Clock::System());
+
+  // Publishes `request` on `requestTopic` and waits up to `timeoutSec`
+  // seconds for the response. With `autoSubscribe`, the response topic is
+  // subscribed for the duration of the call; otherwise the transport's
+  // subscriptions must already cover it. A publishing error is not
+  // reported: the call then ends by time-out.
+  util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& requestTopic,
+                                                      const VelmMessage& request,
+                                                      const std::string& responseTopic,
+                                                      const std::string& responseService,
+                                                      const std::string& responseType,
+                                                      int64_t timeoutSec, bool autoSubscribe);
+
+  // Leaves the shared transport connected (the client never makes its own
+  // connection).
+  void Stop();
+
+  // True when `m` answers `request` under the matching rules.
+  static bool IsResponse(const Message& m, const VelmMessage& request,
+                         const std::string& responseType, const std::string& responseService,
+                         const std::string& responseTopic);
+
+ private:
+  std::shared_ptr<MqttTransport> mqttTransport_;
+  util::Clock* clock_;
+  const size_t inboundBufferSize_ = 10;
+};
+
+// The client on an existing transport.
+std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport,
+                                          util::Clock* clock = util::Clock::System());
+
+}  // namespace waryfox::velmkit

@@ -1,0 +1,59 @@
+#include "tests/support/LogCapture.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "util/Mutex.h"
+
+namespace waryfox::testsupport {
+
+class LogCapture::Sink : public app::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    util::MutexLock lock(&mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    util::MutexLock lock(&mu_);
+    return lines_;
+  }
+
+ private:
+  util::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+namespace {
+class StderrSink : public app::LogSink {
+ public:
+  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+};
+}  // namespace
+
+LogCapture::LogCapture(app::Logger& logger) : logger_(logger), sink_(std::make_shared<Sink>()) {
+  logger_.SetSink(sink_);
+}
+
+LogCapture::~LogCapture() { logger_.SetSink(std::make_shared<StderrSink>()); }
+
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+
+int LogCapture::Count(const std::string& text) const {
+  int n = 0;
+  for (const auto& l : sink_->Lines()) {
+    if (l.find(text) != std::string::npos) n++;
+  }
+  return n;
+}
+
+bool LogCapture::WaitFor(const std::string& text, int n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(text) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace waryfox::testsupport
