@@ -25,6 +25,7 @@
 #include "app/Logger.h"
 #include "app/SiteId.h"
 #include "client/GenericVelmClient.h"
+#include "client/NexusClient.h"
 #include "db/MonDB.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
@@ -45,6 +46,7 @@ struct Service {
   // STEP 5: the service message client.
   std::unique_ptr<client::velmClient> velm;
   // STEP 6: the hub-core device source.
+  std::shared_ptr<client::NexusClient> nexus;
   // STEP 9: the monitoring core.
 
   // The core stop channel (unbuffered), made at STEP 9 together with the
@@ -154,6 +156,16 @@ bool StartVelmClient(Service& svc) {
   return true;
 }
 
+// STEP 6: the hub-core API client on the bus client's transport, with the
+// client identifier "wary-fox" and no site loading at creation, wrapped as
+// the hub-core device source.
+void CreateNexusClient(Service& svc) {
+  Logger::Get().Infof("Creating nexus client");
+  auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
+                                              /*loadSiteNow=*/false);
+  svc.nexus = client::NewNexusClient(std::move(api));
+}
+
 // STEP 7: the site identifier; start-up goes on without it.
 void ReadSiteIdentifier(Service& svc) {
   Logger& log = Logger::Get();
@@ -231,7 +243,7 @@ int main(int argc, char** argv) {
 
   if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
   if (!StartVelmClient(svc)) EndProcess(0);  // STEP 5
-  // STEP 6: create the hub-core API client and device source.
+  CreateNexusClient(svc);                    // STEP 6
 
   ReadSiteIdentifier(svc);  // STEP 7
 

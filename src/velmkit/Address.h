@@ -18,14 +18,14 @@
 namespace waryfox::velmkit {
 
 struct Address {
-  std::string GlobalPrefix;     // first level without ":"
-  std::string PayloadType;      // pt
-  std::string MsgType;          // mt
-  std::string ResourceType;     // rt
-  std::string ResourceName;     // rn
-  std::string ResourceAddress;  // ad (before any non-empty sv)
-  std::string ServiceName;      // sv
-  std::string ServiceAddress;   // ad (after a non-empty sv)
+  std::string GlobalPrefix{};     // first level without ":"
+  std::string PayloadType{};      // pt
+  std::string MsgType{};          // mt
+  std::string ResourceType{};     // rt
+  std::string ResourceName{};     // rn
+  std::string ResourceAddress{};  // ad (before any non-empty sv)
+  std::string ServiceName{};      // sv
+  std::string ServiceAddress{};   // ad (after a non-empty sv)
 
   // The topic text of this address. An empty PayloadType is set to "j1" in
   // the record itself first. The shape depends on ResourceType: "dev" gives

@@ -166,7 +166,7 @@ util::Status Validate(std::string_view text, int max_depth) {
     if (opened && stack.back() == '[') continue;  // first element follows
     if (opened) {
       // First key of an object.
-      if (text[pos] != '"') return SyntaxError(pos, "expected object key");
+      if (pos >= text.size() || text[pos] != '"') return SyntaxError(pos, "expected object key");
       size_t key_end = CheckString(text, pos, &what);
       if (key_end == std::string_view::npos) return SyntaxError(pos, what);
       pos = SkipSpace(text, key_end);

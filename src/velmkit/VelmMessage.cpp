@@ -19,9 +19,13 @@ enum Field { kType, kServ, kValT, kVal, kProps, kUid, kCorid, kCtime, kRespTo, k
 constexpr std::string_view kFieldKeys[kFieldCount] = {"type", "serv",  "val_t", "val",     "props",
                                                       "uid",  "corid", "ctime", "resp_to", "src"};
 
+// `field` names what was read: a member name, or a map member as
+// `"key" of "val"`.
 Status NotA(std::string_view what, std::string_view field, std::string_view raw) {
-  std::string msg = "field \"";
-  msg.append(field).append("\" is not ").append(what).append(": ");
+  bool member = !field.empty() && field.front() == '"';
+  std::string msg = member ? "member " : "field \"";
+  msg.append(field).append(member ? " is not " : "\" is not ");
+  msg.append(what).append(": ");
   // Quote at most a short piece of the offending text.
   msg.append(raw.substr(0, 64));
   if (raw.size() > 64) msg.append("...");
@@ -78,17 +82,16 @@ std::string AsText(std::string_view v) {
 
 std::string MemberName(std::string_view raw_key) { return jsonscan::DecodeString(raw_key); }
 
-// Reads the members of a map value; `read` returns the member's status.
-// The returned status is that of the last member (OK when there is none,
-// in which case *touched stays false).
+// Reads the members of a map value; `read` returns the member's status and
+// *err ends as that of the last member (unchanged when there is none).
 template <typename Map, typename Read>
-Map ReadMap(std::optional<std::string_view> v, Status* err, Read read) {
+Map ReadMap(std::string_view field, std::optional<std::string_view> v, Status* err, Read read) {
   Map out;
   if (!v || jsonscan::KindOf(*v) != Kind::kObject) return out;
   jsonscan::ForEachMember(*v, [&](std::string_view key, std::string_view value) {
     typename Map::mapped_type x{};
     std::string name = MemberName(key);
-    *err = read(name, value, &x);
+    *err = read("\"" + name + "\" of \"" + std::string(field) + "\"", value, &x);
     out.insert_or_assign(std::move(name), std::move(x));
     return true;
   });
@@ -341,28 +344,30 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
           jsonscan::KindOf(*val) == Kind::kString ? jsonscan::StringContent(*val) : *val);
     }
   } else if (vt == "int_map") {
-    m.Value = ReadMap<IntMap>(val, &err, ReadInt);
+    m.Value = ReadMap<IntMap>("val", val, &err, ReadInt);
   } else if (vt == "str_map") {
-    m.Value = ReadMap<StrMap>(val, &err, [](std::string_view, std::string_view v, std::string* x) {
-      *x = AsText(v);
-      return Status::OK();
-    });
+    m.Value =
+        ReadMap<StrMap>("val", val, &err, [](std::string_view, std::string_view v, std::string* x) {
+          *x = AsText(v);
+          return Status::OK();
+        });
   } else if (vt == "bool_map") {
-    m.Value = ReadMap<BoolMap>(val, &err, ReadBool);
+    m.Value = ReadMap<BoolMap>("val", val, &err, ReadBool);
   } else if (vt == "float_map") {
-    m.Value = ReadMap<FloatMap>(val, &err, ReadFloat);
+    m.Value = ReadMap<FloatMap>("val", val, &err, ReadFloat);
   } else if (vt == "int_array") {
-    m.Value = ReadList<IntList>(val, [](std::string_view v, int64_t* x) { ReadInt("", v, x); });
+    m.Value = ReadList<IntList>(val, [](std::string_view v, int64_t* x) { ReadInt("val", v, x); });
   } else if (vt == "str_array") {
     m.Value = ReadList<StrList>(val, [](std::string_view v, std::string* x) { *x = AsText(v); });
   } else if (vt == "bool_array") {
     m.Value = ReadList<BoolList>(
         val, [](std::string_view v, bool* x) { *x = jsonscan::KindOf(v) == Kind::kTrue; });
   } else if (vt == "float_array") {
-    m.Value = ReadList<FloatList>(val, [](std::string_view v, double* x) { ReadFloat("", v, x); });
+    m.Value =
+        ReadList<FloatList>(val, [](std::string_view v, double* x) { ReadFloat("val", v, x); });
   }
 
-  m.Properties = ReadMap<Props>(fields[kProps], &err,
+  m.Properties = ReadMap<Props>("props", fields[kProps], &err,
                                 [](std::string_view, std::string_view v, std::string* x) {
                                   *x = AsText(v);
                                   return Status::OK();

@@ -44,7 +44,7 @@ using FloatList = std::vector<double>;
 // its keys in field order, or any other JSON value). It must be one valid
 // JSON value; writing an envelope with anything else fails.
 struct Record {
-  std::string json;
+  std::string json{};
 
   // The record from a JSON value built in code; objects keep the order
   // their keys were added in. Fails only for values JSON cannot express
@@ -59,22 +59,22 @@ using VelmValue = std::variant<std::monostate, std::string, int64_t, double, boo
                                BoolMap, FloatMap, StrList, IntList, BoolList, FloatList, Record>;
 
 struct VelmMessage {
-  std::string Type;       // "type"
-  std::string Service;    // "serv"
-  std::string ValueType;  // "val_t"
-  VelmValue Value;        // "val"
+  std::string Type{};       // "type"
+  std::string Service{};    // "serv"
+  std::string ValueType{};  // "val_t"
+  VelmValue Value{};        // "val"
   // Raw JSON text of "val" of a received envelope whose value type is
   // "object" (for a string value, its content without the quotes). Never
   // written.
-  std::optional<std::string> ValueObj;
-  std::optional<velmkit::Tags> Tags;  // "tags"; absent is written as null
-  std::optional<Props> Properties;    // "props"; absent is written as null
-  std::string Version;                // "ver"
-  std::string CorrelationID;          // "corid", written even when empty
-  std::string ResponseToTopic;        // "resp_to", left out when empty
-  std::string Source;                 // "src", left out when empty
-  std::string CreationTime;           // "ctime"
-  std::string UID;                    // "uid"
+  std::optional<std::string> ValueObj{};
+  std::optional<velmkit::Tags> Tags{};  // "tags"; absent is written as null
+  std::optional<Props> Properties{};    // "props"; absent is written as null
+  std::string Version{};                // "ver"
+  std::string CorrelationID{};          // "corid", written even when empty
+  std::string ResponseToTopic{};        // "resp_to", left out when empty
+  std::string Source{};                 // "src", left out when empty
+  std::string CreationTime{};           // "ctime"
+  std::string UID{};                    // "uid"
 
   // The envelope as one JSON object, keys in the order of the fields above.
   // Fails only when the value cannot be encoded (a NaN or infinite float,

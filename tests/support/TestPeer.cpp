@@ -207,6 +207,22 @@ util::Status TestPeer::Publish(const std::string& topic, const std::string& payl
   return util::Status::OK();
 }
 
+util::Status TestPeer::PublishMany(const std::string& topic, const std::string& payload,
+                                   int count) {
+  if (!status_.ok()) return status_;
+  std::vector<uint16_t> ids;
+  std::string batch;
+  for (int i = 0; i < count; i++) {
+    ids.push_back(NextId());
+    batch += Packet(0x32, Str(topic) + Id(ids.back()) + payload);
+  }
+  if (auto st = Send(batch); !st.ok()) return st;
+  for (uint16_t id : ids) {
+    if (!WaitAck(id)) return util::Status::Error("peer: no PUBACK");
+  }
+  return util::Status::OK();
+}
+
 std::optional<PeerMessage> TestPeer::Receive(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [this] { return !received_.empty(); })) return std::nullopt;

@@ -44,6 +44,9 @@ class TestPeer {
   util::Status Subscribe(const std::string& filter, int qos = 1);
   // Publishes; at QoS 1 waits for the broker's PUBACK.
   util::Status Publish(const std::string& topic, const std::string& payload, int qos = 1);
+  // Publishes `count` copies at QoS 1 without waiting in between, then
+  // waits for all acknowledgements (for load tests and benchmarks).
+  util::Status PublishMany(const std::string& topic, const std::string& payload, int count);
   // The next received message, or nothing after `timeout`.
   std::optional<PeerMessage> Receive(std::chrono::milliseconds timeout);
 

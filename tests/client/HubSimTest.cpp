@@ -1,0 +1,386 @@
+#include "HubSim.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "tests/support/TestBroker.h"
+#include "tests/support/TestPeer.h"
+#include "util/FakeClock.h"
+#include "velmkit/primevelm/Response.h"
+
+namespace waryfox::hubsim {
+namespace {
+
+using nlohmann::json;
+using velmkit::VelmMessage;
+
+constexpr const char* kScenario = R"({
+  "zwave": {"ignore_requests": 0, "nodes": [
+    {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP", "wakeup_int": "0", "priority": 1},
+    {"address": "12", "hash": "zw_271_4099_3", "power_source": "battery", "status": "SLEEP", "wakeup_int": "3600",
+     "priority": 2, "battery": 86, "siren": true},
+    {"address": "14", "hash": "h14", "power_source": "battery", "status": "DOWN", "wakeup_int": "x", "priority": 3,
+     "ping": "FAILED"},
+    {"address": "15", "hash": "h15", "power_source": "ac", "status": "UP", "wakeup_int": "0", "priority": 0,
+     "ping": "silent"}]},
+  "zigbee": {"nodes": [
+    {"address": "31", "product_hash": "zb_plug", "power_source": "dc", "status": "UP", "wakeup_interval": "0"}]},
+  "nexus": {"site": {
+    "device": [{"velm": {"adapter": "zigbee", "address": "31"}, "id": 7, "model": "zb_plug", "param": {}}],
+    "room": [{"id": 1, "alias": "Hall"}]}},
+  "events": [
+    {"after": 10, "topic": "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:5_0", "type": "evt.alarm.report",
+     "serv": "alarm_power", "val_t": "str_map", "val": {"event": "ac_off", "status": "activ"}},
+    {"every": 5, "topic": "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0", "type": "evt.lvl.report",
+     "serv": "battery", "val_t": "int", "val": 40}]
+})";
+
+Scenario MustParse(const char* text) {
+  auto s = Scenario::Parse(text);
+  EXPECT_TRUE(s.ok()) << s.status().message();
+  return s.ok() ? *s : Scenario{};
+}
+
+// What a receiver on the bus reads from an answer.
+VelmMessage OnTheWire(const Outgoing& o) {
+  auto text = o.msg.SerializeToJson();
+  EXPECT_TRUE(text.ok());
+  return velmkit::NewMessageFromBytes(text.ok() ? *text : "").first;
+}
+
+json RawValue(const VelmMessage& m) {
+  return m.GetRawObjectValue() ? json::parse(*m.GetRawObjectValue()) : json();
+}
+
+TEST(HubSimTest, AdaptersAnswerNodeListRequests) {
+  util::FakeClock clock;
+  HubSim sim(MustParse(kScenario), &clock);
+  struct Case {
+    const char* topic;
+    const char* serv;
+    const char* want_topic;
+    size_t nodes;
+  };
+  const Case cases[] = {
+      {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", "zwave-ad", "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", 4},
+      {"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "zigbee", "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", 1},
+  };
+  for (const auto& c : cases) {
+    auto req = velmkit::NewNullMessage("cmd.network.get_all_nodes", c.serv);
+    auto out = sim.Handle(c.topic, req);
+    ASSERT_EQ(out.size(), 1u) << c.topic;
+    EXPECT_EQ(out[0].topic, c.want_topic);
+    VelmMessage got = OnTheWire(out[0]);
+    EXPECT_EQ(got.Type, "evt.network.all_nodes_report");
+    EXPECT_EQ(got.Service, c.serv);
+    EXPECT_EQ(got.ValueType, "object");
+    EXPECT_EQ(got.CorrelationID, req.UID);
+    EXPECT_EQ(RawValue(got).size(), c.nodes);
+  }
+  // The node report carries the adapter's fields only, in scenario order.
+  auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                        velmkit::NewNullMessage("cmd.network.get_all_nodes", "zwave-ad"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(std::get<velmkit::Record>(out[0].msg.Value)
+                  .json.starts_with(
+                      R"([{"address":"5","hash":"zw_134_3_96","power_source":"ac","status":"UP",)"
+                      R"("wakeup_int":"0","priority":1},{"address":"12",)"));
+  EXPECT_EQ(RawValue(OnTheWire(out[0]))[1].count("battery"), 0u);
+}
+
+TEST(HubSimTest, SilentAndSlowAdapters) {
+  Scenario s = MustParse(kScenario);
+  s.zwave.ignore_requests = 2;
+  s.zigbee.silent = true;
+  HubSim sim(s);
+  auto ask = [&](const char* rn) {
+    return sim
+        .Handle(std::string("pt:j1/mt:cmd/rt:ad/rn:") + rn + "/ad:1",
+                velmkit::NewNullMessage("cmd.network.get_all_nodes", "x"))
+        .size();
+  };
+  EXPECT_EQ(ask("zw"), 0u);
+  EXPECT_EQ(ask("zw"), 0u);
+  EXPECT_EQ(ask("zw"), 1u);
+  EXPECT_EQ(ask("zigbee"), 0u);
+  // Nothing answers when the adapter is not in the scenario at all.
+  HubSim empty(MustParse("{}"));
+  EXPECT_TRUE(empty
+                  .Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                          velmkit::NewNullMessage("cmd.network.get_all_nodes", "zwave-ad"))
+                  .empty());
+}
+
+TEST(HubSimTest, PingsAreAnsweredPerNode) {
+  HubSim sim(MustParse(kScenario));
+  struct Case {
+    velmkit::VelmValue node;
+    const char* status;  // nullptr: no answer
+  };
+  const Case cases[] = {
+      {std::string("5"), "SUCCESS"}, {std::string("14"), "FAILED"},
+      {std::string("15"), nullptr},  {std::string("99"), "FAILED"},  // unknown to the adapter
+      {int64_t{5}, nullptr},                                         // not a text value
+  };
+  for (const auto& c : cases) {
+    auto req = velmkit::NewMessage("cmd.ping.send", "zwave-ad", "string", c.node);
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", req);
+    if (c.status == nullptr) {
+      EXPECT_TRUE(out.empty()) << velmkit::DescribeValue(c.node);
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].topic, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1");
+    VelmMessage got = OnTheWire(out[0]);
+    EXPECT_EQ(got.Type, "evt.ping.report");
+    EXPECT_EQ(got.Service, "zwave-ad");
+    auto map = got.GetStrMapValue();
+    ASSERT_TRUE(map.ok());
+    EXPECT_EQ(*map,
+              (velmkit::StrMap{{"address", std::get<std::string>(c.node)}, {"status", c.status}}));
+  }
+}
+
+TEST(HubSimTest, DeviceServicesAnswerBatteryAndSirenCommands) {
+  HubSim sim(MustParse(kScenario));
+  struct Case {
+    const char* topic;
+    VelmMessage req;
+    const char* want_topic;  // nullptr: no answer
+    const char* want_type;
+    velmkit::VelmValue want_value;
+  };
+  const Case cases[] = {
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0",
+       velmkit::NewStringMessage("cmd.lvl.get_report", "battery", ""),
+       "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0", "evt.lvl.report", int64_t{86}},
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:battery/ad:5_0",
+       velmkit::NewStringMessage("cmd.lvl.get_report", "battery", ""),
+       nullptr,
+       "",
+       {}},
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:12_0",
+       velmkit::NewStringMessage("cmd.mode.set", "siren_ctrl", "off", std::nullopt,
+                                 velmkit::Tags{"bulk"}),
+       "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:12_0", "evt.mode.report",
+       std::string("off")},
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:14_0",
+       velmkit::NewStringMessage("cmd.mode.set", "siren_ctrl", "off"),
+       nullptr,
+       "",
+       {}},
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:battery/ad:77_0",
+       velmkit::NewStringMessage("cmd.lvl.get_report", "battery", ""),
+       nullptr,
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto out = sim.Handle(c.topic, c.req);
+    if (c.want_topic == nullptr) {
+      EXPECT_TRUE(out.empty()) << c.topic;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.topic;
+    EXPECT_EQ(out[0].topic, c.want_topic);
+    VelmMessage got = OnTheWire(out[0]);
+    EXPECT_EQ(got.Type, c.want_type);
+    EXPECT_EQ(got.Value, c.want_value);
+  }
+}
+
+// A hub-core request exactly as the service sends it.
+VelmMessage SiteRequest(const std::string& components) {
+  auto value = velmkit::Record{R"({"cmd":"get","component":null,"param":{"components":)" +
+                               components + "}}"};
+  auto req = velmkit::NewMessage("cmd.pd7.request", "nexus", "object", value);
+  req.ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:wary-fox/ad:1";
+  req.Source = "wary-fox";
+  return req;
+}
+
+// The same request as the hub core reads it.
+VelmMessage ReceivedSiteRequest(const std::string& components) {
+  return OnTheWire({"", SiteRequest(components)});
+}
+
+TEST(HubSimTest, HubCoreAnswersOnTheResponseTopicWithTheRequestUid) {
+  Scenario s = MustParse(kScenario);
+  HubSim sim(s);
+  VelmMessage req = ReceivedSiteRequest(R"(["device"])");
+  auto out = sim.Handle("pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", req);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].topic, "pt:j1/mt:rsp/rt:app/rn:wary-fox/ad:1");
+  VelmMessage got = OnTheWire(out[0]);
+  EXPECT_EQ(got.CorrelationID, req.UID);
+  EXPECT_EQ(got.Service, "nexus");
+  auto resp = velmkit::primevelm::VelmToResponse(got);
+  ASSERT_TRUE(resp.ok()) << resp.status().message();
+  EXPECT_TRUE(resp->Success);
+  ASSERT_EQ(resp->GetDevices().size(), 1u);
+  EXPECT_EQ(resp->GetDevices()[0].Velm.Adapter, "zigbee");
+  EXPECT_EQ(resp->Param.count("room"), 0u);  // only what was asked for
+
+  // Asked for components it has and has not.
+  out = sim.Handle("pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", ReceivedSiteRequest(R"(["room","mode"])"));
+  ASSERT_EQ(out.size(), 1u);
+  resp = velmkit::primevelm::VelmToResponse(OnTheWire(out[0]));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->GetRooms().size(), 1u);
+  EXPECT_EQ(resp->Param.count("mode"), 0u);
+
+  // No response topic, a silent or failing hub core.
+  VelmMessage no_reply = ReceivedSiteRequest(R"(["device"])");
+  no_reply.ResponseToTopic.clear();
+  EXPECT_TRUE(sim.Handle("pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", no_reply).empty());
+  s.nexus.success = false;
+  HubSim failing(s);
+  out = failing.Handle("pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", req);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(velmkit::primevelm::VelmToResponse(OnTheWire(out[0]))->Success);
+  s.nexus.silent = true;
+  HubSim silent(s);
+  EXPECT_TRUE(silent.Handle("pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", req).empty());
+}
+
+TEST(HubSimTest, TimedEventsFireOncePerPeriod) {
+  HubSim sim(MustParse(kScenario));
+  using std::chrono::seconds;
+  auto types = [&](int s) {
+    std::vector<std::string> t;
+    for (const auto& o : sim.DueEvents(seconds(s))) t.push_back(o.msg.Type + "@" + o.topic);
+    return t;
+  };
+  const std::string lvl = "evt.lvl.report@pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0";
+  const std::string alarm = "evt.alarm.report@pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:5_0";
+  EXPECT_EQ(types(0), std::vector<std::string>{lvl});
+  EXPECT_TRUE(types(4).empty());
+  EXPECT_EQ(types(5), std::vector<std::string>{lvl});
+  EXPECT_EQ(types(12), (std::vector<std::string>{alarm, lvl}));  // a missed period fires once
+  EXPECT_TRUE(types(14).empty());
+  EXPECT_EQ(types(15), std::vector<std::string>{lvl});
+  auto out = sim.DueEvents(seconds(20));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(OnTheWire(out[0]).Value, velmkit::VelmValue(int64_t{40}));
+  EXPECT_EQ(out[0].msg.Version, "1");
+}
+
+TEST(HubSimTest, BadScenariosNameTheMember) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"zwave": {"nodes": [{"hash": "x"}]}})", "zwave.nodes[0].address"},
+      {R"({"zwave": {"nodes": [{"address": "5", "battery": "full"}]}})", "zwave.nodes[0].battery"},
+      {R"({"zigbee": {"nodes": {}}})", "zigbee.nodes"},
+      {R"({"zwave": {"silence": true}})", "zwave.silence: unknown key"},
+      {R"({"nexus": {"site": []}})", "nexus.site"},
+      {R"({"events": [{"topic": "t", "type": "x", "val_t": "int", "val": "7"}]})", "events[0].val"},
+      {R"({"events": [{"topic": "t", "type": "x", "val_t": "int_map", "val": 7}]})",
+       "events[0].val"},
+      {R"({"events": [{"topic": "t", "type": "x", "val_t": "decimal", "val": 7}]})",
+       "unknown val_t"},
+      {R"({"events": [{"type": "x"}]})", "events[0]"},
+      {R"({"events": [{"topic": "t", "type": "x", "after": -1}]})", "events[0].after"},
+      {R"({"zwave": )", "scenario"},
+  };
+  for (const auto& c : cases) {
+    auto s = Scenario::Parse(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_NE(s.status().message().find(c.want), std::string::npos)
+        << c.text << " -> " << s.status().message();
+  }
+}
+
+TEST(HubSimTest, ExampleScenarioLoads) {
+  auto s = Scenario::Load(WARYFOX_SOURCE_DIR "/examples/hubsim-scenario.json");
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_FALSE(s->zwave.nodes.empty());
+  EXPECT_FALSE(s->events.empty());
+}
+
+// The hubsim program on a real broker.
+class HubSimProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start().ok()) << broker_.Log();
+    scenario_path_ = broker_.dir() + "/scenario.json";
+    std::ofstream(scenario_path_) << kScenario;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void StartHubsim() {
+    std::string uri = broker_.Uri();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
+      execl(bin, bin, "-q", "-s", scenario_path_.c_str(), "-b", uri.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+  }
+  // Publishes `req` until its answer (the message naming it in "corid")
+  // arrives; hubsim subscribes shortly after it starts.
+  std::optional<testsupport::PeerMessage> Exchange(testsupport::TestPeer& peer,
+                                                   const std::string& topic,
+                                                   const VelmMessage& req) {
+    auto payload = req.SerializeToJson();
+    EXPECT_TRUE(payload.ok());
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(peer.Publish(topic, *payload).ok());
+      while (auto got = peer.Receive(std::chrono::milliseconds(200))) {
+        if (velmkit::NewMessageFromBytes(got->payload).first.CorrelationID == req.UID) return got;
+      }
+    }
+    return std::nullopt;
+  }
+
+  testsupport::TestBroker broker_;
+  std::string scenario_path_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(HubSimProgramTest, AnswersHubCoreAndAdapterRequestsAndStopsOnSignal) {
+  StartHubsim();
+  testsupport::TestPeer peer(broker_.Uri(), "service");
+  ASSERT_TRUE(peer.status().ok()) << peer.status().message();
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:rsp/rt:app/rn:wary-fox/ad:1").ok());
+
+  VelmMessage req = SiteRequest(R"(["device"])");
+  auto got = Exchange(peer, "pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", req);
+  ASSERT_TRUE(got.has_value()) << "no hub-core answer";
+  EXPECT_EQ(got->topic, "pt:j1/mt:rsp/rt:app/rn:wary-fox/ad:1");
+  auto [answer, st] = velmkit::NewMessageFromBytes(got->payload);
+  EXPECT_EQ(answer.Type, "evt.pd7.response");
+  auto resp = velmkit::primevelm::VelmToResponse(answer);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->GetDevices().size(), 1u) << got->payload;
+
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/rt:ad/rn:zw/ad:1").ok());
+  auto ping = velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", "5");
+  got = Exchange(peer, "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", ping);
+  ASSERT_TRUE(got.has_value());
+  auto report = velmkit::NewMessageFromBytes(got->payload).first;
+  EXPECT_EQ(report.Type, "evt.ping.report");
+  EXPECT_EQ(report.GetStrMapValue()->at("status"), "SUCCESS");
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace waryfox::hubsim

@@ -1,0 +1,169 @@
+#include "HubSim.h"
+
+#include "velmkit/Address.h"
+#include "velmkit/JsonText.h"
+#include "velmkit/primevelm/Response.h"
+
+namespace waryfox::hubsim {
+namespace {
+
+constexpr const char* kZwaveEvents = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+
+velmkit::VelmValue ObjectValue(const nlohmann::ordered_json& value) {
+  auto rec = velmkit::Record::FromJson(value);
+  return rec.ok() ? velmkit::VelmValue(*rec) : velmkit::VelmValue();
+}
+
+}  // namespace
+
+HubSim::HubSim(Scenario scenario, util::Clock* clock)
+    : clock_(clock), scenario_(std::move(scenario)) {
+  util::MutexLock lock(&mu_);
+  for (const auto& ev : scenario_.events) next_due_.push_back(ev.after);
+}
+
+std::vector<std::string> HubSim::Subscriptions() const {
+  return {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
+          "pt:j1/mt:cmd/rt:app/rn:nexus/ad:1", "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/+/+"};
+}
+
+std::vector<Outgoing> HubSim::Handle(const std::string& topic, const velmkit::VelmMessage& msg) {
+  auto addr = velmkit::NewAddressFromString(topic);
+  if (!addr.ok() || addr->MsgType != "cmd") return {};
+  util::MutexLock lock(&mu_);
+  if (addr->ResourceType == "ad" && msg.Type == "cmd.network.get_all_nodes") {
+    if (addr->ResourceName == "zw") {
+      return NodeList(scenario_.zwave, zwave_asked_, "zw", "zwave-ad", msg);
+    }
+    if (addr->ResourceName == "zigbee") {
+      return NodeList(scenario_.zigbee, zigbee_asked_, "zigbee", "zigbee", msg);
+    }
+    return {};
+  }
+  if (addr->ResourceType == "ad" && addr->ResourceName == "zw" && msg.Type == "cmd.ping.send") {
+    return Ping(msg);
+  }
+  if (addr->ResourceType == "dev" && addr->ResourceName == "zw") {
+    return DeviceCommand(*addr, msg);
+  }
+  if (addr->ResourceType == "app" && addr->ResourceName == "nexus" &&
+      msg.Type == "cmd.pd7.request") {
+    return SiteRequest(msg);
+  }
+  return {};
+}
+
+std::vector<Outgoing> HubSim::NodeList(AdapterSpec& adapter, int& asked, const std::string& rn,
+                                       const std::string& service,
+                                       const velmkit::VelmMessage& req) {
+  if (!adapter.enabled || adapter.silent) return {};
+  if (++asked <= adapter.ignore_requests) return {};
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+  for (const auto& n : adapter.nodes) nodes.push_back(n.report);
+  return {{"pt:j1/mt:evt/rt:ad/rn:" + rn + "/ad:1",
+           velmkit::NewMessage("evt.network.all_nodes_report", service, "object",
+                               ObjectValue(nodes), std::nullopt, std::nullopt, &req, clock_)}};
+}
+
+const NodeSpec* HubSim::FindZwaveNode(const std::string& address) const {
+  for (const auto& n : scenario_.zwave.nodes) {
+    if (n.address == address) return &n;
+  }
+  return nullptr;
+}
+
+std::vector<Outgoing> HubSim::Ping(const velmkit::VelmMessage& req) {
+  if (!scenario_.zwave.enabled || scenario_.zwave.silent) return {};
+  const auto* address = std::get_if<std::string>(&req.Value);
+  if (address == nullptr) return {};
+  const NodeSpec* node = FindZwaveNode(*address);
+  // A node the adapter does not have cannot answer.
+  std::string status = node ? node->ping : "FAILED";
+  if (status == "silent") return {};
+  velmkit::StrMap report{{"address", *address}, {"status", status}};
+  return {{kZwaveEvents, velmkit::NewMessage("evt.ping.report", "zwave-ad", "str_map", report,
+                                             std::nullopt, std::nullopt, &req, clock_)}};
+}
+
+std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
+                                            const velmkit::VelmMessage& req) {
+  if (!scenario_.zwave.enabled || scenario_.zwave.silent) return {};
+  std::string node_address = addr.ServiceAddress.substr(0, addr.ServiceAddress.find('_'));
+  const NodeSpec* node = FindZwaveNode(node_address);
+  if (node == nullptr) return {};
+  // Events go out on the same device service address.
+  velmkit::Address out = addr;
+  out.MsgType = "evt";
+  std::string event_topic = out.Serialize();
+  if (addr.ServiceName == "battery" && req.Type == "cmd.lvl.get_report" && node->battery) {
+    return {{event_topic,
+             velmkit::NewMessage("evt.lvl.report", "battery", "int", *node->battery,
+                                 velmkit::Props{{"unit", "%"}}, std::nullopt, &req, clock_)}};
+  }
+  if (addr.ServiceName == "siren_ctrl" && req.Type == "cmd.mode.set" && node->siren) {
+    const auto* mode = std::get_if<std::string>(&req.Value);
+    return {{event_topic,
+             velmkit::NewStringMessage("evt.mode.report", "siren_ctrl", mode ? *mode : "off",
+                                       std::nullopt, std::nullopt, &req, clock_)}};
+  }
+  return {};
+}
+
+std::vector<Outgoing> HubSim::SiteRequest(const velmkit::VelmMessage& req) {
+  const NexusSpec& nexus = scenario_.nexus;
+  if (!nexus.enabled || nexus.silent || req.ResponseToTopic.empty()) return {};
+  std::vector<std::string> components;
+  nlohmann::json request_id;
+  if (req.GetRawObjectValue()) {
+    auto request = velmkit::ParseJson(*req.GetRawObjectValue());
+    if (request.ok() && request->is_object()) {
+      auto param = request->find("param");
+      if (param != request->end() && param->is_object()) {
+        auto list = param->find("components");
+        if (list != param->end() && list->is_array()) {
+          for (const auto& c : *list) {
+            if (c.is_string()) components.push_back(c.get<std::string>());
+          }
+        }
+      }
+      auto id = request->find("requestId");
+      if (id != request->end()) request_id = *id;
+    }
+  }
+  velmkit::primevelm::Response answer;
+  answer.Cmd = "get";
+  answer.Success = nexus.success;
+  answer.RequestID = request_id;
+  for (const auto& c : components) {
+    auto it = nexus.site.find(c);
+    if (it != nexus.site.end()) {
+      answer.Param[c] = *it;
+    } else if (c == "device") {
+      answer.Param[c] = nlohmann::json::array();
+    }
+  }
+  auto msg = velmkit::NewMessage("evt.pd7.response", "nexus", "object",
+                                 ObjectValue(velmkit::primevelm::EncodeRecord(answer)),
+                                 std::nullopt, std::nullopt, &req, clock_);
+  msg.Source = "nexus";
+  return {{req.ResponseToTopic, std::move(msg)}};
+}
+
+std::vector<Outgoing> HubSim::DueEvents(util::Duration elapsed) {
+  util::MutexLock lock(&mu_);
+  std::vector<Outgoing> out;
+  for (size_t i = 0; i < scenario_.events.size(); ++i) {
+    const TimedEvent& ev = scenario_.events[i];
+    if (next_due_[i] < util::Duration(0) || elapsed < next_due_[i]) continue;
+    out.push_back({ev.topic, velmkit::NewMessage(ev.type, ev.service, ev.value_type, ev.value,
+                                                 ev.props, std::nullopt, nullptr, clock_)});
+    if (ev.every > util::Duration(0)) {
+      while (next_due_[i] <= elapsed) next_due_[i] += ev.every;
+    } else {
+      next_due_[i] = util::Duration(-1);
+    }
+  }
+  return out;
+}
+
+}  // namespace waryfox::hubsim

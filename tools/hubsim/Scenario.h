@@ -1,0 +1,84 @@
+// Scenario: what the hub simulator plays, read from a JSON file: the Z-Wave
+// and Zigbee adapters with their node lists and how each node answers pings,
+// battery requests and siren commands, the hub core with its site, and
+// timed events to publish. The format is documented in docs/hubsim.md.
+//
+// Thread-safety: plain value type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/Result.h"
+#include "util/Time.h"
+#include "velmkit/VelmMessage.h"
+
+namespace waryfox::hubsim {
+
+// One node of an adapter.
+struct NodeSpec {
+  std::string address;
+  // The node as listed in the adapter's node report (every member of the
+  // scenario's node object except the simulator's own keys below).
+  nlohmann::ordered_json report;
+  // Ping answer: "SUCCESS", any other status text, or "silent" (no answer).
+  std::string ping = "SUCCESS";
+  // Level reported on a battery request; no answer when absent.
+  std::optional<int64_t> battery;
+  // Answers siren commands with a mode report.
+  bool siren = false;
+};
+
+struct AdapterSpec {
+  bool enabled = false;  // the adapter is part of the scenario
+  bool silent = false;   // answers nothing at all
+  // Node-list requests left unanswered before the first answer.
+  int ignore_requests = 0;
+  std::vector<NodeSpec> nodes;
+};
+
+struct NexusSpec {
+  bool enabled = false;
+  bool silent = false;
+  bool success = true;
+  // Component name -> its value ("device", "room", ...).
+  nlohmann::json site = nlohmann::json::object();
+};
+
+// A message published by the simulator on its own.
+struct TimedEvent {
+  util::Duration after{0};  // since the simulator started
+  util::Duration every{0};  // 0: once
+  std::string topic;
+  std::string type;
+  std::string service;
+  std::string value_type;
+  velmkit::VelmValue value;
+  std::optional<velmkit::Props> props;
+};
+
+struct Scenario {
+  std::string broker;
+  std::string client_id = "hubsim";
+  std::string username;
+  std::string password;
+  AdapterSpec zwave;
+  AdapterSpec zigbee;
+  NexusSpec nexus;
+  std::vector<TimedEvent> events;
+
+  // Reads a scenario; errors name the offending member
+  // ("zwave.nodes[1].address: expected a string").
+  static util::Result<Scenario> Parse(std::string_view json_text);
+  static util::Result<Scenario> Load(const std::string& path);
+};
+
+// The envelope value of `val` read as the value type `val_t` ("string",
+// "int", "float", "bool", the maps and lists, "object", "null").
+util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t, const nlohmann::json& val);
+
+}  // namespace waryfox::hubsim

@@ -1,0 +1,160 @@
+// hubsim: plays the hub's peer services (Z-Wave and Zigbee adapters, hub
+// core, device services) on an MQTT broker from a JSON scenario, so that
+// waryfox can run without a radio. See docs/hubsim.md.
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "HubSim.h"
+#include "util/Clock.h"
+
+namespace {
+
+using waryfox::hubsim::HubSim;
+using waryfox::hubsim::Outgoing;
+using waryfox::hubsim::Scenario;
+
+std::atomic<bool> g_stop{false};
+bool g_quiet = false;
+
+void OnSignal(int) { g_stop = true; }
+
+void Log(const char* dir, const std::string& topic, const std::string& type) {
+  if (g_quiet) return;
+  std::printf("hubsim %s %-55s %s\n", dir, topic.c_str(), type.c_str());
+  std::fflush(stdout);
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: hubsim -s scenario.json [-b tcp://host:port] [-i client-id]\n"
+               "              [-u user] [-P password] [-q]\n");
+}
+
+// Publishes without waiting: this may run on the library's callback thread.
+void PublishAll(mqtt::async_client& client, const std::vector<Outgoing>& out) {
+  for (const auto& o : out) {
+    auto payload = o.msg.SerializeToJson();
+    if (!payload.ok()) {
+      std::fprintf(stderr, "hubsim: cannot write %s: %s\n", o.msg.Type.c_str(),
+                   payload.status().message().c_str());
+      continue;
+    }
+    try {
+      client.publish(o.topic, *payload, 1, false);
+      Log("->", o.topic, o.msg.Type);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hubsim: publish on %s failed: %s\n", o.topic.c_str(), e.what());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scenario_path, broker, client_id, user, password;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "-s") {
+      scenario_path = next();
+    } else if (arg == "-b") {
+      broker = next();
+    } else if (arg == "-i") {
+      client_id = next();
+    } else if (arg == "-u") {
+      user = next();
+    } else if (arg == "-P") {
+      password = next();
+    } else if (arg == "-q") {
+      g_quiet = true;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (scenario_path.empty()) {
+    Usage();
+    return 2;
+  }
+  auto scenario = Scenario::Load(scenario_path);
+  if (!scenario.ok()) {
+    std::fprintf(stderr, "hubsim: %s\n", scenario.status().message().c_str());
+    return 1;
+  }
+  if (broker.empty()) broker = scenario->broker;
+  if (broker.empty()) broker = "tcp://127.0.0.1:1883";
+  if (client_id.empty()) client_id = scenario->client_id;
+  if (user.empty()) user = scenario->username;
+  if (password.empty()) password = scenario->password;
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  HubSim sim(*scenario);
+  mqtt::async_client client(broker, client_id);
+  auto builder = mqtt::connect_options_builder()
+                     .clean_session(true)
+                     .mqtt_version(MQTTVERSION_3_1_1)
+                     .keep_alive_interval(std::chrono::seconds(30))
+                     .automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(10));
+  if (!user.empty()) builder.user_name(user).password(password);
+  auto options = builder.finalize();
+
+  std::vector<std::string> topics = sim.Subscriptions();
+  client.set_connected_handler([&](const std::string&) {
+    try {
+      client.subscribe(mqtt::string_collection::create(topics),
+                       mqtt::iasync_client::qos_collection(topics.size(), 1));
+      std::printf("hubsim: connected to %s\n", broker.c_str());
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hubsim: subscribe failed: %s\n", e.what());
+    }
+  });
+  client.set_message_callback([&](mqtt::const_message_ptr m) {
+    try {
+      auto [msg, status] = waryfox::velmkit::NewMessageFromBytes(m->to_string());
+      Log("<-", m->get_topic(), msg.Type);
+      PublishAll(client, sim.Handle(m->get_topic(), msg));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hubsim: %s\n", e.what());
+    }
+  });
+
+  // The broker may come up after us: keep trying until it answers.
+  while (!g_stop) {
+    try {
+      client.connect(options)->wait();
+      break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "hubsim: cannot connect to %s (%s), retrying\n", broker.c_str(),
+                   e.what());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  auto* clock = waryfox::util::Clock::System();
+  auto start = clock->Monotonic();
+  while (!g_stop) {
+    if (client.is_connected()) PublishAll(client, sim.DueEvents(clock->Monotonic() - start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  try {
+    if (client.is_connected()) client.disconnect(std::chrono::milliseconds(250))->wait();
+  } catch (const std::exception&) {
+  }
+  std::printf("hubsim: stopped\n");
+  return 0;
+}
