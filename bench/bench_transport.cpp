@@ -40,6 +40,20 @@ long RssKb() {
   return 0;
 }
 
+// Each iteration publishes a batch of events (QoS 1, pipelined) from a
+// separate peer and waits until the receiver has counted them all.
+void PublishAndAwait(benchmark::State& state, const testsupport::TestBroker& broker,
+                     const std::atomic<int64_t>& read) {
+  testsupport::TestPeer peer(broker.Uri(), "bench-publisher");
+  int64_t expected = 0;
+  for (auto _ : state) {
+    expected += kBatch;
+    if (!peer.PublishMany(kTopic, kEvent, kBatch).ok()) return state.SkipWithError("publish");
+    while (read.load() < expected) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(expected);
+}
+
 void BM_TransportReceiveIntoMon(benchmark::State& state) {
   testsupport::TestBroker broker;
   if (!broker.Start().ok()) return state.SkipWithError("broker");
@@ -56,14 +70,7 @@ void BM_TransportReceiveIntoMon(benchmark::State& state) {
       read++;
     }
   });
-  testsupport::TestPeer peer(broker.Uri(), "bench-publisher");
-  int64_t expected = 0;
-  for (auto _ : state) {
-    expected += kBatch;
-    if (!peer.PublishMany(kTopic, kEvent, kBatch).ok()) return state.SkipWithError("publish");
-    while (read.load() < expected) std::this_thread::yield();
-  }
-  state.SetItemsProcessed(expected);
+  PublishAndAwait(state, broker, read);
   transport->UnregisterChannel("mon");
 }
 BENCHMARK(BM_TransportReceiveIntoMon)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -86,14 +93,7 @@ void BM_BarePahoReceive(benchmark::State& state) {
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
-  testsupport::TestPeer peer(broker.Uri(), "bench-publisher");
-  int64_t expected = 0;
-  for (auto _ : state) {
-    expected += kBatch;
-    if (!peer.PublishMany(kTopic, kEvent, kBatch).ok()) return state.SkipWithError("publish");
-    while (read.load() < expected) std::this_thread::yield();
-  }
-  state.SetItemsProcessed(expected);
+  PublishAndAwait(state, broker, read);
   client.disconnect()->wait();
 }
 BENCHMARK(BM_BarePahoReceive)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,7 @@
 #include "tests/support/TestPeer.h"
 
+#include "tests/support/SocketIo.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -35,16 +37,6 @@ std::string Packet(uint8_t header, const std::string& body) {
     out.push_back(static_cast<char>(b));
   } while (n > 0);
   return out + body;
-}
-
-bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 }  // namespace
@@ -110,11 +102,8 @@ TestPeer::~TestPeer() {
 
 util::Status TestPeer::Send(const std::string& packet) {
   std::lock_guard lock(write_mu_);
-  size_t off = 0;
-  while (off < packet.size()) {
-    ssize_t w = send(fd_, packet.data() + off, packet.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return util::Status::Error("peer: connection closed");
-    off += static_cast<size_t>(w);
+  if (!WriteFull(fd_, packet.data(), packet.size())) {
+    return util::Status::Error("peer: connection closed");
   }
   return util::Status::OK();
 }
