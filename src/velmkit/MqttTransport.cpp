@@ -643,3 +643,11 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(const MqttConnectionC
 }
 
 }  // namespace waryfox::velmkit
+
+#if defined(__SANITIZE_THREAD__)
+// The Paho libraries are not built with ThreadSanitizer, so it cannot see
+// the atomic reference counting by which Paho and our threads share a
+// token; a token's destruction on one side then looks like a race with the
+// other side's earlier use of it.
+extern "C" const char* __tsan_default_suppressions() { return "race:mqtt::token\n"; }
+#endif
