@@ -109,15 +109,23 @@ void BM_TransportPublishQos1(benchmark::State& state) {
   addr.ResourceName = "wary_fox";
   addr.ResourceAddress = "1";
   auto env = velmkit::NewStringMessage("evt.alert.sys_report", "wary_fox", "contact_lost");
+  int64_t refused = 0;
   for (auto _ : state) {
     // The last one waits for its acknowledgement; acknowledgements come in
     // order, so the batch is then through the broker.
+    // The client refuses a publish while its in-flight window is full
+    // (an error, not a wait): retry, as a caller that must not lose it would.
     for (int i = 0; i < kBatch - 1; i++) {
-      if (!transport->Publish(addr, env).ok()) return state.SkipWithError("publish");
+      while (!transport->Publish(addr, env).ok()) {
+        refused++;
+        std::this_thread::yield();
+      }
     }
     if (!transport->PublishSync(addr, env).ok()) return state.SkipWithError("publish sync");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["refused_per_batch"] =
+      static_cast<double>(refused) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_TransportPublishQos1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
