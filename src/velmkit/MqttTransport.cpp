@@ -126,8 +126,11 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
       std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
   opts->set_clean_session(cleanSession);
   opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
-  if (!username.empty()) opts->set_user_name(username);
-  if (!password.empty()) opts->set_password(password);
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!username.empty()) {
+    opts->set_user_name(username);
+    if (!password.empty()) opts->set_password(password);
+  }
   {
     util::MutexLock lock(&optsMu_);
     mqttOptions_ = std::move(opts);
@@ -640,3 +643,11 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(const MqttConnectionC
 }
 
 }  // namespace waryfox::velmkit
+
+#if defined(__SANITIZE_THREAD__)
+// The Paho libraries are not built with ThreadSanitizer, so it cannot see
+// the atomic reference counting by which Paho and our threads share a
+// token; a token's destruction on one side then looks like a race with the
+// other side's earlier use of it.
+extern "C" const char* __tsan_default_suppressions() { return "race:mqtt::token\n"; }
+#endif

@@ -12,6 +12,7 @@
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "kv/DB.h"
+#include "tests/support/TestBroker.h"
 
 namespace waryfox::db {
 namespace {
@@ -19,9 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string Config(const app::TempDir& dir) {
-  return dir.Write("config.json",
-                   "{\"SiteDataLocation\": \"" + dir.path() + "/site\", \"LogLevel\": \"debug\"}");
+// The bus client connects at start: `broker` takes it (none: a start that
+// ends before the bus client).
+std::string Config(const app::TempDir& dir, const testsupport::TestBroker* broker = nullptr) {
+  std::string uri = broker ? broker->Uri() : "";
+  return dir.Write("config.json", "{\"SiteDataLocation\": \"" + dir.path() +
+                                      "/site\", \"LogLevel\": \"debug\", \"MqttServerURI\": \"" +
+                                      uri + "\"}");
 }
 
 // The records of a store file, read with the engine directly.
@@ -63,7 +68,9 @@ TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
   }
   ASSERT_EQ(Records(store).at(0).PreviousStatus, "offline");
 
-  testing::ServiceProcess p({"-c", Config(dir)}, dir.path());
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
   ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
   p.Signal(SIGTERM);
   int status = p.Wait(seconds(30));
@@ -81,7 +88,9 @@ TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
 
 TEST(StoreProcessTest, NewStoreFileInTheWorkingDirectory) {
   app::TempDir dir;
-  testing::ServiceProcess p({"-c", Config(dir)}, dir.path());
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
   ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
   std::string store = dir.path() + "/waryfox-store.db";
   struct stat st {};
