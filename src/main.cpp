@@ -24,6 +24,8 @@
 #include "app/Config.h"
 #include "app/Logger.h"
 #include "app/SiteId.h"
+#include "client/GenericVelmClient.h"
+#include "client/NexusClient.h"
 #include "db/MonDB.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
@@ -42,7 +44,9 @@ struct Service {
   // STEP 4: the monitoring database (opened on "waryfox-store.db").
   std::unique_ptr<db::MonDB> monDB;
   // STEP 5: the service message client.
+  std::unique_ptr<client::velmClient> velm;
   // STEP 6: the hub-core device source.
+  std::shared_ptr<client::NexusClient> nexus;
   // STEP 9: the monitoring core.
 
   // The core stop channel (unbuffered), made at STEP 9 together with the
@@ -136,6 +140,32 @@ void StopDatabase(Service& svc) {
   }
 }
 
+// STEP 5: create the service message client on the database and the
+// configuration (no siren sweep test attached) and start it: connect to the
+// broker and subscribe to the configured topics.
+bool StartVelmClient(Service& svc) {
+  Logger& log = Logger::Get();
+  log.Infof("Starting velm client");
+  svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config);
+  util::Status st = svc.velm->Start();
+  if (!st.ok()) {
+    log.Errorf("Velm transport can't be initialized. Cause: +%s", st.message().c_str());
+    svc.clock->SleepFor(std::chrono::seconds(5));
+    return false;
+  }
+  return true;
+}
+
+// STEP 6: the hub-core API client on the bus client's transport, with the
+// client identifier "wary-fox" and no site loading at creation, wrapped as
+// the hub-core device source.
+void CreateNexusClient(Service& svc) {
+  Logger::Get().Infof("Creating nexus client");
+  auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
+                                              /*loadSiteNow=*/false);
+  svc.nexus = client::NewNexusClient(std::move(api));
+}
+
 // STEP 7: the site identifier; start-up goes on without it.
 void ReadSiteIdentifier(Service& svc) {
   Logger& log = Logger::Get();
@@ -192,8 +222,8 @@ bool RegisterSignals(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
-  StopDatabase(svc);  // STEP 4 part
-  // STEP 5 part: stop the service message client.
+  StopDatabase(svc);               // STEP 4 part
+  if (svc.velm) svc.velm->Stop();  // STEP 5 part: disconnect, 250 ms for work in progress
   svc.clock->SleepFor(std::chrono::seconds(3));
   EndProcess(0);
 }
@@ -211,9 +241,9 @@ int main(int argc, char** argv) {
   if (!SetUpLogger(svc)) return 0;                    // STEP 2
   LogBanner();                                        // STEP 3
 
-  if (!OpenDatabase(svc)) EndProcess(0);  // STEP 4
-  // STEP 5: start the service message client.
-  // STEP 6: create the hub-core API client and device source.
+  if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
+  if (!StartVelmClient(svc)) EndProcess(0);  // STEP 5
+  CreateNexusClient(svc);                    // STEP 6
 
   ReadSiteIdentifier(svc);  // STEP 7
 

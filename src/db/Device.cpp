@@ -123,30 +123,44 @@ void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, 
   }
 }
 
-namespace {
-
 using Json = nlohmann::ordered_json;
 
-Json TimeJSON(const util::Time& t) { return t.FormatRFC3339Nano(); }
+Json FieldToJSON(const std::string& v, const ActiveRulesKeys&) { return v; }
+Json FieldToJSON(int32_t v, const ActiveRulesKeys&) { return v; }
+Json FieldToJSON(int64_t v, const ActiveRulesKeys&) { return v; }
+Json FieldToJSON(bool v, const ActiveRulesKeys&) { return v; }
+Json FieldToJSON(const util::Time& v, const ActiveRulesKeys&) { return v.FormatRFC3339Nano(); }
 
-Json ActiveRuleJSON(const ActiveRule& rule) {
+Json FieldToJSON(const std::optional<ActiveRules>& v, const ActiveRulesKeys& keys) {
+  if (!v) return nullptr;
   Json out = Json::object();
-  out["name"] = rule.Name;
-  if (rule.ActiveAlerts) {
-    Json alerts = Json::array();
-    for (const auto& alert : *rule.ActiveAlerts) {
-      Json a = Json::object();
-      a["id"] = alert.ID;
-      a["name"] = alert.Name;
-      alerts.push_back(std::move(a));
-    }
-    out["alerts"] = std::move(alerts);
-  } else {
-    out["alerts"] = nullptr;
+  if (!v->Rules) {
+    out[keys.rules] = nullptr;
+    return out;
   }
+  Json map = Json::object();
+  for (const auto& [name, rule] : *v->Rules) {
+    Json r = Json::object();
+    r[keys.name] = rule.Name;
+    if (rule.ActiveAlerts) {
+      Json alerts = Json::array();
+      for (const auto& a : *rule.ActiveAlerts) {
+        Json alert = Json::object();
+        alert[keys.alert_id] = a.ID;
+        alert[keys.alert_name] = a.Name;
+        alerts.push_back(std::move(alert));
+      }
+      r[keys.alerts] = std::move(alerts);
+    } else {
+      r[keys.alerts] = nullptr;
+    }
+    map[name] = std::move(r);
+  }
+  out[keys.rules] = std::move(map);
   return out;
 }
 
+namespace {
 template <typename Map>
 Json MapJSON(const std::optional<Map>& map) {
   if (!map) return nullptr;
@@ -154,60 +168,21 @@ Json MapJSON(const std::optional<Map>& map) {
   for (const auto& [key, value] : *map) out[key] = value;  // std::map: sorted keys
   return out;
 }
-
 }  // namespace
 
-Json ActiveRulesToJSON(const std::optional<ActiveRules>& rules) {
-  if (!rules) return nullptr;
-  Json out = Json::object();
-  if (rules->Rules) {
-    Json map = Json::object();
-    for (const auto& [name, rule] : *rules->Rules) map[name] = ActiveRuleJSON(rule);
-    out["rules"] = std::move(map);
-  } else {
-    out["rules"] = nullptr;
-  }
-  return out;
+Json FieldToJSON(const std::optional<std::map<std::string, int64_t>>& v, const ActiveRulesKeys&) {
+  return MapJSON(v);
+}
+Json FieldToJSON(const std::optional<std::map<std::string, std::string>>& v,
+                 const ActiveRulesKeys&) {
+  return MapJSON(v);
 }
 
 Json DeviceToJSON(const Device& d) {
   Json j = Json::object();
-  j["id"] = d.ID;
-  j["name"] = d.Name;
-  j["device_type"] = d.DeviceType;
-  j["nex_dev_id"] = d.NexDeviceID;
-  j["tech"] = d.Technology;
-  j["dev_address"] = d.Address;
-  j["desc"] = d.Description;
-  j["power_source"] = d.PowerSource;
-  j["prod_hash"] = d.ProductHash;
-  j["wakeup_int"] = d.WakeupInterval;
-  j["status"] = d.Status;
-  j["mon_op_status"] = d.MonOpStatus;
-  j["mon_type"] = d.MonitoringType;
-  j["time_since_last_contact"] = d.TimeSinceLastContact;
-  j["last_contact"] = TimeJSON(d.LastContact);
-  j["last_wakeup"] = TimeJSON(d.LastWakeup);
-  j["last_failure"] = TimeJSON(d.LastFailure);
-  j["last_recovery"] = TimeJSON(d.LastRecovery);
-  j["last_ping"] = TimeJSON(d.LastPing);
-  j["last_ping_response"] = TimeJSON(d.LastPingResponse);
-  j["last_battery_request"] = TimeJSON(d.LastBatteryRequest);
-  j["last_battery_response"] = TimeJSON(d.LastBatteryResponse);
-  j["battery_level"] = d.BatteryLevel;
-  j["last_notify"] = TimeJSON(d.LastNotify);
-  j["is_cover_removed"] = d.IsCoverRemoved;
-  j["last_temper_activ"] = TimeJSON(d.LastTemperActive);
-  j["have_power_outage"] = d.HavePowerOutage;
-  j["last_power_outage"] = TimeJSON(d.LastPowerOutage);
-  j["rules:active"] = ActiveRulesToJSON(d.ActiveRules);
-  j["delete_device"] = d.DeleteDevice;
-  j["ping_attempt"] = d.PingAttempt;
-  j["battery_report_attempt"] = d.BatteryReportAttempt;
-  j["health_index"] = d.HealthIndex;
-  j["is_dirty"] = d.IsDirty;
-  j["NumParams"] = MapJSON(d.NumParams);
-  j["StrParams"] = MapJSON(d.StrParams);
+  ForEachDeviceField(d, [&](const char*, const char* key, const auto& value) {
+    if (key != nullptr) j[key] = FieldToJSON(value, kJSONRuleKeys);
+  });
   return j;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,80 @@ struct DevicesStatus {
 
 using DevicesStatusReport = std::vector<DevicesStatus>;
 
+// Calls fn(name, json_key, member) for each of the 37 fields of d in field
+// order: name is the field name (as stored), json_key its key in the JSON
+// form (nullptr for PreviousStatus, which that form leaves out). D is Device
+// or const Device.
+template <typename D, typename Fn>
+requires std::is_same_v<std::remove_const_t<D>, Device>
+void ForEachDeviceField(D& d, Fn&& fn) {
+  fn("ID", "id", d.ID);
+  fn("Name", "name", d.Name);
+  fn("DeviceType", "device_type", d.DeviceType);
+  fn("NexDeviceID", "nex_dev_id", d.NexDeviceID);
+  fn("Technology", "tech", d.Technology);
+  fn("Address", "dev_address", d.Address);
+  fn("Description", "desc", d.Description);
+  fn("PowerSource", "power_source", d.PowerSource);
+  fn("ProductHash", "prod_hash", d.ProductHash);
+  fn("WakeupInterval", "wakeup_int", d.WakeupInterval);
+  fn("PreviousStatus", nullptr, d.PreviousStatus);
+  fn("Status", "status", d.Status);
+  fn("MonOpStatus", "mon_op_status", d.MonOpStatus);
+  fn("MonitoringType", "mon_type", d.MonitoringType);
+  fn("TimeSinceLastContact", "time_since_last_contact", d.TimeSinceLastContact);
+  fn("LastContact", "last_contact", d.LastContact);
+  fn("LastWakeup", "last_wakeup", d.LastWakeup);
+  fn("LastFailure", "last_failure", d.LastFailure);
+  fn("LastRecovery", "last_recovery", d.LastRecovery);
+  fn("LastPing", "last_ping", d.LastPing);
+  fn("LastPingResponse", "last_ping_response", d.LastPingResponse);
+  fn("LastBatteryRequest", "last_battery_request", d.LastBatteryRequest);
+  fn("LastBatteryResponse", "last_battery_response", d.LastBatteryResponse);
+  fn("BatteryLevel", "battery_level", d.BatteryLevel);
+  fn("LastNotify", "last_notify", d.LastNotify);
+  fn("IsCoverRemoved", "is_cover_removed", d.IsCoverRemoved);
+  fn("LastTemperActive", "last_temper_activ", d.LastTemperActive);
+  fn("HavePowerOutage", "have_power_outage", d.HavePowerOutage);
+  fn("LastPowerOutage", "last_power_outage", d.LastPowerOutage);
+  fn("ActiveRules", "rules:active", d.ActiveRules);
+  fn("DeleteDevice", "delete_device", d.DeleteDevice);
+  fn("PingAttempt", "ping_attempt", d.PingAttempt);
+  fn("BatteryReportAttempt", "battery_report_attempt", d.BatteryReportAttempt);
+  fn("HealthIndex", "health_index", d.HealthIndex);
+  fn("IsDirty", "is_dirty", d.IsDirty);
+  fn("NumParams", "NumParams", d.NumParams);
+  fn("StrParams", "StrParams", d.StrParams);
+}
+
+// Key names of the active-rule objects in a JSON form of the record.
+struct ActiveRulesKeys {
+  const char* rules;
+  const char* name;
+  const char* alerts;
+  const char* alert_id;
+  const char* alert_name;
+};
+// The JSON form sent on the bus.
+inline constexpr ActiveRulesKeys kJSONRuleKeys{"rules", "name", "alerts", "id", "name"};
+// The store form of the store tool.
+inline constexpr ActiveRulesKeys kStoreFormRuleKeys{"Rules", "Name", "ActiveAlerts", "ID", "Name"};
+
+// One field value in a JSON form: times as RFC 3339 with up to nine
+// fractional digits in their own zone, absent references, maps and lists as
+// null, map keys sorted.
+nlohmann::ordered_json FieldToJSON(const std::string& v, const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(int32_t v, const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(int64_t v, const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(bool v, const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(const util::Time& v, const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(const std::optional<ActiveRules>& v,
+                                   const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(const std::optional<std::map<std::string, int64_t>>& v,
+                                   const ActiveRulesKeys& keys);
+nlohmann::ordered_json FieldToJSON(const std::optional<std::map<std::string, std::string>>& v,
+                                   const ActiveRulesKeys& keys);
+
 // Sets each device's TimeSinceLastContact to the whole minutes elapsed since
 // its LastContact at `now` (capped: a never-contacted device gets 153722867).
 void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now);
@@ -168,7 +243,6 @@ void UpdateLastContactTime(Device& device, util::Time now);
 // DeviceToJSONText) since record texts need not be valid UTF-8.
 nlohmann::ordered_json DeviceToJSON(const Device& device);
 std::string DeviceToJSONText(const Device& device);
-nlohmann::ordered_json ActiveRulesToJSON(const std::optional<ActiveRules>& rules);
 nlohmann::ordered_json DevicesStatusToJSON(const DevicesStatus& row);
 // An empty report gives an empty array.
 nlohmann::ordered_json DevicesStatusReportToJSON(const DevicesStatusReport& report);

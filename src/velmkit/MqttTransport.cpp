@@ -126,8 +126,11 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
       std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
   opts->set_clean_session(cleanSession);
   opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
-  if (!username.empty()) opts->set_user_name(username);
-  if (!password.empty()) opts->set_password(password);
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!username.empty()) {
+    opts->set_user_name(username);
+    if (!password.empty()) opts->set_password(password);
+  }
   {
     util::MutexLock lock(&optsMu_);
     mqttOptions_ = std::move(opts);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../app/TempDir.h"
 #include "LogCapture.h"
 #include "db/DeviceCodec.h"
 #include "kv/DB.h"
@@ -19,14 +20,9 @@ using util::Time;
 class MonDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mondb-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     path_ = (dir_ / "waryfox-store.db").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<MonDB> Open(const kv::Options& options = {}) {
     auto db = MonDB::NewMonDB(path_, &clock_, options);
@@ -75,6 +71,7 @@ class MonDBTest : public ::testing::Test {
 
   util::FakeClock clock_{Time::FromCivil(2024, 5, 6, 7, 8, 9, 0, 0, true)};
   LogCapture log_;
+  app::TempDir tmp_;
   fs::path dir_;
   std::string path_;
 };

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../app/TempDir.h"
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "kv/DB.h"
@@ -26,12 +27,7 @@ using Json = nlohmann::json;
 const std::string kTool = std::string(WARYFOX_BINARY_DIR) + "/bin/waryfox-store";
 const std::string kFixtures = std::string(WARYFOX_SOURCE_DIR) + "/../shared/fixtures/store/";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using app::ReadAll;
 
 struct ToolRun {
   int status = -1;
@@ -40,16 +36,7 @@ struct ToolRun {
 
 class StoreToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("storetool-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) { return dir_.path() + "/" + name; }
 
   // Runs the tool with args (shell words) and `input` on standard input.
   ToolRun Tool(const std::string& args, const std::string& input = "") {
@@ -59,12 +46,12 @@ class StoreToolTest : public ::testing::Test {
     int raw = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
     return r;
   }
 
-  fs::path dir_;
+  app::TempDir dir_;
 };
 
 // The expected file: "SEQUENCE n" and one "RECORD {json}" per record in key order.
@@ -87,7 +74,7 @@ TEST_F(StoreToolTest, DumpReproducesTheFixtures) {
     Expected want = ReadExpected(name);
     ASSERT_FALSE(want.records.empty());
     std::string db = kFixtures + name + ".db";
-    std::string before = ReadFile(db);
+    std::string before = ReadAll(db);
     ToolRun r = Tool("dump " + db);
     ASSERT_EQ(r.status, 0) << r.err;
     Json got = Json::parse(r.out);
@@ -100,7 +87,7 @@ TEST_F(StoreToolTest, DumpReproducesTheFixtures) {
     auto ordered = nlohmann::ordered_json::parse(r.out);
     auto it = ordered["devices"][0].begin();
     EXPECT_EQ(it.key(), "ID");
-    EXPECT_EQ(ReadFile(db), before);
+    EXPECT_EQ(ReadAll(db), before);
   }
 }
 
@@ -213,7 +200,7 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
                     })
                     .ok());
   }
-  std::string before = ReadFile(file);
+  std::string before = ReadAll(file);
   ToolRun c = Tool("check " + file);
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("record under key 2 does not decode"), std::string::npos) << c.out;
@@ -222,7 +209,7 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(Json::parse(d.out)["devices"].size(), 2u);
   EXPECT_NE(d.err.find("key 2"), std::string::npos);
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(ReadAll(file), before);
 }
 
 TEST_F(StoreToolTest, AFileInUseGivesAClearMessage) {

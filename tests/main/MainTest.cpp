@@ -10,6 +10,7 @@
 
 #include "../app/TempDir.h"
 #include "ServiceProcess.h"
+#include "tests/support/TestBroker.h"
 
 namespace waryfox {
 namespace {
@@ -157,7 +158,12 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     TempDir dir;
     // The log folder does not exist yet: it is created.
     std::string log_file = c.log_to_file ? dir.path() + "/logs/waryfox.log" : "";
-    std::string config = WriteConfig(dir, log_file, ", \"MqttPassword\": \"pw-not-logged\"");
+    // The bus client connects at start: a local broker takes it.
+    testsupport::TestBroker broker;
+    ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+    std::string config = WriteConfig(
+        dir, log_file,
+        ", \"MqttPassword\": \"pw-not-logged\", \"MqttServerURI\": \"" + broker.Uri() + "\"");
     if (c.site_file) dir.Write("site", "site-7\n");
     ServiceProcess p({"-c", config}, dir.path());
     ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << c.name;
@@ -173,7 +179,11 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     EXPECT_EQ(p.Stdout(), "Loading configs from file : " + config + "\n");
     std::string log = c.log_to_file ? ReadAll(log_file) : p.Stderr();
     if (c.log_to_file) {
-      EXPECT_EQ(p.Stderr(), "");
+      // Only the message library writes to standard error then.
+      std::istringstream err(p.Stderr());
+      for (std::string line; std::getline(err, line);) {
+        EXPECT_NE(line.find("<MqttAd>"), std::string::npos) << line;
+      }
     }
     size_t at = 0;
     const std::vector<std::string> lines = {

@@ -1,5 +1,7 @@
 #include "tests/support/FakeMqttServer.h"
 
+#include "tests/support/SocketIo.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,29 +12,6 @@
 #include <vector>
 
 namespace waryfox::testsupport {
-namespace {
-
-bool ReadFull(int fd, uint8_t* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = read(fd, buf, n);
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const std::vector<uint8_t>& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 FakeMqttServer::FakeMqttServer(std::set<std::string> refused_filters)
     : refused_(std::move(refused_filters)) {
@@ -142,7 +121,7 @@ void FakeMqttServer::HandleConnection(int fd) {
       default:
         break;
     }
-    if (!reply.empty() && !WriteFull(fd, reply)) return;
+    if (!reply.empty() && !WriteFull(fd, reply.data(), reply.size())) return;
   }
 }
 

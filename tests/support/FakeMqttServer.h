@@ -9,9 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
-#include <mutex>
 #include <thread>
 
 namespace waryfox::testsupport {

@@ -252,17 +252,11 @@ void TestBroker::Resume() {
 
 void TestBroker::Stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGCONT);  // a paused broker cannot handle SIGTERM
-  kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // mosquitto notices SIGTERM only at its next loop turn (up to a second);
+  // with no persistence there is nothing to save, so end it at once.
+  kill(pid_, SIGKILL);
   int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
 }

@@ -48,7 +48,7 @@ class TestBroker {
 
   // Launches mosquitto and waits (up to 10 s) until it listens.
   util::Status Start();
-  // Stops the broker (SIGTERM, then SIGKILL after 5 s). Idempotent.
+  // Stops the broker at once (SIGKILL: nothing is persisted). Idempotent.
   void Stop();
   // Stop, then Start on the same port.
   util::Status Restart();

@@ -56,13 +56,16 @@ TEST(TestBrokerTest, TlsListenerWithGeneratedCertificates) {
   for (const char* f : {"root-ca-1.pem", "client.crt", "client.key"}) {
     EXPECT_TRUE(std::filesystem::exists(broker.CertDir() + "/" + f)) << f;
   }
-  TestPeer peer(broker.Uri(), "tls-peer", "", "", broker.CertDir() + "/root-ca-1.pem");
-  EXPECT_TRUE(peer.status().ok()) << peer.status().message() << broker.Log();
+  auto publish_trusting = [&](const std::string& ca) {
+    return RunProgram({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                       "--cafile", ca, "-t", "t", "-m", "x", "-q", "1"});
+  };
+  auto st = publish_trusting(broker.CertDir() + "/root-ca-1.pem");
+  EXPECT_TRUE(st.ok()) << st.message() << broker.Log();
   // A CA that did not sign the server certificate is not trusted.
   const std::string other = broker.dir() + "/other-ca.pem";
   ASSERT_TRUE(MakeSelfSignedCa(other, broker.dir() + "/other-ca.key", "other").ok());
-  TestPeer untrusting(broker.Uri(), "tls-peer-2", "", "", other);
-  EXPECT_FALSE(untrusting.status().ok());
+  EXPECT_FALSE(publish_trusting(other).ok());
 }
 
 TEST(TestBrokerTest, DestructorRemovesItsFolder) {

@@ -116,17 +116,23 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
        false, false, true},
       {"pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", "cmd.ping.send", "zwave-ad", false, true, false},
   };
+  const std::string kSentinel = "pt:j1/mt:rsp/rt:app/rn:x/ad:1";
   TestPeer peer(broker_.Uri(), "peer");
   ASSERT_TRUE(peer.status().ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic + " " + c.type + " " + c.serv);
     ASSERT_TRUE(peer.Publish(c.topic, Envelope(c.type, c.serv)).ok());
+    // A sentinel no filter takes: once it arrives, the delivery of the case
+    // is complete (messages are delivered one at a time).
+    ASSERT_TRUE(peer.Publish(kSentinel, Envelope("sentinel", "s")).ok());
     auto m = Next(*all);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Topic, c.topic);
     EXPECT_EQ(m->Payload->Type, c.type);
     EXPECT_EQ(m->Addr->ServiceAddress.empty(), c.topic.find("sv:") == std::string::npos);
-    // The unfiltered channel got it, so the filtered ones have had their turn.
+    m = Next(*all);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Payload->Type, "sentinel");
     EXPECT_EQ(siren->Size(), c.siren ? 1u : 0u);
     EXPECT_EQ(byFunc->Size(), c.func ? 1u : 0u);
     EXPECT_EQ(anyType->Size(), c.anyType ? 1u : 0u);
@@ -147,6 +153,8 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
   t->UnregisterChannel("func");
   EXPECT_THAT(t->ChannelNames(), ::testing::UnorderedElementsAre("all", "siren", "anytype"));
   ASSERT_TRUE(peer.Publish(cases[4].topic, Envelope(cases[4].type, cases[4].serv)).ok());
+  ASSERT_TRUE(peer.Publish(kSentinel, Envelope("sentinel", "s")).ok());
+  ASSERT_NE(Next(*all), nullptr);
   ASSERT_NE(Next(*all), nullptr);
   EXPECT_EQ(siren->Size(), 0u);
   EXPECT_EQ(byFunc->Size(), 0u);
@@ -182,8 +190,9 @@ TEST_F(MqttTransportTest, BadInputNeverStopsDelivery) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Payload->Type, "evt.b");
   EXPECT_EQ(log.Count("<MqttAd> Error processing address :Incorrectly formatted address"), 1);
-  EXPECT_EQ(log.Count("<MqttAd> Filter CRASHED with error :filter bug"), 2);
-  EXPECT_EQ(log.Count("<MqttAd> onMessage CRASHED with error :send on closed channel"), 2);
+  // The other channels come after "all" in the same delivery.
+  EXPECT_TRUE(log.WaitFor("<MqttAd> Filter CRASHED with error :filter bug", 2));
+  EXPECT_TRUE(log.WaitFor("<MqttAd> onMessage CRASHED with error :send on closed channel", 2));
   EXPECT_EQ(throwing->Size(), 0u);
 }
 
@@ -338,9 +347,7 @@ TEST_F(MqttTransportTest, PublishWhileDisconnectedIsAnErrorAndStopIsSafe) {
   t->Stop();  // never connected
   ASSERT_TRUE(t->Start().ok());
   EXPECT_TRUE(t->IsConnected());
-  EXPECT_TRUE(t->PublishSync(AppAddress("x"),
-                             env)
-                  .ok());
+  EXPECT_TRUE(t->PublishSync(AppAddress("x"), env).ok());
   t->Stop();
   EXPECT_FALSE(t->IsConnected());
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:x/ad:1", env).ok());
@@ -406,8 +413,8 @@ TEST(MqttTransportStartTest, BoundedAttemptsWithSquareWaits) {
   auto started = std::async(std::launch::async, [&] { return t->Start(); });
   for (int n : {1, 2}) {
     // The line comes right before the wait.
-    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection failed , retrying after " +
-                            std::to_string(n * n) + " sec.... "));
+    ASSERT_TRUE(log.WaitFor("<MqttAd> Connection failed , retrying after " + std::to_string(n * n) +
+                            " sec.... "));
     clock.BlockUntilWaiters(1);
     clock.Advance(std::chrono::seconds(n * n));
   }
