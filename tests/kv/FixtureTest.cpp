@@ -3,7 +3,6 @@
 // keys, Check finds nothing, and they stay readable and consistent after we
 // write to them.
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -27,12 +26,10 @@ Expected ReadExpected(const std::string& name) {
   std::ifstream in(testing::FixturePath(name));
   Expected e;
   std::string line;
-  std::regex seq("^SEQUENCE ([0-9]+)");
-  std::regex rec("^RECORD \\{\"ID\":([0-9]+),");
-  std::smatch m;
+  const std::string seq = "SEQUENCE ", rec = "RECORD {\"ID\":";
   while (std::getline(in, line)) {
-    if (std::regex_search(line, m, seq)) e.sequence = std::stoull(m[1]);
-    if (std::regex_search(line, m, rec)) e.ids.push_back(std::stoull(m[1]));
+    if (line.rfind(seq, 0) == 0) e.sequence = std::stoull(line.substr(seq.size()));
+    if (line.rfind(rec, 0) == 0) e.ids.push_back(std::stoull(line.substr(rec.size())));
   }
   return e;
 }
