@@ -36,8 +36,10 @@ void Usage() {
                "              [-u user] [-P password] [-q]\n");
 }
 
-// Publishes without waiting: this may run on the library's callback thread.
-void PublishAll(mqtt::async_client& client, const std::vector<Outgoing>& out) {
+// Publishes. On the library's callback thread nothing may wait; the main
+// thread waits for each acknowledgement so that a token is never dropped
+// while the library still works on it.
+void PublishAll(mqtt::async_client& client, const std::vector<Outgoing>& out, bool wait) {
   for (const auto& o : out) {
     auto payload = o.msg.SerializeToJson();
     if (!payload.ok()) {
@@ -46,7 +48,8 @@ void PublishAll(mqtt::async_client& client, const std::vector<Outgoing>& out) {
       continue;
     }
     try {
-      client.publish(o.topic, *payload, 1, false);
+      auto token = client.publish(o.topic, *payload, 1, false);
+      if (wait) token->wait_for(std::chrono::seconds(5));
       Log("->", o.topic, o.msg.Type);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "hubsim: publish on %s failed: %s\n", o.topic.c_str(), e.what());
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
     try {
       auto [msg, status] = waryfox::velmkit::NewMessageFromBytes(m->to_string());
       Log("<-", m->get_topic(), msg.Type);
-      PublishAll(client, sim.Handle(m->get_topic(), msg));
+      PublishAll(client, sim.Handle(m->get_topic(), msg), false);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "hubsim: %s\n", e.what());
     }
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
   auto* clock = waryfox::util::Clock::System();
   auto start = clock->Monotonic();
   while (!g_stop) {
-    if (client.is_connected()) PublishAll(client, sim.DueEvents(clock->Monotonic() - start));
+    if (client.is_connected()) PublishAll(client, sim.DueEvents(clock->Monotonic() - start), true);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   try {
