@@ -5,10 +5,9 @@
 // first signal and ends the process with status 0.
 //
 // Start-up steps wired here: 1 (configuration), 2 (logger), 3 (banner),
-// 7 (site id), 10 (signals), 11 (shutdown task, block). The places for
-// 4 (monitoring database), 5-6 (bus client, hub-core client), 8 (rule
-// registry) and 9 (monitoring core) are marked "STEP n" below, in main,
-// in Service and in the shutdown task.
+// 4 (monitoring database), 5 (service message client), 6 (hub-core
+// client), 7 (site id), 10 (signals), 11 (shutdown task, block). The places
+// for 8 (rule registry) and 9 (monitoring core) are marked "STEP n" below.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "db/MonDB.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/ValueMap.h"
 
 namespace waryfox {
 namespace {
@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
 
   if (!ReadConfiguration(svc, argc, argv)) return 0;  // STEP 1
   if (!SetUpLogger(svc)) return 0;                    // STEP 2
+  util::SetValueMapWarningSink(
+      [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
   LogBanner();                                        // STEP 3
 
   if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
