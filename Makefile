@@ -1,6 +1,8 @@
 # waryfox: front door. `make test` and `make demo` work on a fresh Debian 12.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Sanitizer builds: light optimisation and line tables only, to keep CI short.
+SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
 .PHONY: all deps build test demo fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
 
@@ -21,7 +23,7 @@ demo: build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer
 asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=address -DWARYFOX_BENCH=OFF
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=address -DWARYFOX_BENCH=OFF $(SAN_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: asan
@@ -29,7 +31,7 @@ test-asan: asan
 	  ctest --output-on-failure -j $(JOBS)
 
 tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=thread -DWARYFOX_BENCH=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=thread -DWARYFOX_BENCH=OFF $(SAN_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan

@@ -165,7 +165,7 @@ MqttTransport::~MqttTransport() {
   if (resubThread_.joinable()) resubThread_.join();
   if (client_) {
     try {
-      client_->disconnect(0)->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(1));
+      client_->disconnect(0)->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
     } catch (const std::exception&) {
       // Not connected: nothing to close.
     }
@@ -249,7 +249,7 @@ void MqttTransport::Stop() {
     // Also ends the client's own reconnection when the link is down (the
     // library then reports "not connected", which is fine here).
     client_->disconnect(Millis(options_.stop_quiesce))
-        ->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(1));
+        ->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
   } catch (const std::exception& e) {
     Log().Debugf("<MqttAd> Disconnect: %s", e.what());
   }
