@@ -63,12 +63,12 @@ void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string>
 
 AdapterSpec ReadAdapter(const OJson& obj, const std::string& where) {
   CheckKeys(obj, where, {"silent", "ignore_requests", "nodes"});
-  AdapterSpec spec;
-  spec.enabled = true;
-  spec.silent = Bool(obj, "silent", where, false);
-  spec.ignore_requests = static_cast<int>(Int(obj, "ignore_requests", where, 0));
+  AdapterSpec peer;
+  peer.enabled = true;
+  peer.silent = Bool(obj, "silent", where, false);
+  peer.ignore_requests = static_cast<int>(Int(obj, "ignore_requests", where, 0));
   const OJson* nodes = Member(obj, "nodes");
-  if (nodes == nullptr) return spec;
+  if (nodes == nullptr) return peer;
   if (!nodes->is_array()) throw ScenarioError(where + ".nodes", "expected a list");
   for (size_t i = 0; i < nodes->size(); ++i) {
     const OJson& n = (*nodes)[i];
@@ -89,22 +89,22 @@ AdapterSpec ReadAdapter(const OJson& obj, const std::string& where) {
         node.report[it.key()] = it.value();
       }
     }
-    spec.nodes.push_back(std::move(node));
+    peer.nodes.push_back(std::move(node));
   }
-  return spec;
+  return peer;
 }
 
 NexusSpec ReadNexus(const OJson& obj, const std::string& where) {
   CheckKeys(obj, where, {"silent", "success", "site"});
-  NexusSpec spec;
-  spec.enabled = true;
-  spec.silent = Bool(obj, "silent", where, false);
-  spec.success = Bool(obj, "success", where, true);
+  NexusSpec peer;
+  peer.enabled = true;
+  peer.silent = Bool(obj, "silent", where, false);
+  peer.success = Bool(obj, "success", where, true);
   if (const OJson* site = Member(obj, "site")) {
     if (!site->is_object()) throw ScenarioError(where + ".site", "expected an object");
-    spec.site = nlohmann::json::parse(site->dump());
+    peer.site = nlohmann::json::parse(site->dump());
   }
-  return spec;
+  return peer;
 }
 
 TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
