@@ -35,7 +35,7 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 
 test-tsan: tsan
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang; also the -Wthread-safety build) into build-fuzz/bin/fuzz_<name>
