@@ -351,14 +351,15 @@ void MqttTransport::onConnect() {
 void MqttTransport::ResubscribeLoop(std::stop_token stop) {
   while (true) {
     if (!TakeResubRequest(stop)) return;
+    // Held until the broker has answered, like every other subscription
+    // change: an Unsubscribe made meanwhile must not be undone by a request
+    // built from an older record. Callbacks never take this lock.
+    util::MutexLock lock(&subMutex_);
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
-    {
-      util::MutexLock lock(&subMutex_);
-      for (const auto& [t, q] : subs_) {
-        topics.push_back(t);
-        qos.push_back(q);
-      }
+    for (const auto& [t, q] : subs_) {
+      topics.push_back(t);
+      qos.push_back(q);
     }
     if (topics.empty() || !client_) continue;
     util::Status st;
