@@ -60,6 +60,10 @@ class DB {
 
   const std::string& path() const;
   bool read_only() const;
+  // True once a commit failed while writing its meta page: the file may hold
+  // either state, so this handle refuses write transactions; closing and
+  // opening the file again picks whichever state is on disk.
+  bool NeedsReopen();
 
   // Releases the file and its lock. Further calls fail.
   util::Status Close();

@@ -55,6 +55,10 @@ class DBImpl {
 
   const std::string& path() const { return path_; }
   bool read_only() const { return opts_.read_only; }
+  bool NeedsReopen() {
+    util::MutexLock l(&mu_);
+    return !broken_.ok();
+  }
   uint32_t page_size() const { return page_size_; }
 
  private:
