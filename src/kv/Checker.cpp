@@ -137,6 +137,16 @@ void Checker::CheckTree(uint64_t pgid, std::optional<std::string> low,
     Problem("page " + std::to_string(pgid) + ": not a branch or leaf page");
     return;
   }
+  // A branch's child (the only tree page with a lower bound) holds at least
+  // one key, and its first key is the branch's key for it.
+  if (low) {
+    if (p.count() == 0) {
+      Problem("page " + std::to_string(pgid) + ": empty child page of a branch");
+    } else if (p.key(0) != *low) {
+      Problem("page " + std::to_string(pgid) + ": first key " + Hex(p.key(0)) +
+              " differs from its branch's key " + Hex(*low));
+    }
+  }
   CheckElements(p, low, high, depth);
 }
 

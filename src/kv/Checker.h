@@ -1,7 +1,8 @@
 // Checker: walks every tree of one snapshot and lists what is wrong: pages
 // reached twice, beyond the high-water mark, of the wrong kind or id; keys
-// out of order; free pages that are reachable; pages neither reachable nor
-// free. Also tells which pages are reachable (to rebuild a missing freelist).
+// out of order; branch children that are empty or whose first key is not the
+// branch's key for them; free pages that are reachable; pages neither
+// reachable nor free. Also tells which pages are reachable (to rebuild a missing freelist).
 // Internal to the store engine.
 //
 // Thread-safety: belongs to the thread of its transaction.

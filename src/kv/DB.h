@@ -6,7 +6,7 @@
 // shared one.
 //
 // Thread-safety: safe to use from any thread; transactions are per thread
-// (see Tx). Close() must not race with open transactions.
+// (see Tx). Close() refuses while transactions are open.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,8 @@ class DB {
   // opening the file again picks whichever state is on disk.
   bool NeedsReopen();
 
-  // Releases the file and its lock. Further calls fail.
+  // Releases the file and its lock. Further calls fail. Refused (with an
+  // error, the store staying open) while any transaction is open.
   util::Status Close();
 
  private:

@@ -346,6 +346,35 @@ TEST(BasicTest, LocksBetweenOpens) {
   EXPECT_FALSE((*r1)->Begin(true).ok());
 }
 
+// Closing refuses while a transaction is open; the transaction then ends
+// normally and the close succeeds afterwards.
+TEST(BasicTest, CloseRefusesWhileTransactionsAreOpen) {
+  TempDir dir;
+  std::string path = dir.File("close.db");
+  auto db = MustOpen(path);
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writer" : "reader");
+    auto tx = db->Begin(writable);
+    ASSERT_TRUE(tx.ok());
+    if (writable) {
+      ASSERT_TRUE(tx->CreateBucket("devices").ok());
+    }
+    util::Status closed = db->Close();
+    EXPECT_FALSE(closed.ok());
+    EXPECT_NE(closed.message().find(writable ? "a write transaction is open"
+                                             : "1 read transaction(s) are open"),
+              std::string::npos)
+        << closed.message();
+    EXPECT_TRUE(writable ? tx->Commit().ok() : tx->Rollback().ok());
+  }
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(path);
+  EXPECT_TRUE(db->View([](Tx& tx) {
+                  Bucket b = tx.Bucket("devices");
+                  return b ? util::Status::OK() : b.status();
+                }).ok());
+}
+
 TEST(BasicTest, MetaSelection) {
   TempDir dir;
   std::string path = dir.File("meta.db");
@@ -358,11 +387,13 @@ TEST(BasicTest, MetaSelection) {
   const auto good = ReadBytes(path);
   const uint32_t ps = Meta::Decode(good.data()).page_size;
   const int newer = testing::CurrentMeta(good, ps).txid % 2;
-  auto value_after = [&](std::vector<uint8_t> bytes) -> std::string {
+  // The value read after an open of bytes; Check reports what it should.
+  auto value_after = [&](std::vector<uint8_t> bytes,
+                         std::vector<std::string> problems = {}) -> std::string {
     testing::WriteBytes(path, bytes);
     auto db = DB::Open(path);
     if (!db.ok()) return "error: " + db.status().message();
-    EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
+    EXPECT_EQ((*db)->Check(), problems);
     auto tx = (*db)->Begin(false);
     auto v = tx->Bucket("devices").Get("k");
     return v.ok() && v->has_value() ? std::string(**v) : "missing";
@@ -371,7 +402,9 @@ TEST(BasicTest, MetaSelection) {
   // A damaged newer meta falls back to the older one.
   auto bad = good;
   bad[size_t(newer) * ps + 70] ^= 0x01;  // inside the transaction id: checksum fails
-  EXPECT_EQ(value_after(bad), "old");
+  EXPECT_EQ(
+      value_after(bad, {"meta page " + std::to_string(newer) + " is unusable: checksum mismatch"}),
+      "old");
   // A checksum of 0 is not checked.
   auto unchecked = good;
   std::fill_n(unchecked.begin() + long(newer) * ps + 72, 8, 0);
