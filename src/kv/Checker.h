@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace waryfox::kv {
@@ -30,7 +31,9 @@ class Checker {
   // reachable nor free.
   std::vector<std::string> Run();
 
-  const std::vector<bool>& reachable() const { return reachable_; }
+  // The pages reached; kept as a set so that its memory follows the pages
+  // in use, not the high-water mark a file claims.
+  const std::unordered_set<uint64_t>& reachable() const { return reachable_; }
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
@@ -44,7 +47,7 @@ class Checker {
 
   TxImpl* tx_;
   uint64_t hwm_;
-  std::vector<bool> reachable_;
+  std::unordered_set<uint64_t> reachable_;
   std::vector<std::string> problems_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -205,10 +206,19 @@ util::Status DBImpl::LoadFreelist() {
     if (!checker.problems().empty()) {
       return util::Status::Error("cannot rebuild the freelist: " + checker.problems().front());
     }
+    // Pages past the last one in use are not needed: the high-water mark
+    // comes down to it, so that a file claiming a huge size (a sparse one)
+    // costs what it holds, not what it claims. The free pages are those
+    // below it that no tree reaches.
+    std::vector<uint64_t> used(checker.reachable().begin(), checker.reachable().end());
+    std::sort(used.begin(), used.end());
     std::vector<uint64_t> ids;
-    for (uint64_t i = 2; i < meta_.hwm; ++i) {
-      if (!checker.reachable()[i]) ids.push_back(i);
+    uint64_t next = 2;
+    for (uint64_t id : used) {
+      for (; next < id; ++next) ids.push_back(next);
+      next = std::max(next, id + 1);
     }
+    meta_.hwm = next;
     return freelist_.Load(ids);
   }
   auto page = ReadPage(meta_.freelist, meta_.hwm);

@@ -458,6 +458,44 @@ TEST(BasicTest, FileWithoutFreelist) {
   EXPECT_NE(testing::CurrentMeta(f, 1024).freelist, kNoFreelist);
 }
 
+// A sparse file whose metas claim four million pages and no freelist: the
+// free pages rebuilt are those among the pages in use, and the high-water
+// mark comes down to the last page in use.
+TEST(BasicTest, FileWithoutFreelistClaimingAHugeSize) {
+  TempDir dir;
+  std::string path = dir.File("sparse.db");
+  Options o;
+  o.page_size = 1024;
+  {
+    auto db = MustOpen(path, o);
+    ASSERT_TRUE(db->Update([](Tx& tx) {
+                    auto b = tx.CreateBucket("devices");
+                    for (uint64_t k = 0; k < 100; ++k) (void)b->Put(Key64(k), std::string(90, 'v'));
+                    return util::Status::OK();
+                  }).ok());
+  }
+  auto want = testing::DumpAll(*MustOpen(path, o));
+  const uint64_t used = testing::CurrentMeta(ReadBytes(path), 1024).hwm;
+  DropFreelist(path);
+  constexpr uint64_t kClaimed = uint64_t{1} << 22;
+  auto f = ReadBytes(path);
+  for (int slot = 0; slot < 2; ++slot) {
+    testing::PatchMeta(&f, 1024, slot, [&](Meta& m) { m.hwm = kClaimed; });
+  }
+  testing::WriteBytes(path, f);
+  std::filesystem::resize_file(path, kClaimed * 1024);  // 4 GiB, sparse
+
+  auto db = MustOpen(path, o);
+  DB::Stats stats = db->GetStats();
+  EXPECT_LE(stats.page_count, used);
+  EXPECT_LT(stats.free_pages, used);
+  EXPECT_EQ(testing::DumpAll(*db), want);
+  ASSERT_TRUE(db->Update([](Tx& tx) { return tx.Bucket("devices").Put("x", "y"); }).ok());
+  EXPECT_EQ(db->Check(), std::vector<std::string>{});
+  EXPECT_LE(db->GetStats().page_count, used + 2);
+  EXPECT_EQ(std::filesystem::file_size(path), kClaimed * 1024) << "grew instead of reusing";
+}
+
 TEST(BasicTest, FreelistWithMoreThan65534Pages) {
   // A sparse file whose freelist needs the 0xFFFF count form.
   TempDir dir;
