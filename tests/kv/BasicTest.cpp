@@ -425,22 +425,29 @@ void DropFreelist(const std::string& path) {
   testing::WriteBytes(path, f);
 }
 
-TEST(BasicTest, FileWithoutFreelist) {
-  TempDir dir;
-  std::string path = dir.File("nofree.db");
+// A file of 1 KiB pages whose bucket "devices" took `rounds` commits of 40
+// keys each (shifted by 7 every round, so pages are rewritten and freed).
+std::string FileOfDevices(TempDir& dir, const char* name, int rounds) {
+  std::string path = dir.File(name);
   Options o;
   o.page_size = 1024;
-  {
-    auto db = MustOpen(path, o);
-    for (int round = 0; round < 5; ++round) {
-      ASSERT_TRUE(db->Update([&](Tx& tx) {
-                      auto b = tx.CreateBucketIfNotExists("devices");
-                      for (uint64_t k = 0; k < 40; ++k)
-                        (void)b->Put(Key64(k + uint64_t(round) * 7), std::string(90, 'v'));
-                      return util::Status::OK();
-                    }).ok());
-    }
+  auto db = MustOpen(path, o);
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_TRUE(db->Update([&](Tx& tx) {
+                    auto b = tx.CreateBucketIfNotExists("devices");
+                    for (uint64_t k = 0; k < 40; ++k)
+                      (void)b->Put(Key64(k + uint64_t(round) * 7), std::string(90, 'v'));
+                    return util::Status::OK();
+                  }).ok());
   }
+  return path;
+}
+
+TEST(BasicTest, FileWithoutFreelist) {
+  TempDir dir;
+  std::string path = FileOfDevices(dir, "nofree.db", 5);
+  Options o;
+  o.page_size = 1024;
   auto want = testing::DumpAll(*MustOpen(path, o));
   DropFreelist(path);
   {
@@ -463,17 +470,9 @@ TEST(BasicTest, FileWithoutFreelist) {
 // mark comes down to the last page in use.
 TEST(BasicTest, FileWithoutFreelistClaimingAHugeSize) {
   TempDir dir;
-  std::string path = dir.File("sparse.db");
+  std::string path = FileOfDevices(dir, "sparse.db", 3);
   Options o;
   o.page_size = 1024;
-  {
-    auto db = MustOpen(path, o);
-    ASSERT_TRUE(db->Update([](Tx& tx) {
-                    auto b = tx.CreateBucket("devices");
-                    for (uint64_t k = 0; k < 100; ++k) (void)b->Put(Key64(k), std::string(90, 'v'));
-                    return util::Status::OK();
-                  }).ok());
-  }
   auto want = testing::DumpAll(*MustOpen(path, o));
   const uint64_t used = testing::CurrentMeta(ReadBytes(path), 1024).hwm;
   DropFreelist(path);
