@@ -461,19 +461,13 @@ TEST(BasicTest, FileWithoutFreelist) {
   EXPECT_GT(db->GetStats().free_pages, 0u);  // found by walking the trees
   ASSERT_TRUE(db->Update([](Tx& tx) { return tx.Bucket("devices").Put("x", "y"); }).ok());
   EXPECT_EQ(db->Check(), std::vector<std::string>{});
-  auto f = ReadBytes(path);
-  EXPECT_NE(testing::CurrentMeta(f, 1024).freelist, kNoFreelist);
-}
+  EXPECT_NE(testing::CurrentMeta(ReadBytes(path), 1024).freelist, kNoFreelist);
+  db.reset();
 
-// A sparse file whose metas claim four million pages and no freelist: the
-// free pages rebuilt are those among the pages in use, and the high-water
-// mark comes down to the last page in use.
-TEST(BasicTest, FileWithoutFreelistClaimingAHugeSize) {
-  TempDir dir;
-  std::string path = FileOfDevices(dir, "sparse.db", 3);
-  Options o;
-  o.page_size = 1024;
-  auto want = testing::DumpAll(*MustOpen(path, o));
+  // The same file when its metas claim four million pages (a sparse file):
+  // the free pages rebuilt are those among the pages in use, and the
+  // high-water mark comes down to the last page in use.
+  want = testing::DumpAll(*MustOpen(path, o));
   const uint64_t used = testing::CurrentMeta(ReadBytes(path), 1024).hwm;
   DropFreelist(path);
   constexpr uint64_t kClaimed = uint64_t{1} << 22;
@@ -484,7 +478,7 @@ TEST(BasicTest, FileWithoutFreelistClaimingAHugeSize) {
   testing::WriteBytes(path, f);
   std::filesystem::resize_file(path, kClaimed * 1024);  // 4 GiB, sparse
 
-  auto db = MustOpen(path, o);
+  db = MustOpen(path, o);
   DB::Stats stats = db->GetStats();
   EXPECT_LE(stats.page_count, used);
   EXPECT_LT(stats.free_pages, used);
