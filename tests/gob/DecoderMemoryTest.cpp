@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -130,6 +132,17 @@ TEST(DecoderMemoryTest, ARecordBeyondItsBudgetIsADecodeError) {
   Decoder series;
   EXPECT_FALSE(series.DecodeNext(record).ok());
   EXPECT_TRUE(series.DecodeNext(ListOfNamedStructs(10, true)).ok());
+
+  // The same kind of record, written byte by byte by another writer.
+  std::ifstream in(WARYFOX_SOURCE_DIR "/tests/fixtures/damaged/record_beyond_budget.bin",
+                   std::ios::binary);
+  std::string fixture((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(fixture.size(), 40000u);
+  used = PeakBytesOf([&] { v = Decoder::Decode(fixture); });
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.status().message().find("decodes to more than"), std::string::npos)
+      << v.status().message();
+  EXPECT_LT(used, 2 * Budget(fixture.size()));
 }
 
 }  // namespace

@@ -257,5 +257,38 @@ TEST_F(BadInputTest, DamagedFilesReportTheirDamage) {
   }
 }
 
+// Damaged files kept as fixtures (and fuzz seeds): what readers and a
+// writer meet in each.
+TEST(BadInputFixtureTest, DamagedFilesOfTheFixtures) {
+  struct Case {
+    const char* file;
+    const char* want;        // from the read-only exercise
+    const char* write_want;  // from the read-write one
+  };
+  const Case cases[] = {
+      {"meta0_damaged_1k_pages.db", "meta page 0 is unusable: unsupported version 3",
+       "meta page 0 is unusable"},
+      {"newest_meta_torn.db", "meta page 1 is unusable: checksum mismatch",
+       "meta page 1 is unusable"},
+      {"branch_two_elements_one_child.db", "reached more than once", "write: branch page 14"},
+      {"largest_transaction_id.db", "", "write: transaction id exhausted"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.File(c.file);
+    testing::WriteBytes(path, testing::ReadBytes(WARYFOX_SOURCE_DIR "/tests/fixtures/damaged/" +
+                                                 std::string(c.file)));
+    std::string met = Exercise(path, /*read_only=*/true);
+    if (*c.want == 0) {
+      EXPECT_EQ(met, "");
+    } else {
+      EXPECT_NE(met.find(c.want), std::string::npos) << "met: " << met;
+    }
+    met = Exercise(path, /*read_only=*/false);
+    EXPECT_NE(met.find(c.write_want), std::string::npos) << "met: " << met;
+  }
+}
+
 }  // namespace
 }  // namespace waryfox::kv
