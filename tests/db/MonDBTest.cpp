@@ -174,21 +174,31 @@ TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
   Device later = good;
   later.ID = 3;
   later.Address = "3";
-  PutRaw({{1, Encoded(good)}, {2, std::string("\x05garbage", 8)}, {3, Encoded(later)}}, 3);
+  // Value 4 would decode to far more memory than its size.
+  const std::string hostile =
+      testsupport::ReadAll(WARYFOX_SOURCE_DIR "/tests/fixtures/damaged/record_beyond_budget.bin");
+  ASSERT_FALSE(hostile.empty());
+  PutRaw(
+      {{1, Encoded(good)}, {2, std::string("\x05garbage", 8)}, {3, Encoded(later)}, {4, hostile}},
+      4);
 
   auto db = Open();
   ASSERT_EQ(db->Size(), 2u);
-  EXPECT_EQ(log_.Count("Can't decode device record. Error: "), 1);
-  // The bad value is still in the file.
+  EXPECT_EQ(log_.Count("Can't decode device record. Error: "), 2);
+  EXPECT_EQ(log_.Count("decodes to more than"), 1);
+  // The bad values are still in the file.
   db.reset();
   auto store = kv::DB::Open(path_);
   ASSERT_TRUE(store.ok());
   bool present = false;
   ASSERT_TRUE((*store)
                   ->View([&](kv::Tx& tx) -> util::Status {
-                    auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(2));
-                    if (!v.ok()) return v.status();
-                    present = v->has_value();
+                    present = true;
+                    for (int32_t id : {2, 4}) {
+                      auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(id));
+                      if (!v.ok()) return v.status();
+                      present = present && v->has_value();
+                    }
                     return util::Status::OK();
                   })
                   .ok());
