@@ -146,7 +146,9 @@ void StopDatabase(Service& svc) {
 bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
-  svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config);
+  velmkit::MqttTransportOptions options;
+  options.clock = svc.clock;
+  svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config, options);
   util::Status st = svc.velm->Start();
   if (!st.ok()) {
     log.Errorf("Velm transport can't be initialized. Cause: +%s", st.message().c_str());
@@ -162,7 +164,7 @@ bool StartVelmClient(Service& svc) {
 void CreateNexusClient(Service& svc) {
   Logger::Get().Infof("Creating nexus client");
   auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
-                                              /*loadSiteNow=*/false);
+                                              /*loadSiteNow=*/false, /*options=*/{}, svc.clock);
   svc.nexus = client::NewNexusClient(std::move(api));
 }
 
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
   if (!SetUpLogger(svc)) return 0;                    // STEP 2
   util::SetValueMapWarningSink(
       [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
-  LogBanner();                                        // STEP 3
+  LogBanner();  // STEP 3
 
   if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
   if (!StartVelmClient(svc)) EndProcess(0);  // STEP 5
