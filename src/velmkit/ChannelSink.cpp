@@ -14,13 +14,14 @@ app::Logger& Log() { return app::Logger::Library(); }
 
 ChannelSink::ChannelSink(std::string name, std::shared_ptr<MessageCh> ch,
                          std::optional<VelmFilter> filter, FilterFunc filter_func,
-                         size_t backlog_limit, const std::atomic<int>* timeout_sec,
-                         std::atomic<uint64_t>* dropped)
+                         size_t backlog_limit, size_t backlog_bytes,
+                         const std::atomic<int>* timeout_sec, std::atomic<uint64_t>* dropped)
     : name_(std::move(name)),
       ch_(std::move(ch)),
       filter_(std::move(filter)),
       filter_func_(std::move(filter_func)),
       backlog_limit_(backlog_limit),
+      backlog_bytes_limit_(backlog_bytes),
       timeout_sec_(timeout_sec),
       dropped_(dropped) {
   forwarder_ = std::jthread([this](std::stop_token stop) { Forward(stop); });
@@ -50,7 +51,7 @@ bool ChannelSink::Interested(const std::string& topic, const Address& addr,
   return true;
 }
 
-void ChannelSink::Offer(std::shared_ptr<const Message> m) {
+void ChannelSink::Offer(std::shared_ptr<const Message> m, size_t bytes) {
   if (!ch_) return;
   util::MutexLock lock(&mu_);
   if (backlog_.empty() && !busy_) {
@@ -66,13 +67,13 @@ void ChannelSink::Offer(std::shared_ptr<const Message> m) {
       return;
     }
   }
-  if (backlog_.size() >= backlog_limit_) {
+  if (backlog_.size() >= backlog_limit_ || backlog_bytes_ + bytes > backlog_bytes_limit_) {
     episode_drops_++;
     dropped_->fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  EndDropEpisode();
-  backlog_.push_back(std::move(m));
+  backlog_.push_back(Waiting{std::move(m), bytes});
+  backlog_bytes_ += bytes;
   cv_.Signal();
 }
 
@@ -85,7 +86,7 @@ void ChannelSink::EndDropEpisode() {
 
 void ChannelSink::Forward(std::stop_token stop) {
   while (true) {
-    std::shared_ptr<const Message> m;
+    Waiting w;
     {
       util::MutexLock lock(&mu_);
       if (!cv_.Wait(&mu_, stop, [this] {
@@ -94,17 +95,20 @@ void ChannelSink::Forward(std::stop_token stop) {
           })) {
         return;
       }
-      m = std::move(backlog_.front());
+      w = std::move(backlog_.front());
       backlog_.pop_front();
+      backlog_bytes_ -= w.bytes;
       busy_ = true;
+      if (backlog_.empty()) EndDropEpisode();  // caught up
     }
     const int seconds = timeout_sec_->load();
-    util::Status st = ch_->SendFor(m, std::chrono::seconds(seconds), stop);
+    util::Status st = ch_->SendFor(w.message, std::chrono::seconds(seconds), stop);
     util::MutexLock lock(&mu_);
     busy_ = false;
     if (st.ok()) continue;
     if (stop.stop_requested()) {
-      backlog_.push_front(std::move(m));  // for a sink that takes over
+      backlog_bytes_ += w.bytes;
+      backlog_.push_front(std::move(w));  // for a sink that takes over
       return;
     }
     if (ch_->IsClosed()) {
@@ -125,13 +129,15 @@ void ChannelSink::Close() {
   EndDropEpisode();
 }
 
-std::deque<std::shared_ptr<const Message>> ChannelSink::TakeBacklog() {
+std::deque<ChannelSink::Waiting> ChannelSink::TakeBacklog() {
   util::MutexLock lock(&mu_);
+  backlog_bytes_ = 0;
   return std::exchange(backlog_, {});
 }
 
-void ChannelSink::Adopt(std::deque<std::shared_ptr<const Message>> backlog) {
+void ChannelSink::Adopt(std::deque<Waiting> backlog) {
   util::MutexLock lock(&mu_);
+  for (const auto& w : backlog) backlog_bytes_ += w.bytes;
   backlog.insert(backlog.end(), std::make_move_iterator(backlog_.begin()),
                  std::make_move_iterator(backlog_.end()));
   backlog_ = std::move(backlog);

@@ -1,9 +1,10 @@
 // ChannelSink: one channel registered on the transport, with its filter and
 // a backlog of its own. The transport's delivery task offers each message
 // to every interested sink without ever waiting: a sink with room hands it
-// to the channel at once, a full one keeps it in its backlog (bounded;
-// beyond the bound new messages are dropped and counted, one Warn line per
-// overflow episode giving the count). The sink's forwarder task offers the
+// to the channel at once, a full one keeps it in its backlog (bounded in
+// messages and bytes; beyond the bound new messages are dropped and
+// counted, with one Warn line per overflow episode giving the count, when
+// the backlog has drained or the channel is unregistered). The sink's forwarder task offers the
 // backlog to the channel in order, each message for at most the channel
 // time-out; a message not taken in that time is missed with the line
 // "<MqttAd> Channel is not read for N". So a channel that is not read costs
@@ -35,8 +36,8 @@ class ChannelSink {
   // `timeout_sec` (the transport's channel time-out) and `dropped` (its
   // drop counter) outlive the sink.
   ChannelSink(std::string name, std::shared_ptr<MessageCh> ch, std::optional<VelmFilter> filter,
-              FilterFunc filter_func, size_t backlog_limit, const std::atomic<int>* timeout_sec,
-              std::atomic<uint64_t>* dropped);
+              FilterFunc filter_func, size_t backlog_limit, size_t backlog_bytes,
+              const std::atomic<int>* timeout_sec, std::atomic<uint64_t>* dropped);
   ~ChannelSink();
   ChannelSink(const ChannelSink&) = delete;
   ChannelSink& operator=(const ChannelSink&) = delete;
@@ -44,15 +45,20 @@ class ChannelSink {
   // Decides by the filter function, else the filter record, else true. A
   // throwing filter function counts as not interested.
   bool Interested(const std::string& topic, const Address& addr, const VelmMessage& env) const;
-  // Hands `m` to the channel or its backlog; never waits.
-  void Offer(std::shared_ptr<const Message> m);
+  // Hands `m` (`bytes` long on the wire) to the channel or its backlog;
+  // never waits.
+  void Offer(std::shared_ptr<const Message> m, size_t bytes);
   // Stops the forwarder; a message it was offering goes back to the front
   // of the backlog. Idempotent.
   void Close();
   // The backlog, after Close (for a sink replacing this one).
-  std::deque<std::shared_ptr<const Message>> TakeBacklog();
+  struct Waiting {
+    std::shared_ptr<const Message> message;
+    size_t bytes = 0;
+  };
+  std::deque<Waiting> TakeBacklog();
   // Puts messages in front of the backlog (before anything offered).
-  void Adopt(std::deque<std::shared_ptr<const Message>> backlog);
+  void Adopt(std::deque<Waiting> backlog);
 
   const std::shared_ptr<MessageCh>& channel() const { return ch_; }
   const std::optional<VelmFilter>& filter() const { return filter_; }
@@ -67,12 +73,14 @@ class ChannelSink {
   const std::optional<VelmFilter> filter_;
   const FilterFunc filter_func_;
   const size_t backlog_limit_;
+  const size_t backlog_bytes_limit_;
   const std::atomic<int>* const timeout_sec_;
   std::atomic<uint64_t>* const dropped_;
 
   util::Mutex mu_;
   util::CondVar cv_;
-  std::deque<std::shared_ptr<const Message>> backlog_ GUARDED_BY(mu_);
+  std::deque<Waiting> backlog_ GUARDED_BY(mu_);
+  size_t backlog_bytes_ GUARDED_BY(mu_) = 0;
   bool busy_ GUARDED_BY(mu_) = false;  // the forwarder is offering a message
   uint64_t episode_drops_ GUARDED_BY(mu_) = 0;
 

@@ -194,7 +194,6 @@ void MqttTransport::OnMessage(const std::shared_ptr<const mqtt::message>& raw) {
   if (!raw || !EnterCallback()) return;
   // Never waits and never throws into the library: the library's thread
   // also reads the socket, answers keep-alives and gates publishing.
-  uint64_t ended_episode = 0;
   try {
     Incoming in{raw->get_topic(), raw->get_payload_str()};
     const size_t bytes = in.topic.size() + in.payload.size();
@@ -204,17 +203,12 @@ void MqttTransport::OnMessage(const std::shared_ptr<const mqtt::message>& raw) {
       queue_episode_drops_++;
       dropped_++;
     } else {
-      ended_episode = std::exchange(queue_episode_drops_, 0);
       incoming_.push_back(std::move(in));
       incoming_bytes_ += bytes;
       queue_cv_.Signal();
     }
   } catch (const std::exception& e) {
     Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
-  }
-  if (ended_episode > 0) {
-    Log().Warnf("<MqttAd> Delivery queue was full: dropped %llu messages",
-                static_cast<unsigned long long>(ended_episode));
   }
   LeaveCallback();
 }
@@ -693,6 +687,15 @@ void MqttTransport::ReplaceChannel(const std::string& name, std::shared_ptr<Chan
   }
 }
 
+std::shared_ptr<ChannelSink> MqttTransport::MakeSink(const std::string& name,
+                                                     std::shared_ptr<MessageCh> ch,
+                                                     std::optional<VelmFilter> filter,
+                                                     FilterFunc func) {
+  return std::make_shared<ChannelSink>(name, std::move(ch), std::move(filter), std::move(func),
+                                       options_.channel_backlog, options_.channel_backlog_bytes,
+                                       &receive_ch_timeout_, &dropped_);
+}
+
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
   util::MutexLock lock(&channels_mu_);
   std::optional<VelmFilter> filter;
@@ -702,9 +705,7 @@ void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<Mes
     filter = it->second->filter();
     func = it->second->filter_func();
   }
-  ReplaceChannel(name, std::make_shared<ChannelSink>(name, std::move(ch), std::move(filter),
-                                                     std::move(func), options_.channel_backlog,
-                                                     &receive_ch_timeout_, &dropped_));
+  ReplaceChannel(name, MakeSink(name, std::move(ch), std::move(filter), std::move(func)));
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name,
@@ -713,9 +714,7 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name,
   util::MutexLock lock(&channels_mu_);
   FilterFunc func;
   if (auto it = channels_.find(name); it != channels_.end()) func = it->second->filter_func();
-  ReplaceChannel(name, std::make_shared<ChannelSink>(name, std::move(ch), filter, std::move(func),
-                                                     options_.channel_backlog, &receive_ch_timeout_,
-                                                     &dropped_));
+  ReplaceChannel(name, MakeSink(name, std::move(ch), filter, std::move(func)));
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name,
@@ -724,9 +723,7 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name,
   util::MutexLock lock(&channels_mu_);
   std::optional<VelmFilter> record;
   if (auto it = channels_.find(name); it != channels_.end()) record = it->second->filter();
-  ReplaceChannel(name, std::make_shared<ChannelSink>(name, std::move(ch), std::move(record),
-                                                     std::move(filter), options_.channel_backlog,
-                                                     &receive_ch_timeout_, &dropped_));
+  ReplaceChannel(name, MakeSink(name, std::move(ch), std::move(record), std::move(filter)));
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
@@ -752,6 +749,7 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
 void MqttTransport::DeliveryLoop(std::stop_token stop) {
   while (true) {
     Incoming in;
+    uint64_t ended_episode = 0;
     {
       util::MutexLock lock(&queue_mu_);
       if (!queue_cv_.Wait(&queue_mu_, stop, [this] {
@@ -763,6 +761,12 @@ void MqttTransport::DeliveryLoop(std::stop_token stop) {
       in = std::move(incoming_.front());
       incoming_.pop_front();
       incoming_bytes_ -= in.topic.size() + in.payload.size();
+      // The queue has drained: the overflow episode, if any, is over.
+      if (incoming_.empty()) ended_episode = std::exchange(queue_episode_drops_, 0);
+    }
+    if (ended_episode > 0) {
+      Log().Warnf("<MqttAd> Delivery queue was full: dropped %llu messages",
+                  static_cast<unsigned long long>(ended_episode));
     }
     // Nothing thrown in delivery ends the task: the message is abandoned
     // and delivery goes on with the next one.
@@ -804,10 +808,11 @@ void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payl
     handler(topic, *sharedAddr, *sharedEnv, payload);
   }
   // Offers never wait: a full channel keeps the message in its own backlog.
+  const size_t bytes = rawTopic.size() + payload.size();
   util::MutexLock lock(&channels_mu_);
   for (const auto& [name, sink] : channels_) {
     if (!sink->channel() || !sink->Interested(topic, *sharedAddr, *sharedEnv)) continue;
-    sink->Offer(std::make_shared<const Message>(Message{topic, sharedAddr, sharedEnv}));
+    sink->Offer(std::make_shared<const Message>(Message{topic, sharedAddr, sharedEnv}), bytes);
   }
 }
 

@@ -100,8 +100,10 @@ struct MqttTransportOptions {
   // past either, new messages are dropped and counted.
   size_t delivery_queue_messages = 10000;
   size_t delivery_queue_bytes = size_t{64} << 20;
-  // Messages one channel may have waiting beyond its own room.
-  size_t channel_backlog = 1000;
+  // Messages (and their bytes) one channel may have waiting beyond its own
+  // room; past either, new messages for it are dropped and counted.
+  size_t channel_backlog = 10000;
+  size_t channel_backlog_bytes = size_t{64} << 20;
   // QoS 1 publishes kept while the broker is unreachable; past that the
   // oldest are dropped.
   size_t outage_buffer = 10000;
@@ -247,6 +249,8 @@ class MqttTransport {
   SendResult SendLocked(Pending& item, util::Status* error) REQUIRES(pub_mu_);
   void BufferLocked(Pending item) REQUIRES(pub_mu_);
   void ReclaimLocked() REQUIRES(pub_mu_);
+  std::shared_ptr<ChannelSink> MakeSink(const std::string& name, std::shared_ptr<MessageCh> ch,
+                                        std::optional<VelmFilter> filter, FilterFunc func);
   void ReplaceChannel(const std::string& name, std::shared_ptr<ChannelSink> sink)
       REQUIRES(channels_mu_);
 
