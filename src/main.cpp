@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "app/Config.h"
-#include "app/Logger.h"
 #include "app/SiteId.h"
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
+#include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/ValueMap.h"
@@ -33,7 +33,7 @@
 namespace waryfox {
 namespace {
 
-using app::Logger;
+using log::Logger;
 
 // Everything the running service is made of. Start-up fills it in step by
 // step; the shutdown task stops the parts that exist.
@@ -101,7 +101,7 @@ bool ReadConfiguration(Service& svc, int argc, char** argv) {
 
 // STEP 2: set up the process-wide logger.
 bool SetUpLogger(Service& svc) {
-  util::Status st = app::InitLogger(svc.config.LogLevel, svc.config.LogFile);
+  util::Status st = log::InitLogger(svc.config.LogLevel, svc.config.LogFile);
   if (!st.ok()) {
     std::cout << "Could not init logger " << st.message() << std::flush;
     return false;
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   if (!ReadConfiguration(svc, argc, argv)) return 0;  // STEP 1
   if (!SetUpLogger(svc)) return 0;                    // STEP 2
   util::SetValueMapWarningSink(
-      [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
+      [](const std::string& line) { log::Logger::Get().Warnf("%s", line.c_str()); });
   LogBanner();  // STEP 3
 
   if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "velmkit/RouteUtils.h"
 
 namespace waryfox::velmkit {
 namespace {
 
-app::Logger& Log() { return app::Logger::Library(); }
+log::Logger& Log() { return log::Logger::Library(); }
 
 }  // namespace
 

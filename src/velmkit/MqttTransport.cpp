@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "velmkit/ChannelSink.h"
 #include "velmkit/RouteUtils.h"
 #include "velmkit/TlsSetup.h"
@@ -13,7 +13,7 @@
 namespace waryfox::velmkit {
 namespace {
 
-app::Logger& Log() { return app::Logger::Library(); }
+log::Logger& Log() { return log::Logger::Library(); }
 
 constexpr int kSubAckFailure = 0x80;
 // Pause before handing buffered publishes to a client whose window is full.
@@ -383,6 +383,7 @@ void MqttTransport::UnsubscribeAll() {
     util::MutexLock lock(&sub_mu_);
     for (const auto& [t, e] : subs_) topics.emplace_back(t, e.users);
   }
+  // Best effort: a topic that cannot be unsubscribed does not keep the others.
   for (const auto& [t, users] : topics) {
     for (const auto& u : users) (void)UnsubscribeFull(u, t);
   }
@@ -559,8 +560,8 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
   if (!PublishableTopic(topic)) {
     return util::Status::Error("cannot publish on topic \"" + topic + "\"");
   }
-  if (Log().Enabled(app::Level::kTrace)) {
-    Log().Log(app::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
+  if (Log().Enabled(log::Level::kTrace)) {
+    Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!client_) return create_status_;
   Pending item{topic, std::move(*payload), wait ? std::make_shared<SyncWait>() : nullptr};
@@ -781,8 +782,8 @@ void MqttTransport::DeliveryLoop(std::stop_token stop) {
 }
 
 void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payload) {
-  if (Log().Enabled(app::Level::kTrace)) {
-    Log().Log(app::Level::kTrace, "<MqttAd> New msg from TOPIC: " + rawTopic);
+  if (Log().Enabled(log::Level::kTrace)) {
+    Log().Log(log::Level::kTrace, "<MqttAd> New msg from TOPIC: " + rawTopic);
   }
   const std::string prefix = Prefix();
   std::string topic = prefix.empty() ? rawTopic : DetachGlobalPrefixFromTopic(rawTopic).second;

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace waryfox::velmkit {
 namespace {
 
-app::Logger& Log() { return app::Logger::Library(); }
+log::Logger& Log() { return log::Logger::Library(); }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,7 +22,7 @@ using testsupport::TestPeer;
 using MqttTransportTest = TransportFixture;
 
 TEST_F(MqttTransportTest, ChannelThatIsNotReadStallsNothingElse) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   MqttTransportOptions o = FastOptions();
   o.keep_alive = 1s;
   o.channel_backlog = 200;
@@ -98,7 +98,7 @@ TEST_F(MqttTransportTest, ChannelThatIsNotReadStallsNothingElse) {
 }
 
 TEST_F(MqttTransportTest, DeliveryQueueIsBoundedAndItsOverflowCounted) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   MqttTransportOptions o = FastOptions();
   o.delivery_queue_messages = 20;
   auto t = NewMqttTransportFromConfigs(Configs(broker_, "wf-queue"), o);
@@ -166,7 +166,7 @@ TEST_F(MqttTransportTest, PublishesMadeDuringAnOutageArriveOnceInOrder) {
 }
 
 TEST_F(MqttTransportTest, OutageBufferKeepsTheNewestPublishes) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   MqttTransportOptions o = FastOptions();
   o.outage_buffer = 5;
   auto t = NewMqttTransportFromConfigs(Configs(broker_, "wf-small-buffer"), o);
@@ -211,7 +211,7 @@ TEST_F(MqttTransportTest, FirstConnectionSubscribesEachTopicOnce) {
 TEST(MqttTransportResubscribeTest, RefusedResubscriptionIsRetriedAndEachTopicSubscribedOnce) {
   testsupport::FakeMqttServer server({});
   ASSERT_TRUE(server.ok());
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   MqttTransportOptions o = FastOptions();
   o.resubscribe_retry_min = 200ms;
   auto t = NewMqttTransport(server.Uri(), "wf-resub", "", "", true, 1, 1, o);

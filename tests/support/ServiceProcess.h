@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace waryfox::testing {
+namespace waryfox::testsupport {
 
 class ServiceProcess {
  public:
@@ -42,4 +42,4 @@ class ServiceProcess {
   std::string out_path_, err_path_;
 };
 
-}  // namespace waryfox::testing
+}  // namespace waryfox::testsupport
