@@ -265,8 +265,13 @@ util::Status MqttTransport::Start() {
 void MqttTransport::Stop() {
   if (!client_) return;
   size_t unsent = 0;
+  bool in_progress = true;  // publishes the broker has not acknowledged yet
   {
     util::MutexLock lock(&pub_mu_);
+    ReclaimLocked();
+    // Known only where acknowledgements are tracked (QoS 1, clean session);
+    // QoS 0 publishes are never waited for.
+    in_progress = pub_qos_ > 0 && (!clean_session_ || !in_flight_.empty());
     running_ = false;
     unsent = outbox_.size();
     for (auto& p : outbox_) {
@@ -279,9 +284,11 @@ void MqttTransport::Stop() {
   if (unsent > 0) Log().Warnf("<MqttAd> %zu publishes were not sent before the stop", unsent);
   try {
     // Also ends the client's own reconnection when the link is down (the
-    // library then reports "not connected", which is fine here).
-    client_->disconnect(Millis(options_.stop_quiesce))
-        ->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
+    // library then reports "not connected", which is fine here). With
+    // nothing in progress the library need not be given the quiesce time: it
+    // would notice that nothing is pending only at its next turn (up to 1 s).
+    const util::Duration quiesce = in_progress ? options_.stop_quiesce : util::Duration::zero();
+    client_->disconnect(Millis(quiesce))->wait_for(Millis(quiesce) + std::chrono::seconds(5));
   } catch (const std::exception& e) {
     Log().Debugf("<MqttAd> Disconnect: %s", e.what());
   }
