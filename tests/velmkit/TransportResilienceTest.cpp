@@ -94,7 +94,11 @@ TEST_F(MqttTransportTest, ChannelThatIsNotReadStallsNothingElse) {
   EXPECT_EQ(stalled->Size(), 10u);
   // Stop still says goodbye to the broker.
   t->Stop();
-  EXPECT_THAT(broker_.Log(), ::testing::HasSubstr("Client wf-stalled disconnected."));
+  const std::string kGoodbye = "Client wf-stalled disconnected.";
+  for (int i = 0; i < 40 && broker_.Log().find(kGoodbye) == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);  // the broker writes its log a moment later
+  }
+  EXPECT_THAT(broker_.Log(), ::testing::HasSubstr(kGoodbye));
 }
 
 TEST_F(MqttTransportTest, DeliveryQueueIsBoundedAndItsOverflowCounted) {
