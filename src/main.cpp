@@ -141,14 +141,19 @@ void StopDatabase(Service& svc) {
 }
 
 // STEP 5: create the service message client on the database and the
-// configuration (no siren sweep test attached) and start it: connect to the
-// broker and subscribe to the configured topics.
+// configured broker settings (no siren sweep test attached) and start it:
+// connect to the broker and subscribe to the configured topics.
 bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
+  const app::Config& c = svc.config;
   velmkit::MqttTransportOptions options;
   options.clock = svc.clock;
-  svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config, options);
+  svc.velm = client::NewGenericVelmClient(
+      svc.monDB.get(),
+      client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername, c.MqttPassword,
+                                 c.Subscriptions},
+      options);
   util::Status st = svc.velm->Start();
   if (!st.ok()) {
     log.Errorf("Velm transport can't be initialized. Cause: +%s", st.message().c_str());
