@@ -1,7 +1,8 @@
 // The MQTT transport's throughput against a local mosquitto:
 //  - messages per second received from the broker into the "mon" channel
 //    and read by a consumer, next to a bare Paho client receiving the same
-//    stream (QoS 1 publishes of a typical battery event);
+//    stream (QoS 1 publishes of a typical battery event), and the same while
+//    another channel is never read;
 //  - QoS 1 publish rate of the transport;
 //  - resident memory of a connected, idle service message client.
 #include <benchmark/benchmark.h>
@@ -74,6 +75,36 @@ void BM_TransportReceiveIntoMon(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportReceiveIntoMon)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// As above with a second channel that takes every message and is never
+// read: it fills, its backlog fills, and from then on its messages are
+// dropped; "mon" keeps its rate.
+void BM_TransportReceiveIntoMonWithStalledChannel(benchmark::State& state) {
+  testsupport::TestBroker broker;
+  if (!broker.Start().ok()) return state.SkipWithError("broker");
+  auto transport = velmkit::NewMqttTransport(broker.Uri(), "bench-stalled", "", "", true, 1, 1);
+  if (!transport->Start().ok() || !transport->Subscribe("pt:j1/#").ok()) {
+    return state.SkipWithError("transport");
+  }
+  auto stalled = std::make_shared<velmkit::MessageCh>(10);
+  transport->RegisterChannel("stalled", stalled);
+  auto mon = std::make_shared<velmkit::MessageCh>(10);
+  transport->RegisterChannel("mon", mon);
+  std::atomic<int64_t> read{0};
+  std::jthread consumer([&](std::stop_token stop) {
+    while (auto m = mon->Receive(stop)) {
+      benchmark::DoNotOptimize((*m)->Payload->Type.size());
+      read++;
+    }
+  });
+  PublishAndAwait(state, broker, read);
+  state.counters["stalled_dropped"] = static_cast<double>(transport->DroppedMessages());
+  transport->UnregisterChannel("mon");
+  transport->UnregisterChannel("stalled");
+}
+BENCHMARK(BM_TransportReceiveIntoMonWithStalledChannel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_BarePahoReceive(benchmark::State& state) {
   testsupport::TestBroker broker;
   if (!broker.Start().ok()) return state.SkipWithError("broker");
@@ -111,9 +142,9 @@ void BM_TransportPublishQos1(benchmark::State& state) {
   int64_t refused = 0;
   for (auto _ : state) {
     // The last one waits for its acknowledgement; acknowledgements come in
-    // order, so the batch is then through the broker.
-    // The client refuses a publish while its in-flight window is full
-    // (an error, not a wait): retry, as a caller that must not lose it would.
+    // order, so the batch is then through the broker. While the client's
+    // window is full the transport keeps publishes in order itself, so a
+    // refusal (counted) would be a fault.
     for (int i = 0; i < kBatch - 1; i++) {
       while (!transport->Publish(addr, env).ok()) {
         refused++;

@@ -147,9 +147,13 @@ bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
   const app::Config& c = svc.config;
+  velmkit::MqttTransportOptions options;
+  options.clock = svc.clock;
   svc.velm = client::NewGenericVelmClient(
-      svc.monDB.get(), client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername,
-                                                  c.MqttPassword, c.Subscriptions});
+      svc.monDB.get(),
+      client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername, c.MqttPassword,
+                                 c.Subscriptions},
+      options);
   util::Status st = svc.velm->Start();
   if (!st.ok()) {
     log.Errorf("Velm transport can't be initialized. Cause: +%s", st.message().c_str());
@@ -165,7 +169,7 @@ bool StartVelmClient(Service& svc) {
 void CreateNexusClient(Service& svc) {
   Logger::Get().Infof("Creating nexus client");
   auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
-                                              /*loadSiteNow=*/false);
+                                              /*loadSiteNow=*/false, /*options=*/{}, svc.clock);
   svc.nexus = client::NewNexusClient(std::move(api));
 }
 

@@ -23,8 +23,8 @@ void Warn(const std::string& line) {
 
 // A line of the process's plain standard-error logger:
 // "2006/01/02 15:04:05 message".
-void PlainLog(const std::string& line) {
-  Time::Civil c = Time::SystemNow().ToCivil();
+void PlainLog(const std::string& line, Clock* clock) {
+  Time::Civil c = clock->Now().ToCivil();
   std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", c.year, c.month, c.day, c.hour,
                c.minute, c.second, line.c_str());
 }
@@ -43,39 +43,39 @@ bool HasNonFinite(const nlohmann::json& v, int depth) {
 
 // The value as a field's "%v" text: strings bare, null as <nil>, anything
 // else as its JSON text.
-std::string PlainText(const nlohmann::json& v) {
+std::string PlainText(const nlohmann::json& v, Clock* clock) {
   if (v.is_null()) return "<nil>";
   if (v.is_string()) return v.get<std::string>();
-  std::string s = ToJsonStringUnsafe(v);
+  std::string s = ToJsonStringUnsafe(v, clock);
   return s;
 }
 
 }  // namespace
 
-std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key) {
+std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key, Clock* clock) {
   if (valueMap.is_object()) {
     auto it = valueMap.find(std::string(key));
     if (it != valueMap.end()) {
       if (it->is_string()) return it->get<std::string>();
       Warn("Unimplemented type casting for field [ " + std::string(key) + " ] with value [ " +
-           PlainText(*it) + " ] ");
+           PlainText(*it, clock) + " ] ");
       return "";
     }
   }
   Warn("Could not extract value for [ " + std::string(key) +
-       " ] from value map: " + ToJsonStringUnsafe(valueMap));
+       " ] from value map: " + ToJsonStringUnsafe(valueMap, clock));
   return "";
 }
 
-std::string ToJsonStringUnsafe(const nlohmann::json& value) {
+std::string ToJsonStringUnsafe(const nlohmann::json& value, Clock* clock) {
   try {
     if (HasNonFinite(value, 0)) {
-      PlainLog("<utils> json error json: unsupported value: NaN or infinite float");
+      PlainLog("<utils> json error json: unsupported value: NaN or infinite float", clock);
       return "";
     }
     return value.dump();
   } catch (const std::exception& e) {
-    PlainLog(std::string("<utils> json error ") + e.what());
+    PlainLog(std::string("<utils> json error ") + e.what(), clock);
     return "";
   }
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/Clock.h"
+
 namespace waryfox::util {
 
 // A decoded JSON object; nlohmann::json keeps its keys sorted by bytes.
@@ -23,12 +25,14 @@ using ValueMap = nlohmann::json;
 // "Could not extract value for [ key ] from value map: <map as JSON>") or
 // its value is not a JSON string (warning "Unimplemented type casting for
 // field [ key ] with value [ value ] "). Numbers are never converted.
-std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key);
+std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key,
+                                Clock* clock = Clock::System());
 
 // The JSON text of `value`, keys in ascending byte order. When it cannot be
 // encoded (a text that is not UTF-8, a NaN or infinite float) the line
-// "<utils> json error <error>" goes to standard error and the result is "".
-std::string ToJsonStringUnsafe(const nlohmann::json& value);
+// "<utils> json error <error>", stamped with `clock`'s time, goes to
+// standard error and the result is "".
+std::string ToJsonStringUnsafe(const nlohmann::json& value, Clock* clock = Clock::System());
 
 // Where ExtractFromValueMap sends its warning lines (the message text, no
 // level or time). The service points this at its levelled logger at

@@ -1,19 +1,14 @@
 #include "velmkit/MqttTransport.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <unistd.h>
-
 #include <mqtt/async_client.h>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include <algorithm>
+#include <iterator>
 
 #include "log/Logger.h"
+#include "velmkit/ChannelSink.h"
 #include "velmkit/RouteUtils.h"
+#include "velmkit/TlsSetup.h"
 
 namespace waryfox::velmkit {
 namespace {
@@ -21,6 +16,10 @@ namespace {
 log::Logger& Log() { return log::Logger::Library(); }
 
 constexpr int kSubAckFailure = 0x80;
+// Pause before handing buffered publishes to a client whose window is full.
+constexpr util::Duration kWindowFullPause = std::chrono::milliseconds(5);
+// Step of PublishSync's wait for its publish to leave the buffer.
+constexpr util::Duration kSyncPollStep = std::chrono::milliseconds(2);
 
 util::Status Refused(int code) {
   return util::Status::Error("subscription refused by the broker (reason code " +
@@ -51,73 +50,36 @@ util::Status CheckSubAck(const mqtt::token& tok) {
   return util::Status::OK();
 }
 
-util::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Status::Error("open " + path + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Status::Error("read " + path + ": failed");
-  return ss.str();
+// A topic a PUBLISH may carry: not empty, no wildcard (a broker drops the
+// connection of a client that publishes on one).
+bool PublishableTopic(const std::string& topic) {
+  return !topic.empty() && topic.find_first_of("+#") == std::string::npos;
 }
 
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// Appends every PEM certificate found in `pem` to `out` (re-encoded).
-void AppendCertsFromPEM(const std::string& pem, std::string* out) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (in == nullptr) return;
-  while (true) {
-    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (mem != nullptr && PEM_write_bio_X509(mem, cert) == 1) {
-      char* data = nullptr;
-      long n = BIO_get_mem_data(mem, &data);
-      out->append(data, static_cast<size_t>(n));
-    }
-    BIO_free(mem);
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the input reads as an error
-  BIO_free(in);
-}
-
-// Loads the certificate and key pair the way the client will at connect
-// time, so a bad pair is reported now.
-util::Status CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return util::Status::Error(OpenSslError());
-  util::Status st;
-  if (SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str()) != 1) {
-    st = util::Status::Error("load certificate " + certPath + ": " + OpenSslError());
-  } else if (SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-    st = util::Status::Error("load key " + keyPath + ": " + OpenSslError());
-  } else if (SSL_CTX_check_private_key(ctx) != 1) {
-    st = util::Status::Error("private key does not match certificate: " + OpenSslError());
-  }
-  SSL_CTX_free(ctx);
-  return st;
-}
-
-std::string JoinPath(const std::string& folder, const std::string& file) {
-  if (file.empty()) return "";
-  return (std::filesystem::path(folder) / file).string();
+bool Acknowledged(const mqtt::delivery_token& tok) {
+  return tok.is_complete() && tok.get_return_code() == MQTTASYNC_SUCCESS;
 }
 
 }  // namespace
+
+// What PublishSync waits on: the client's token once its publish has been
+// handed over, or the news that it was dropped.
+struct MqttTransport::SyncWait {
+  util::Mutex mu;
+  std::shared_ptr<mqtt::delivery_token> token GUARDED_BY(mu);
+  bool dropped GUARDED_BY(mu) = false;
+
+  void Drop() {
+    util::MutexLock lock(&mu);
+    dropped = true;
+  }
+};
 
 MqttTransport::MqttTransport(const std::string& serverURI, const std::string& clientID,
                              const std::string& username, const std::string& password,
                              bool cleanSession, uint8_t subQos, uint8_t pubQos,
                              const MqttTransportOptions& options)
-    : options_(options), subQos_(subQos), pubQos_(pubQos) {
+    : options_(options), sub_qos_(subQos), pub_qos_(pubQos), clean_session_(cleanSession) {
   auto opts = std::make_unique<mqtt::connect_options>();
   opts->set_mqtt_version(MQTTVERSION_3_1_1);
   opts->set_keep_alive_interval(
@@ -132,8 +94,8 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
     if (!password.empty()) opts->set_password(password);
   }
   {
-    util::MutexLock lock(&optsMu_);
-    mqttOptions_ = std::move(opts);
+    util::MutexLock lock(&opts_mu_);
+    mqtt_options_ = std::move(opts);
   }
   try {
     // No persistence: the session is clean and QoS 1 messages in flight at a
@@ -141,74 +103,124 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
     client_ = std::make_unique<mqtt::async_client>(serverURI, clientID,
                                                    mqtt::create_options(MQTTVERSION_3_1_1));
     // Every handler is in place before the first connection.
-    client_->set_message_callback([this](mqtt::const_message_ptr m) { onMessage(m); });
-    client_->set_connected_handler([this](const std::string&) { onConnect(); });
+    client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
+    client_->set_connected_handler([this](const std::string&) { OnConnect(); });
     client_->set_connection_lost_handler(
-        [this](const std::string& cause) { onConnectionLost(cause); });
+        [this](const std::string& cause) { OnConnectionLost(cause); });
   } catch (const std::exception& e) {
     client_.reset();
-    createStatus_ = util::Status::Wrap("cannot create MQTT client", FromException(e));
-    Log().Errorf("<MqttAd> %s", createStatus_.message().c_str());
+    create_status_ = util::Status::Wrap("cannot create MQTT client", FromException(e));
+    Log().Errorf("<MqttAd> %s", create_status_.message().c_str());
   }
-  resubThread_ = std::jthread([this](std::stop_token stop) { ResubscribeLoop(stop); });
+  delivery_thread_ = std::jthread([this](std::stop_token stop) { DeliveryLoop(stop); });
+  publish_thread_ = std::jthread([this](std::stop_token stop) { PublishLoop(stop); });
+  resub_thread_ = std::jthread([this](std::stop_token stop) { ResubscribeLoop(stop); });
 }
 
 MqttTransport::~MqttTransport() {
   {
-    util::MutexLock lock(&cbMu_);
+    util::MutexLock lock(&cb_mu_);
     closing_ = true;
   }
-  deliveryStop_.request_stop();  // a delivery blocked on a full channel gives up
   WaitForCallbacks();
-  resubThread_.request_stop();
-  resubCv_.notify_all();
-  if (resubThread_.joinable()) resubThread_.join();
+  delivery_thread_.request_stop();
+  publish_thread_.request_stop();
+  resub_thread_.request_stop();
   if (client_) {
+    // Also fails a re-subscription still waiting for the broker.
     try {
       client_->disconnect(0)->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
     } catch (const std::exception&) {
       // Not connected: nothing to close.
     }
-    client_.reset();
   }
-  util::MutexLock lock(&optsMu_);
-  if (!trustFile_.empty()) unlink(trustFile_.c_str());
+  for (auto* t : {&delivery_thread_, &publish_thread_, &resub_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  {
+    util::MutexLock lock(&channels_mu_);
+    for (auto& [name, sink] : channels_) sink->Close();
+    channels_.clear();
+  }
+  client_.reset();
 }
 
-void MqttTransport::WaitForCallbacks() {
-  std::unique_lock lock(cbMu_.native());
-  while (activeCallbacks_ != 0) cbCv_.wait(lock);
-}
-
-bool MqttTransport::TakeResubRequest(std::stop_token stop) {
-  std::unique_lock lock(resubMu_.native());
-  resubCv_.wait(lock, stop, [this]() NO_THREAD_SAFETY_ANALYSIS { return resubPending_; });
-  if (stop.stop_requested()) return false;
-  resubPending_ = false;
-  return true;
-}
+// ---------------------------------------------------------------- callbacks
 
 bool MqttTransport::EnterCallback() {
-  util::MutexLock lock(&cbMu_);
+  util::MutexLock lock(&cb_mu_);
   if (closing_) return false;
-  activeCallbacks_++;
+  active_callbacks_++;
   return true;
 }
 
 void MqttTransport::LeaveCallback() {
-  util::MutexLock lock(&cbMu_);
-  activeCallbacks_--;
-  cbCv_.notify_all();
+  util::MutexLock lock(&cb_mu_);
+  active_callbacks_--;
+  cb_cv_.SignalAll();
+}
+
+void MqttTransport::WaitForCallbacks() {
+  util::MutexLock lock(&cb_mu_);
+  while (active_callbacks_ != 0) cb_cv_.Wait(&cb_mu_);
+}
+
+void MqttTransport::Notify(bool connection_changed, bool connected) {
+  {
+    util::MutexLock lock(&events_mu_);
+    events_++;
+    if (connected) connections_++;
+    if (connection_changed) resub_wake_.request_stop();
+  }
+  events_cv_.SignalAll();
+}
+
+void MqttTransport::OnConnect() {
+  if (!EnterCallback()) return;
+  Log().Infof("<MqttAd> Connection established with MQTT broker .");
+  Notify(true, true);
+  LeaveCallback();
+}
+
+void MqttTransport::OnConnectionLost(const std::string& cause) {
+  if (!EnterCallback()) return;
+  Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s", cause.c_str());
+  session_++;
+  Notify(true, false);
+  LeaveCallback();
+}
+
+void MqttTransport::OnMessage(const std::shared_ptr<const mqtt::message>& raw) {
+  if (!raw || !EnterCallback()) return;
+  // Never waits and never throws into the library: the library's thread
+  // also reads the socket, answers keep-alives and gates publishing.
+  try {
+    Incoming in{raw->get_topic(), raw->get_payload_str()};
+    const size_t bytes = in.topic.size() + in.payload.size();
+    util::MutexLock lock(&queue_mu_);
+    if (incoming_.size() >= options_.delivery_queue_messages ||
+        incoming_bytes_ + bytes > options_.delivery_queue_bytes) {
+      queue_episode_drops_++;
+      dropped_++;
+    } else {
+      incoming_.push_back(std::move(in));
+      incoming_bytes_ += bytes;
+      queue_cv_.Signal();
+    }
+  } catch (const std::exception& e) {
+    Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
+  }
+  LeaveCallback();
 }
 
 // ---------------------------------------------------------------- connecting
 
 util::Status MqttTransport::ConnectOnce() {
-  if (!client_) return createStatus_;
+  if (!client_) return create_status_;
   mqtt::connect_options opts;
   {
-    util::MutexLock lock(&optsMu_);
-    opts = *mqttOptions_;
+    util::MutexLock lock(&opts_mu_);
+    opts = *mqtt_options_;
   }
   try {
     if (client_->is_connected()) return util::Status::OK();
@@ -226,15 +238,22 @@ util::Status MqttTransport::ConnectOnce() {
 
 util::Status MqttTransport::Start() {
   Log().Infof("<MqttAd> Connecting to MQTT broker ");
-  if (!client_) return createStatus_;  // a bad address does not get better
-  const int bound = startFailRetryCount_.load();
+  if (!client_) return create_status_;  // a bad address does not get better
+  const int bound = start_fail_retry_count_.load();
   // Attempts are numbered from 1 and made while below the bound; a bound of
   // 1 or less still makes one attempt.
   const int attempts = bound > 1 ? bound - 1 : 1;
   util::Status last;
   for (int n = 1; n <= attempts; n++) {
     last = ConnectOnce();
-    if (last.ok()) return last;
+    if (last.ok()) {
+      {
+        util::MutexLock lock(&pub_mu_);
+        running_ = true;
+      }
+      Notify(false, false);
+      return last;
+    }
     if (n < attempts) {
       Log().Infof("<MqttAd> Connection failed , retrying after %d sec.... ", n * n);
       options_.clock->SleepFor(options_.retry_wait_unit * (n * n));
@@ -245,14 +264,35 @@ util::Status MqttTransport::Start() {
 
 void MqttTransport::Stop() {
   if (!client_) return;
+  size_t unsent = 0;
+  bool in_progress = true;  // publishes the broker has not acknowledged yet
+  {
+    util::MutexLock lock(&pub_mu_);
+    ReclaimLocked();
+    // Known only where acknowledgements are tracked (QoS 1, clean session);
+    // QoS 0 publishes are never waited for.
+    in_progress = pub_qos_ > 0 && (!clean_session_ || !in_flight_.empty());
+    running_ = false;
+    unsent = outbox_.size();
+    for (auto& p : outbox_) {
+      if (p.waiter) p.waiter->Drop();
+    }
+    outbox_.clear();
+    in_flight_.clear();
+    outage_warned_ = false;
+  }
+  if (unsent > 0) Log().Warnf("<MqttAd> %zu publishes were not sent before the stop", unsent);
   try {
     // Also ends the client's own reconnection when the link is down (the
-    // library then reports "not connected", which is fine here).
-    client_->disconnect(Millis(options_.stop_quiesce))
-        ->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
+    // library then reports "not connected", which is fine here). With
+    // nothing in progress the library need not be given the quiesce time: it
+    // would notice that nothing is pending only at its next turn (up to 1 s).
+    const util::Duration quiesce = in_progress ? options_.stop_quiesce : util::Duration::zero();
+    client_->disconnect(Millis(quiesce))->wait_for(Millis(quiesce) + std::chrono::seconds(5));
   } catch (const std::exception& e) {
     Log().Debugf("<MqttAd> Disconnect: %s", e.what());
   }
+  session_++;  // the broker forgets the subscriptions of a clean session
 }
 
 bool MqttTransport::IsConnected() const {
@@ -266,24 +306,38 @@ bool MqttTransport::IsConnected() const {
 // -------------------------------------------------------------- subscribing
 
 std::string MqttTransport::Prefix() const {
-  util::MutexLock lock(&optsMu_);
-  return globalTopicPrefix_;
+  util::MutexLock lock(&opts_mu_);
+  return global_topic_prefix_;
 }
 
-util::Status MqttTransport::Subscribe(const std::string& topic) {
+util::Status MqttTransport::Subscribe(const std::string& topic) { return SubscribeAs("", topic); }
+
+util::Status MqttTransport::Unsubscribe(const std::string& topic) {
+  return UnsubscribeAs("", topic);
+}
+
+util::Status MqttTransport::SubscribeAs(const std::string& user, const std::string& topic) {
   if (topic.empty()) return util::Status::OK();
-  util::MutexLock lock(&subMutex_);
-  return SubscribeLocked(AddGlobalPrefixToTopic(Prefix(), topic));
+  return SubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
 }
 
-util::Status MqttTransport::SubscribeLocked(const std::string& full) {
+util::Status MqttTransport::UnsubscribeAs(const std::string& user, const std::string& topic) {
+  if (topic.empty()) return util::Status::OK();
+  return UnsubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
+}
+
+util::Status MqttTransport::SubscribeFull(const std::string& user, const std::string& full) {
+  util::MutexLock lock(&sub_mu_);
   Log().Debugf("<MqttAd> Subscribing to topic:%s", full.c_str());
+  // Read before asking: should the connection drop meanwhile, the topic
+  // counts as subscribed in the older session and is subscribed again.
+  const uint64_t session = session_.load();
   util::Status st;
   try {
     if (!client_) {
-      st = createStatus_;
+      st = create_status_;
     } else {
-      auto tok = client_->subscribe(full, subQos_);
+      auto tok = client_->subscribe(full, sub_qos_);
       if (!tok->wait_for(Millis(options_.operation_timeout))) {
         Log().Errorf("<MqttAd> Subscribe operation timed out");
         return util::Status::Error("subscribe timed out");
@@ -297,19 +351,26 @@ util::Status MqttTransport::SubscribeLocked(const std::string& full) {
     Log().Errorf("<MqttAd> Can't subscribe. Error :%s", st.message().c_str());
     return st;
   }
-  subs_[full] = subQos_;
+  SubEntry& entry = subs_[full];
+  entry.qos = sub_qos_;
+  entry.users.insert(user);
+  entry.session = session;
   return st;
 }
 
-util::Status MqttTransport::Unsubscribe(const std::string& topic) {
-  if (topic.empty()) return util::Status::OK();
-  return UnsubscribeFull(AddGlobalPrefixToTopic(Prefix(), topic));
-}
-
-util::Status MqttTransport::UnsubscribeFull(const std::string& full) {
-  util::MutexLock lock(&subMutex_);
+util::Status MqttTransport::UnsubscribeFull(const std::string& user, const std::string& full) {
+  util::MutexLock lock(&sub_mu_);
+  if (auto it = subs_.find(full); it != subs_.end()) {
+    const auto& users = it->second.users;
+    const bool others =
+        std::any_of(users.begin(), users.end(), [&](const std::string& u) { return u != user; });
+    if (others) {
+      it->second.users.erase(user);  // the topic stays for the others
+      return util::Status::OK();
+    }
+  }
   Log().Debugf("<MqttAd> Unsubscribing from topic:%s", full.c_str());
-  if (!client_) return createStatus_;
+  if (!client_) return create_status_;
   try {
     auto tok = client_->unsubscribe(full);
     if (!tok->wait_for(Millis(options_.operation_timeout))) {
@@ -324,85 +385,285 @@ util::Status MqttTransport::UnsubscribeFull(const std::string& full) {
 }
 
 void MqttTransport::UnsubscribeAll() {
-  std::vector<std::string> topics;
+  std::vector<std::pair<std::string, std::set<std::string>>> topics;
   {
-    util::MutexLock lock(&subMutex_);
-    for (const auto& [t, q] : subs_) topics.push_back(t);
+    util::MutexLock lock(&sub_mu_);
+    for (const auto& [t, e] : subs_) topics.emplace_back(t, e.users);
   }
   // Best effort: a topic that cannot be unsubscribed does not keep the others.
-  for (const auto& t : topics) (void)UnsubscribeFull(t);
+  for (const auto& [t, users] : topics) {
+    for (const auto& u : users) (void)UnsubscribeFull(u, t);
+  }
 }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
-  util::MutexLock lock(&subMutex_);
-  return subs_;
-}
-
-void MqttTransport::onConnect() {
-  if (!EnterCallback()) return;
-  Log().Infof("<MqttAd> Connection established with MQTT broker .");
-  {
-    util::MutexLock lock(&resubMu_);
-    resubPending_ = true;
-  }
-  resubCv_.notify_all();
-  LeaveCallback();
+  util::MutexLock lock(&sub_mu_);
+  std::map<std::string, int> out;
+  for (const auto& [t, e] : subs_) out[t] = e.qos;
+  return out;
 }
 
 void MqttTransport::ResubscribeLoop(std::stop_token stop) {
+  uint64_t handled = 0;
   while (true) {
-    if (!TakeResubRequest(stop)) return;
-    // Held until the broker has answered, like every other subscription
-    // change: an Unsubscribe made meanwhile must not be undone by a request
-    // built from an older record. Callbacks never take this lock.
-    util::MutexLock lock(&subMutex_);
-    std::vector<std::string> topics;
-    mqtt::iasync_client::qos_collection qos;
-    for (const auto& [t, q] : subs_) {
-      topics.push_back(t);
-      qos.push_back(q);
-    }
-    if (topics.empty() || !client_) continue;
-    util::Status st;
-    try {
-      auto tok = client_->subscribe(mqtt::string_collection::create(topics), qos);
-      if (!tok->wait_for(Millis(options_.operation_timeout))) {
-        st = util::Status::Error("subscribe timed out");
-      } else {
-        st = CheckSubAck(*tok);
+    {
+      util::MutexLock lock(&events_mu_);
+      if (!events_cv_.Wait(&events_mu_, stop, [&] {
+            events_mu_.AssertHeld();
+            return connections_ != handled;
+          })) {
+        return;
       }
-    } catch (const std::exception& e) {
-      st = FromException(e);
+      handled = connections_;
     }
-    if (!st.ok()) Log().Errorf("Can't subscribe. Error :%s", st.message().c_str());
+    // Retried with a growing pause until it succeeds or the connection
+    // drops (the next connection then starts over).
+    util::Duration pause = options_.resubscribe_retry_min;
+    while (true) {
+      const uint64_t session = session_.load();
+      util::Status st = ResubscribeOnce(session);
+      if (st.ok()) break;
+      Log().Errorf("Can't subscribe. Error :%s", st.message().c_str());
+      if (session_.load() != session || !IsConnected()) break;
+      Log().Infof("<MqttAd> Retrying the subscriptions in %s", util::FormatDuration(pause).c_str());
+      if (!PauseUnlessWoken(pause, stop)) return;
+      if (session_.load() != session) break;
+      pause = std::min(pause * 2, options_.resubscribe_retry_max);
+    }
   }
 }
 
-void MqttTransport::onConnectionLost(const std::string& cause) {
-  if (!EnterCallback()) return;
-  Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s", cause.c_str());
-  LeaveCallback();
+bool MqttTransport::PauseUnlessWoken(util::Duration pause, std::stop_token stop) {
+  std::stop_source wake;
+  {
+    util::MutexLock lock(&events_mu_);
+    resub_wake_ = wake;
+  }
+  std::stop_callback link(stop, [wake]() mutable { wake.request_stop(); });
+  options_.clock->SleepFor(pause, wake.get_token());
+  return !stop.stop_requested();
+}
+
+util::Status MqttTransport::ResubscribeOnce(uint64_t session) {
+  // Held until the broker has answered, like every other subscription
+  // change: an Unsubscribe made meanwhile must not be undone by a request
+  // built from an older record. Callbacks never take this lock.
+  util::MutexLock lock(&sub_mu_);
+  std::vector<std::string> topics;
+  mqtt::iasync_client::qos_collection qos;
+  for (const auto& [t, e] : subs_) {
+    if (e.session == session) continue;  // already subscribed on this connection
+    topics.push_back(t);
+    qos.push_back(e.qos);
+  }
+  if (topics.empty() || !client_) return util::Status::OK();
+  try {
+    auto tok = client_->subscribe(mqtt::string_collection::create(topics), qos);
+    if (!tok->wait_for(Millis(options_.operation_timeout))) {
+      return util::Status::Error("subscribe timed out");
+    }
+    const auto codes = tok->get_subscribe_response().get_reason_codes();
+    util::Status st;
+    for (size_t i = 0; i < topics.size(); i++) {
+      const int code = i < codes.size() ? static_cast<int>(codes[i]) : 0;
+      if (code >= kSubAckFailure) {
+        st = Refused(code);
+        continue;
+      }
+      if (auto it = subs_.find(topics[i]); it != subs_.end()) it->second.session = session;
+    }
+    return st;
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
 }
 
 // --------------------------------------------------------------- publishing
+
+MqttTransport::SendResult MqttTransport::SendLocked(Pending& item, util::Status* error) {
+  try {
+    auto tok =
+        client_->publish(item.topic, item.payload.data(), item.payload.size(), pub_qos_, false);
+    if (item.waiter) {
+      util::MutexLock lock(&item.waiter->mu);
+      item.waiter->token = tok;
+    }
+    // With a clean session the client forgets what the broker had not
+    // acknowledged when the link drops: keep it to send it again.
+    if (pub_qos_ > 0 && clean_session_) in_flight_.push_back(InFlight{std::move(item), tok});
+    return SendResult::kSent;
+  } catch (const mqtt::exception& e) {
+    *error = FromException(e);
+    switch (e.get_return_code()) {
+      case MQTTASYNC_DISCONNECTED:
+        return SendResult::kDisconnected;
+      case MQTTASYNC_MAX_MESSAGES_INFLIGHT:
+      case MQTTASYNC_NO_MORE_MSGIDS:
+      case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+      case MQTTASYNC_MAX_BUFFERED:
+        return SendResult::kRetryLater;
+      default:
+        return SendResult::kFailed;
+    }
+  } catch (const std::exception& e) {
+    *error = FromException(e);
+    return SendResult::kFailed;
+  }
+}
+
+void MqttTransport::BufferLocked(Pending item) {
+  if (outbox_.size() >= options_.outage_buffer) {
+    if (!outage_warned_) {
+      outage_warned_ = true;
+      Log().Warnf("<MqttAd> %zu publishes are waiting for the broker: dropping the oldest",
+                  outbox_.size());
+    }
+    if (outbox_.empty()) {  // no room at all
+      if (item.waiter) item.waiter->Drop();
+      dropped_publishes_++;
+      return;
+    }
+    if (outbox_.front().waiter) outbox_.front().waiter->Drop();
+    outbox_.pop_front();
+    dropped_publishes_++;
+  }
+  outbox_.push_back(std::move(item));
+}
+
+void MqttTransport::ReclaimLocked() {
+  const uint64_t session = session_.load();
+  if (session == reclaimed_session_) {
+    while (!in_flight_.empty() && in_flight_.front().token->is_complete()) {
+      in_flight_.pop_front();
+    }
+    return;
+  }
+  // The connection was lost: what the broker had not acknowledged goes out
+  // again, before anything published since.
+  reclaimed_session_ = session;
+  std::deque<Pending> again;
+  for (auto& f : in_flight_) {
+    if (!Acknowledged(*f.token)) again.push_back(std::move(f.item));
+  }
+  in_flight_.clear();
+  if (again.empty()) return;
+  Log().Infof(
+      "<MqttAd> %zu publishes not acknowledged before the connection was lost are sent "
+      "again",
+      again.size());
+  outbox_.insert(outbox_.begin(), std::make_move_iterator(again.begin()),
+                 std::make_move_iterator(again.end()));
+  while (outbox_.size() > options_.outage_buffer && !outbox_.empty()) {
+    if (outbox_.front().waiter) outbox_.front().waiter->Drop();
+    outbox_.pop_front();
+    dropped_publishes_++;
+  }
+}
 
 util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg,
                                        bool wait) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
+  if (!PublishableTopic(topic)) {
+    return util::Status::Error("cannot publish on topic \"" + topic + "\"");
+  }
   if (Log().Enabled(log::Level::kTrace)) {
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
-  if (!client_) return createStatus_;
-  try {
-    auto tok = client_->publish(topic, payload->data(), payload->size(), pubQos_, false);
-    if (wait && !tok->wait_for(Millis(syncPublishTimeout_))) {
-      return util::Status::Error("publish timed out");
+  if (!client_) return create_status_;
+  Pending item{topic, std::move(*payload), wait ? std::make_shared<SyncWait>() : nullptr};
+  std::shared_ptr<SyncWait> waiter = item.waiter;
+  bool buffered = false;
+  {
+    util::MutexLock lock(&pub_mu_);
+    ReclaimLocked();
+    util::Status error = util::Status::Error("not connected");
+    SendResult result = SendResult::kDisconnected;
+    if (outbox_.empty()) result = SendLocked(item, &error);
+    if (result == SendResult::kFailed) return error;
+    if (result != SendResult::kSent) {
+      // Kept in order for the connection to come back (QoS 1 only; nothing
+      // is kept before Start or after Stop).
+      if (!running_ || pub_qos_ == 0) return error;
+      BufferLocked(std::move(item));
+      buffered = true;
     }
+  }
+  if (buffered) Notify(false, false);
+  if (!waiter) return util::Status::OK();
+
+  util::Clock* clock = options_.clock;
+  const util::Duration deadline = clock->Monotonic() + sync_publish_timeout_;
+  std::shared_ptr<mqtt::delivery_token> tok;
+  while (true) {
+    {
+      util::MutexLock lock(&waiter->mu);
+      if (waiter->dropped) return util::Status::Error("publish dropped");
+      tok = waiter->token;
+    }
+    if (tok) break;
+    if (clock->Monotonic() >= deadline) return util::Status::Error("publish timed out");
+    clock->SleepFor(kSyncPollStep);
+  }
+  try {
+    const util::Duration left = std::max(deadline - clock->Monotonic(), util::Duration::zero());
+    if (!tok->wait_for(Millis(left))) return util::Status::Error("publish timed out");
   } catch (const std::exception& e) {
     return FromException(e);
   }
   return util::Status::OK();
+}
+
+bool MqttTransport::Flush() {
+  while (true) {
+    util::MutexLock lock(&pub_mu_);
+    ReclaimLocked();
+    if (outbox_.empty()) {
+      outage_warned_ = false;  // the outage, if any, is over
+      return false;
+    }
+    if (!running_) return false;
+    util::Status error;
+    switch (SendLocked(outbox_.front(), &error)) {
+      case SendResult::kSent:
+        outbox_.pop_front();
+        break;
+      case SendResult::kDisconnected:
+        return false;
+      case SendResult::kRetryLater:
+        return true;
+      case SendResult::kFailed:
+        Log().Errorf("<MqttAd> Publish to %s dropped: %s", outbox_.front().topic.c_str(),
+                     error.message().c_str());
+        if (outbox_.front().waiter) outbox_.front().waiter->Drop();
+        outbox_.pop_front();
+        break;
+    }
+  }
+}
+
+void MqttTransport::PublishLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    uint64_t seen = 0;
+    {
+      util::MutexLock lock(&events_mu_);
+      seen = events_;
+    }
+    if (Flush()) {
+      options_.clock->SleepFor(kWindowFullPause, stop);
+      continue;
+    }
+    util::MutexLock lock(&events_mu_);
+    events_cv_.Wait(&events_mu_, stop, [&] {
+      events_mu_.AssertHeld();
+      return events_ != seen;
+    });
+  }
+}
+
+size_t MqttTransport::PendingPublishes() const {
+  util::MutexLock lock(&pub_mu_);
+  return outbox_.size();
 }
 
 util::Status MqttTransport::Publish(const Address& address, const VelmMessage& msg) {
@@ -421,81 +682,110 @@ util::Status MqttTransport::PublishToTopic(const std::string& topic, const VelmM
 
 // ------------------------------------------------------------ channels
 
+void MqttTransport::ReplaceChannel(const std::string& name, std::shared_ptr<ChannelSink> sink) {
+  auto it = channels_.find(name);
+  if (it != channels_.end()) {
+    // The old forwarder stops first; messages waiting for the same channel
+    // stay waiting for it.
+    it->second->Close();
+    if (it->second->channel() == sink->channel()) sink->Adopt(it->second->TakeBacklog());
+    it->second = std::move(sink);
+  } else {
+    channels_.emplace(name, std::move(sink));
+  }
+}
+
+std::shared_ptr<ChannelSink> MqttTransport::MakeSink(const std::string& name,
+                                                     std::shared_ptr<MessageCh> ch,
+                                                     std::optional<VelmFilter> filter,
+                                                     FilterFunc func) {
+  return std::make_shared<ChannelSink>(name, std::move(ch), std::move(filter), std::move(func),
+                                       options_.channel_backlog, options_.channel_backlog_bytes,
+                                       &receive_ch_timeout_, &dropped_);
+}
+
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch) {
-  util::MutexLock lock(&channelRegMux_);
-  channels_[name].ch = std::move(ch);
+  util::MutexLock lock(&channels_mu_);
+  std::optional<VelmFilter> filter;
+  FilterFunc func;
+  if (auto it = channels_.find(name); it != channels_.end()) {
+    if (it->second->channel() == ch) return;  // nothing changes
+    filter = it->second->filter();
+    func = it->second->filter_func();
+  }
+  ReplaceChannel(name, MakeSink(name, std::move(ch), std::move(filter), std::move(func)));
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name,
                                               std::shared_ptr<MessageCh> ch,
                                               const VelmFilter& filter) {
-  util::MutexLock lock(&channelRegMux_);
-  auto& c = channels_[name];
-  c.ch = std::move(ch);
-  c.filter = filter;
+  util::MutexLock lock(&channels_mu_);
+  FilterFunc func;
+  if (auto it = channels_.find(name); it != channels_.end()) func = it->second->filter_func();
+  ReplaceChannel(name, MakeSink(name, std::move(ch), filter, std::move(func)));
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name,
                                                   std::shared_ptr<MessageCh> ch,
                                                   FilterFunc filter) {
-  util::MutexLock lock(&channelRegMux_);
-  auto& c = channels_[name];
-  c.ch = std::move(ch);
-  c.filterFunc = std::move(filter);
+  util::MutexLock lock(&channels_mu_);
+  std::optional<VelmFilter> record;
+  if (auto it = channels_.find(name); it != channels_.end()) record = it->second->filter();
+  ReplaceChannel(name, MakeSink(name, std::move(ch), std::move(record), std::move(filter)));
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
-  util::MutexLock lock(&channelRegMux_);
-  channels_.erase(name);
+  util::MutexLock lock(&channels_mu_);
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return;
+  it->second->Close();  // no delivery in progress or to come
+  channels_.erase(it);
 }
 
 std::vector<std::string> MqttTransport::ChannelNames() const {
-  util::MutexLock lock(&channelRegMux_);
+  util::MutexLock lock(&channels_mu_);
   std::vector<std::string> names;
   for (const auto& [n, c] : channels_) names.push_back(n);
   return names;
 }
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) {
-  util::MutexLock lock(&channelRegMux_);
-  msgHandler_ = std::move(handler);
+  util::MutexLock lock(&channels_mu_);
+  msg_handler_ = std::move(handler);
 }
 
-bool MqttTransport::isChannelInterested(const std::string& name, const Channel& c,
-                                        const std::string& topic, const Address& addr,
-                                        const VelmMessage& env) {
-  if (c.filterFunc) {
-    try {
-      return c.filterFunc(topic, addr, env);
-    } catch (const std::exception& e) {
-      Log().Errorf("<MqttAd> Filter CRASHED with error :%s", e.what());
-    } catch (...) {
-      Log().Errorf("<MqttAd> Filter CRASHED with error :unknown exception (channel %s)",
-                   name.c_str());
+void MqttTransport::DeliveryLoop(std::stop_token stop) {
+  while (true) {
+    Incoming in;
+    uint64_t ended_episode = 0;
+    {
+      util::MutexLock lock(&queue_mu_);
+      if (!queue_cv_.Wait(&queue_mu_, stop, [this] {
+            queue_mu_.AssertHeld();
+            return !incoming_.empty();
+          })) {
+        return;
+      }
+      in = std::move(incoming_.front());
+      incoming_.pop_front();
+      incoming_bytes_ -= in.topic.size() + in.payload.size();
+      // The queue has drained: the overflow episode, if any, is over.
+      if (incoming_.empty()) ended_episode = std::exchange(queue_episode_drops_, 0);
     }
-    return false;
+    if (ended_episode > 0) {
+      Log().Warnf("<MqttAd> Delivery queue was full: dropped %llu messages",
+                  static_cast<unsigned long long>(ended_episode));
+    }
+    // Nothing thrown in delivery ends the task: the message is abandoned
+    // and delivery goes on with the next one.
+    try {
+      Deliver(in.topic, in.payload);
+    } catch (const std::exception& e) {
+      Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
+    } catch (...) {
+      Log().Errorf("<MqttAd> onMessage CRASHED with error :unknown exception");
+    }
   }
-  if (c.filter) {
-    const VelmFilter& f = *c.filter;
-    return utils::RouteIncludesTopic(f.Topic, topic) &&
-           (f.Service == "*" || env.Service == f.Service) &&
-           (f.Interface == "*" || env.Type == f.Interface);
-  }
-  return true;
-}
-
-void MqttTransport::onMessage(const std::shared_ptr<const mqtt::message>& raw) {
-  if (!raw || !EnterCallback()) return;
-  // Nothing may leave the library's callback thread by an exception: the
-  // message is abandoned and delivery goes on with the next one.
-  try {
-    Deliver(raw->get_topic(), raw->get_payload_str());
-  } catch (const std::exception& e) {
-    Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
-  } catch (...) {
-    Log().Errorf("<MqttAd> onMessage CRASHED with error :unknown exception");
-  }
-  LeaveCallback();
 }
 
 void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payload) {
@@ -514,8 +804,8 @@ void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payl
   auto sharedEnv = std::make_shared<const VelmMessage>(std::move(env));
   MessageHandler handler;
   {
-    util::MutexLock lock(&channelRegMux_);
-    handler = msgHandler_;
+    util::MutexLock lock(&channels_mu_);
+    handler = msg_handler_;
   }
   if (handler) {
     if (!readStatus.ok()) {
@@ -525,21 +815,12 @@ void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payl
     }
     handler(topic, *sharedAddr, *sharedEnv, payload);
   }
-  const auto timeout = std::chrono::seconds(receiveChTimeout_.load());
-  util::MutexLock lock(&channelRegMux_);
-  for (const auto& [name, c] : channels_) {
-    if (!c.ch || !isChannelInterested(name, c, topic, *sharedAddr, *sharedEnv)) continue;
-    auto m = std::make_shared<const Message>(Message{topic, sharedAddr, sharedEnv});
-    util::Status st = c.ch->SendFor(std::move(m), timeout, deliveryStop_.get_token());
-    if (st.ok()) continue;
-    if (c.ch->IsClosed()) {
-      // A channel closed while still registered, a fault of its owner: the
-      // other channels still get the message.
-      Log().Errorf("<MqttAd> onMessage CRASHED with error :%s (channel %s)", st.message().c_str(),
-                   name.c_str());
-    } else {
-      Log().Infof("<MqttAd> Channel is not read for %lld", static_cast<long long>(timeout.count()));
-    }
+  // Offers never wait: a full channel keeps the message in its own backlog.
+  const size_t bytes = rawTopic.size() + payload.size();
+  util::MutexLock lock(&channels_mu_);
+  for (const auto& [name, sink] : channels_) {
+    if (!sink->channel() || !sink->Interested(topic, *sharedAddr, *sharedEnv)) continue;
+    sink->Offer(std::make_shared<const Message>(Message{topic, sharedAddr, sharedEnv}), bytes);
   }
 }
 
@@ -547,75 +828,31 @@ void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payl
 
 util::Status MqttTransport::ConfigureTls(const std::string& keyFile, const std::string& certFile,
                                          const std::string& folder, bool isAws) {
-  const std::string keyPath = JoinPath(folder, keyFile);
-  const std::string certPath = JoinPath(folder, certFile);
   {
-    util::MutexLock lock(&optsMu_);
-    certDir_ = folder;
+    util::MutexLock lock(&opts_mu_);
+    cert_dir_ = folder;
   }
-  mqtt::ssl_options ssl;
-  if (isAws) ssl.set_alpn_protos({"x-amzn-mqtt-ca"});
-  // Trusted authorities: the three CA files as one trust file.
-  std::string trusted;
-  auto first = ReadWholeFile(JoinPath(folder, "root-ca-1.pem"));
-  if (!first.ok()) return first.status();
-  AppendCertsFromPEM(*first, &trusted);
-  for (const char* name : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    auto more = ReadWholeFile(JoinPath(folder, name));
-    if (more.ok()) AppendCertsFromPEM(*more, &trusted);
-  }
-  Log().Infof("CA certificates are loaded.");
-  if (!certPath.empty()) {
-    auto cert = ReadWholeFile(certPath);
-    if (!cert.ok()) return cert.status();
-    Log().Infof("Certificate is loaded.");
-  }
-  if (!keyPath.empty()) {
-    if (certPath.empty()) return util::Status::Error("key specified but cert is not specified");
-    if (auto st = CheckKeyPair(certPath, keyPath); !st.ok()) return st;
-    ssl.set_key_store(certPath);
-    ssl.set_private_key(keyPath);
-  }
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / "waryfox-trusted-ca-XXXXXX").string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return util::Status::Error(std::string("trust file: ") + std::strerror(errno));
-  const char* p = trusted.data();
-  size_t left = trusted.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n <= 0) {
-      close(fd);
-      unlink(tmpl.c_str());
-      return util::Status::Error(std::string("trust file: ") + std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
-  ssl.set_trust_store(tmpl);
-  ssl.set_enable_server_cert_auth(true);
-  ssl.set_verify(true);  // the server's name must match its certificate
-  util::MutexLock lock(&optsMu_);
-  if (!trustFile_.empty()) unlink(trustFile_.c_str());
-  trustFile_ = tmpl;
-  mqttOptions_->set_ssl(std::move(ssl));
+  auto tls = LoadTlsSettings(keyFile, certFile, folder, isAws);
+  if (!tls.ok()) return tls.status();
+  util::MutexLock lock(&opts_mu_);
+  trust_file_ = std::make_unique<TrustFile>(std::move(tls->trust_file));
+  mqtt_options_->set_ssl(std::move(tls->ssl));
   return util::Status::OK();
 }
 
 void MqttTransport::SetGlobalTopicPrefix(const std::string& prefix) {
-  util::MutexLock lock(&optsMu_);
-  globalTopicPrefix_ = prefix;
+  util::MutexLock lock(&opts_mu_);
+  global_topic_prefix_ = prefix;
 }
 
 void MqttTransport::SetCertDir(const std::string& folder) {
-  util::MutexLock lock(&optsMu_);
-  certDir_ = folder;
+  util::MutexLock lock(&opts_mu_);
+  cert_dir_ = folder;
 }
 
-void MqttTransport::SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
+void MqttTransport::SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
 
-void MqttTransport::SetReceiveChTimeout(int seconds) { receiveChTimeout_ = seconds; }
+void MqttTransport::SetReceiveChTimeout(int seconds) { receive_ch_timeout_ = seconds; }
 
 // ------------------------------------------------------------ construction
 

@@ -1,29 +1,31 @@
 // MqttTransport: the service's one connection to the hub's MQTT broker, on
 // the Eclipse Paho C++ client. It connects with bounded retries, records its
-// subscriptions and restores them in one request after every reconnection
-// (the session is clean), publishes envelopes at the publish QoS, and fans
-// every received message out to named channels, each optionally guarded by
-// a filter. Everything above the transport receives bus traffic only through
+// subscriptions (counting their users) and restores them once per
+// connection, publishes envelopes at the publish QoS (keeping QoS 1
+// publishes in order while the broker is unreachable), and fans every
+// received message out to named channels, each optionally guarded by a
+// filter. Everything above the transport receives bus traffic only through
 // channels registered here.
 //
-// Thread-safety: every public operation may be called from any thread.
-// Delivery runs on the client library's single callback thread, one message
-// at a time, holding the channel registry lock for the whole delivery (at
-// most ReceiveChTimeout per interested channel); so once UnregisterChannel
-// returns, nothing is or will be delivered to that channel. Subscribe and
-// Unsubscribe run one at a time. Publishing takes no lock. A filter function
-// or message handler runs on the callback thread: it must not register
-// channels or wait on the bus.
+// Thread-safety: every public operation may be called from any thread. The
+// client library's callbacks never wait: a received message goes into a
+// bounded queue that the transport's delivery task empties in arrival order;
+// each channel has its own backlog and forwarder (ChannelSink), so a channel
+// that is not read costs only itself. Once UnregisterChannel returns,
+// nothing is or will be delivered to that channel. Subscribe and
+// Unsubscribe run one at a time. A filter function or message handler runs
+// on the delivery task: it must not register channels or wait on the bus.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 
 namespace mqtt {
 class async_client;
+class delivery_token;
 class connect_options;
 class message;
 }  // namespace mqtt
@@ -79,7 +82,8 @@ using MessageHandler = std::function<void(const std::string& topic, const Addres
 
 // Knobs that production leaves at their defaults; tests shorten the waits.
 struct MqttTransportOptions {
-  // Clock of the waits between connection attempts of Start.
+  // Clock of every wait of the transport's own (connection attempts of
+  // Start, re-subscription pauses, publish retries).
   util::Clock* clock = util::Clock::System();
   // Start waits n*n units after failed attempt n.
   util::Duration retry_wait_unit = std::chrono::seconds(1);
@@ -92,7 +96,25 @@ struct MqttTransportOptions {
   std::chrono::seconds max_reconnect_interval{10 * 60};
   // Time Stop allows for work in progress.
   util::Duration stop_quiesce = std::chrono::milliseconds(250);
+  // Bounds of the queue between the client library and the delivery task;
+  // past either, new messages are dropped and counted.
+  size_t delivery_queue_messages = 10000;
+  size_t delivery_queue_bytes = size_t{64} << 20;
+  // Messages (and their bytes) one channel may have waiting beyond its own
+  // room; past either, new messages for it are dropped and counted.
+  size_t channel_backlog = 10000;
+  size_t channel_backlog_bytes = size_t{64} << 20;
+  // QoS 1 publishes kept while the broker is unreachable; past that the
+  // oldest are dropped.
+  size_t outage_buffer = 10000;
+  // Pause before retrying a failed re-subscription, doubling up to the
+  // maximum.
+  util::Duration resubscribe_retry_min = std::chrono::seconds(1);
+  util::Duration resubscribe_retry_max = std::chrono::minutes(1);
 };
+
+class ChannelSink;
+class TrustFile;
 
 class MqttTransport {
  public:
@@ -109,16 +131,24 @@ class MqttTransport {
   // error is returned.
   util::Status Start();
   // Disconnects, allowing the quiesce time for work in progress. Also ends
-  // the client's own reconnection. Safe when not connected.
+  // the client's own reconnection; publishes still waiting are dropped
+  // (logged). Safe when not connected.
   void Stop();
   bool IsConnected() const;
 
   // Subscribes at the subscription QoS (the global prefix put in front) and
-  // records the topic; the empty topic does nothing. Errors: the client's,
-  // "subscribe timed out", or a refusal by the broker.
+  // records the topic for the transport's general user; the empty topic
+  // does nothing. Errors: the client's, "subscribe timed out", or a refusal
+  // by the broker.
   util::Status Subscribe(const std::string& topic);
+  // Removes the general user's entry; the broker is asked to unsubscribe
+  // only when no other user holds the topic.
   util::Status Unsubscribe(const std::string& topic);
-  // Unsubscribes every recorded topic, ignoring errors.
+  // As Subscribe/Unsubscribe for a named user (a request/response exchange,
+  // for instance): each user holds its own entry on the topic.
+  util::Status SubscribeAs(const std::string& user, const std::string& topic);
+  util::Status UnsubscribeAs(const std::string& user, const std::string& topic);
+  // Unsubscribes every recorded topic, whoever holds it, ignoring errors.
   void UnsubscribeAll();
   // The subscription record: full topic (prefix included) to QoS.
   std::map<std::string, int> Subscriptions() const;
@@ -137,18 +167,27 @@ class MqttTransport {
   // Installs the handler called for every well-formed message (none by
   // default; with one, payloads that read with an error are dropped).
   void SetMessageHandler(MessageHandler handler);
+  // Received messages dropped so far because the delivery queue or a
+  // channel's backlog was full (a message dropped for two channels counts
+  // twice).
+  uint64_t DroppedMessages() const { return dropped_.load(); }
 
   // Publishes the envelope at the publish QoS on the address's topic,
-  // without waiting for the broker. Errors: encoding, not connected, the
-  // client's buffer full.
+  // without waiting for the broker. While the transport is started but the
+  // broker is unreachable (or the client's window is full), QoS 1
+  // publishes wait in memory, in order, and go out before anything newer.
+  // Errors: encoding, a topic that cannot be published on, not started.
   util::Status Publish(const Address& address, const VelmMessage& msg);
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
   // As Publish, then waits up to 5 s for the broker's acknowledgement.
   util::Status PublishSync(const Address& address, const VelmMessage& msg);
+  // QoS 1 publishes waiting to be handed to the client.
+  size_t PendingPublishes() const;
+  // Publishes dropped from the outage buffer so far.
+  uint64_t DroppedPublishes() const { return dropped_publishes_.load(); }
 
-  // TLS from the files in `folder`: root-ca-1.pem (required), root-ca-2.pem
-  // and root-ca-3.pem (optional) as trusted authorities, the client
-  // certificate and key. Takes effect at the next connection.
+  // TLS from the files in `folder` (see TlsSetup.h). Takes effect at the
+  // next connection.
   util::Status ConfigureTls(const std::string& keyFile, const std::string& certFile,
                             const std::string& folder, bool isAws);
   void SetGlobalTopicPrefix(const std::string& prefix);
@@ -157,68 +196,126 @@ class MqttTransport {
   void SetReceiveChTimeout(int seconds);
 
  private:
-  struct Channel {
-    std::shared_ptr<MessageCh> ch;
-    std::optional<VelmFilter> filter;
-    FilterFunc filterFunc;
+  struct Incoming {
+    std::string topic;
+    std::string payload;
   };
+  struct SubEntry {
+    int qos = 0;
+    std::set<std::string> users;
+    uint64_t session = 0;  // the connection session it was last subscribed in
+  };
+  struct SyncWait;
+  struct Pending {
+    std::string topic;
+    std::string payload;
+    std::shared_ptr<SyncWait> waiter;  // PublishSync only
+  };
+  struct InFlight {
+    Pending item;
+    std::shared_ptr<mqtt::delivery_token> token;
+  };
+  enum class SendResult { kSent, kRetryLater, kDisconnected, kFailed };
 
   util::Status ConnectOnce();
-  util::Status SubscribeLocked(const std::string& fullTopic) REQUIRES(subMutex_);
-  util::Status UnsubscribeFull(const std::string& fullTopic);
+  util::Status SubscribeFull(const std::string& user, const std::string& full);
+  util::Status UnsubscribeFull(const std::string& user, const std::string& full);
+  util::Status ResubscribeOnce(uint64_t session);
   util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
   std::string Prefix() const;
 
-  // Client callbacks (library thread).
-  void onConnect();
-  void onConnectionLost(const std::string& cause);
-  void onMessage(const std::shared_ptr<const mqtt::message>& msg);
-  void Deliver(const std::string& rawTopic, const std::string& payload);
-  bool isChannelInterested(const std::string& name, const Channel& ch, const std::string& topic,
-                           const Address& addr, const VelmMessage& env) REQUIRES(channelRegMux_);
-  void ResubscribeLoop(std::stop_token stop);
+  // Client callbacks (library thread); none of them waits.
+  void OnConnect();
+  void OnConnectionLost(const std::string& cause);
+  void OnMessage(const std::shared_ptr<const mqtt::message>& msg);
   bool EnterCallback();
   void LeaveCallback();
-  // Waits on the raw mutexes (condition variables); lock state is local.
-  void WaitForCallbacks() NO_THREAD_SAFETY_ANALYSIS;
-  bool TakeResubRequest(std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS;
+  void WaitForCallbacks();
+  // Wakes the background tasks; a connection change also cuts a
+  // re-subscription pause short, and `connected` starts a re-subscription.
+  void Notify(bool connection_changed, bool connected);
+
+  // Tasks.
+  void DeliveryLoop(std::stop_token stop);
+  void Deliver(const std::string& rawTopic, const std::string& payload);
+  void ResubscribeLoop(std::stop_token stop);
+  bool PauseUnlessWoken(util::Duration pause, std::stop_token stop);
+  void PublishLoop(std::stop_token stop);
+  // Hands buffered publishes to the client until it refuses; true when it
+  // refused for a full window (worth retrying soon).
+  bool Flush();
+
+  // Publishing under pub_mu_.
+  SendResult SendLocked(Pending& item, util::Status* error) REQUIRES(pub_mu_);
+  void BufferLocked(Pending item) REQUIRES(pub_mu_);
+  void ReclaimLocked() REQUIRES(pub_mu_);
+  std::shared_ptr<ChannelSink> MakeSink(const std::string& name, std::shared_ptr<MessageCh> ch,
+                                        std::optional<VelmFilter> filter, FilterFunc func);
+  void ReplaceChannel(const std::string& name, std::shared_ptr<ChannelSink> sink)
+      REQUIRES(channels_mu_);
 
   const MqttTransportOptions options_;
   std::unique_ptr<mqtt::async_client> client_;
-  util::Status createStatus_;  // why client_ could not be made
-  uint8_t subQos_;
-  uint8_t pubQos_;
+  util::Status create_status_;  // why client_ could not be made
+  const uint8_t sub_qos_;
+  const uint8_t pub_qos_;
+  const bool clean_session_;
 
-  mutable util::Mutex optsMu_;
-  std::unique_ptr<mqtt::connect_options> mqttOptions_ GUARDED_BY(optsMu_);
-  std::string globalTopicPrefix_ GUARDED_BY(optsMu_);
-  std::string certDir_ GUARDED_BY(optsMu_);
-  std::string trustFile_ GUARDED_BY(optsMu_);  // the concatenated CA files
-  std::atomic<int> startFailRetryCount_{10};
-  std::atomic<int> receiveChTimeout_{10};
-  const util::Duration syncPublishTimeout_ = std::chrono::seconds(5);
+  mutable util::Mutex opts_mu_;
+  std::unique_ptr<mqtt::connect_options> mqtt_options_ GUARDED_BY(opts_mu_);
+  std::string global_topic_prefix_ GUARDED_BY(opts_mu_);
+  std::string cert_dir_ GUARDED_BY(opts_mu_);
+  std::unique_ptr<TrustFile> trust_file_ GUARDED_BY(opts_mu_);
+  std::atomic<int> start_fail_retry_count_{10};
+  std::atomic<int> receive_ch_timeout_{10};
+  const util::Duration sync_publish_timeout_ = std::chrono::seconds(5);
 
-  mutable util::Mutex subMutex_;
-  std::map<std::string, int> subs_ GUARDED_BY(subMutex_);
+  // Connection sessions: counted up at every loss and at Stop, so that a
+  // topic is subscribed once per connection.
+  std::atomic<uint64_t> session_{0};
 
-  mutable util::Mutex channelRegMux_;
-  std::map<std::string, Channel> channels_ GUARDED_BY(channelRegMux_);
-  MessageHandler msgHandler_ GUARDED_BY(channelRegMux_);
+  mutable util::Mutex sub_mu_;
+  std::map<std::string, SubEntry> subs_ GUARDED_BY(sub_mu_);
 
-  // Re-subscription after each connection runs on its own task: the
-  // callback thread must never wait on a token.
-  util::Mutex resubMu_;
-  std::condition_variable_any resubCv_;
-  bool resubPending_ GUARDED_BY(resubMu_) = false;
+  mutable util::Mutex channels_mu_;
+  std::map<std::string, std::shared_ptr<ChannelSink>> channels_ GUARDED_BY(channels_mu_);
+  MessageHandler msg_handler_ GUARDED_BY(channels_mu_);
+
+  // Received messages on their way to the delivery task.
+  util::Mutex queue_mu_;
+  util::CondVar queue_cv_;
+  std::deque<Incoming> incoming_ GUARDED_BY(queue_mu_);
+  size_t incoming_bytes_ GUARDED_BY(queue_mu_) = 0;
+  uint64_t queue_episode_drops_ GUARDED_BY(queue_mu_) = 0;
+  std::atomic<uint64_t> dropped_{0};
+
+  // Publishing: order is kept by handing everything to the client under
+  // this lock (the client's publish does not wait for the network).
+  mutable util::Mutex pub_mu_;
+  bool running_ GUARDED_BY(pub_mu_) = false;  // between a successful Start and Stop
+  std::deque<Pending> outbox_ GUARDED_BY(pub_mu_);
+  std::deque<InFlight> in_flight_ GUARDED_BY(pub_mu_);
+  uint64_t reclaimed_session_ GUARDED_BY(pub_mu_) = 0;
+  bool outage_warned_ GUARDED_BY(pub_mu_) = false;
+  std::atomic<uint64_t> dropped_publishes_{0};
+
+  // Wake-ups of the background tasks.
+  util::Mutex events_mu_;
+  util::CondVar events_cv_;
+  uint64_t events_ GUARDED_BY(events_mu_) = 0;
+  uint64_t connections_ GUARDED_BY(events_mu_) = 0;
+  std::stop_source resub_wake_ GUARDED_BY(events_mu_);
 
   // Callbacks in flight; the destructor waits for them after closing.
-  util::Mutex cbMu_;
-  std::condition_variable_any cbCv_;
-  bool closing_ GUARDED_BY(cbMu_) = false;
-  int activeCallbacks_ GUARDED_BY(cbMu_) = 0;
-  std::stop_source deliveryStop_;
+  util::Mutex cb_mu_;
+  util::CondVar cb_cv_;
+  bool closing_ GUARDED_BY(cb_mu_) = false;
+  int active_callbacks_ GUARDED_BY(cb_mu_) = 0;
 
-  std::jthread resubThread_;  // last: joined first
+  // Last: stopped and joined first.
+  std::jthread delivery_thread_;
+  std::jthread publish_thread_;
+  std::jthread resub_thread_;
 };
 
 // The transport of the service: options of the client set as the service

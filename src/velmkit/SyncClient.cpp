@@ -25,8 +25,12 @@ bool SyncClient::IsResponse(const Message& m, const VelmMessage& request,
                             const std::string& responseTopic) {
   if (!m.Payload) return false;
   const VelmMessage& env = *m.Payload;
-  return (env.Type == responseType && env.Service == responseService && m.Topic == responseTopic) ||
-         env.CorrelationID == request.UID;
+  if (!request.UID.empty() && env.CorrelationID == request.UID) return true;
+  // Without an expected type and service only the correlation decides: an
+  // unreadable payload (empty type and service) on the response topic is
+  // no answer.
+  if (responseType.empty() && responseService.empty()) return false;
+  return env.Type == responseType && env.Service == responseService && m.Topic == responseTopic;
 }
 
 util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
@@ -55,7 +59,7 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
   });
 
   const bool subscribed = autoSubscribe && !responseTopic.empty();
-  if (subscribed) (void)mqttTransport_->Subscribe(responseTopic);
+  if (subscribed) (void)mqttTransport_->SubscribeAs(name, responseTopic);
   auto published = mqttTransport_->PublishToTopic(requestTopic, request);
   if (!published.ok())
     Log().Debugf("<SyncClient> Request not published: %s", published.message().c_str());
@@ -65,7 +69,7 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
 
   // Clean-up: once unregistered, the transport delivers nothing more to the
   // inbound channel, so closing it is safe; closing ends the listener.
-  if (subscribed) (void)mqttTransport_->Unsubscribe(responseTopic);
+  if (subscribed) (void)mqttTransport_->UnsubscribeAs(name, responseTopic);
   mqttTransport_->UnregisterChannel(name);
   inbound->Close();
   listener.request_stop();  // a pending offer of a second match is dropped

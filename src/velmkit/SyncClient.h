@@ -1,8 +1,9 @@
 // SyncClient: turns a request/response exchange on the bus into one blocking
 // call. It publishes the request envelope, watches all of the transport's
 // incoming traffic through a channel of its own for the matching response
-// (same type, service and topic, or a "corid" equal to the request's "uid"),
-// and returns it or fails with "request timed out".
+// (a "corid" equal to the request's "uid", or, when a response type or
+// service is expected, the same type, service and topic), and returns it or
+// fails with "request timed out".
 //
 // Only the mode the service uses exists: a client made on an existing,
 // connected transport. The pooled mode (one borrowed connection per
@@ -33,7 +34,8 @@ class SyncClient {
 
   // Publishes `request` on `requestTopic` and waits up to `timeoutSec`
   // seconds for the response. With `autoSubscribe`, the response topic is
-  // subscribed for the duration of the call; otherwise the transport's
+  // subscribed for the duration of the call (as a user of its own: a
+  // subscription the service holds on the topic stays); otherwise the transport's
   // subscriptions must already cover it. A publishing error is not
   // reported: the call then ends by time-out.
   util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& requestTopic,

@@ -41,6 +41,16 @@ void FakeMqttServer::Refuse(const std::string& filter) {
   refused_.insert(filter);
 }
 
+void FakeMqttServer::Allow(const std::string& filter) {
+  std::lock_guard lock(mu_);
+  refused_.erase(filter);
+}
+
+int FakeMqttServer::Granted(const std::string& filter) {
+  std::lock_guard lock(mu_);
+  return granted_[filter];
+}
+
 void FakeMqttServer::DropConnection() {
   std::lock_guard lock(mu_);
   drop_ = true;
@@ -102,7 +112,9 @@ void FakeMqttServer::HandleConnection(int fd) {
           std::string filter(body.begin() + static_cast<long>(i + 2),
                              body.begin() + static_cast<long>(i + 2 + n));
           std::lock_guard lock(mu_);
-          codes.push_back(refused_.count(filter) ? 0x80 : 0x01);
+          const bool refused = refused_.count(filter) > 0;
+          if (!refused) granted_[filter]++;
+          codes.push_back(refused ? 0x80 : 0x01);
           i += 2 + n + 1;
         }
         reply = {0x90, static_cast<uint8_t>(2 + codes.size()), body[0], body[1]};

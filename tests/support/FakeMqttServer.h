@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@ class FakeMqttServer {
 
   // From now on SUBACKs refuse `filter` too.
   void Refuse(const std::string& filter);
+  // From now on SUBACKs grant `filter` again.
+  void Allow(const std::string& filter);
+  // How many times a SUBSCRIBE for `filter` was granted.
+  int Granted(const std::string& filter);
   // Closes the current client connection (the client sees a lost link).
   void DropConnection();
 
@@ -36,8 +41,9 @@ class FakeMqttServer {
   void HandleConnection(int fd);
 
   std::mutex mu_;
-  std::set<std::string> refused_;  // guarded by mu_
-  bool drop_ = false;              // guarded by mu_
+  std::set<std::string> refused_;       // guarded by mu_
+  std::map<std::string, int> granted_;  // guarded by mu_
+  bool drop_ = false;                   // guarded by mu_
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

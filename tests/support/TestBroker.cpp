@@ -146,9 +146,7 @@ util::Status TestBroker::Setup() {
     if (!st.ok()) return util::Status::Wrap("password file", st);
   }
   if (!options_.acl.empty()) {
-    std::ofstream acl(dir_ + "/acl");
-    acl << options_.acl << "\n";
-    if (!acl) return util::Status::Error("cannot write acl file");
+    if (auto st = SetAcl(options_.acl); !st.ok()) return st;
   }
   if (options_.tls) {
     auto st = MakeCertificates();
@@ -240,6 +238,18 @@ util::Status TestBroker::Start() {
   }
   Stop();
   return util::Status::Error("mosquitto did not listen within 10 s: " + Log());
+}
+
+util::Status TestBroker::SetAcl(const std::string& text) {
+  if (options_.acl.empty()) return util::Status::Error("broker made without an ACL");
+  std::ofstream acl(dir_ + "/acl");
+  acl << text << "\n";
+  if (!acl) return util::Status::Error("cannot write acl file");
+  return util::Status::OK();
+}
+
+void TestBroker::Reload() {
+  if (pid_ > 0) kill(pid_, SIGHUP);
 }
 
 void TestBroker::Pause() {

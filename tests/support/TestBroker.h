@@ -53,6 +53,11 @@ class TestBroker {
   // Stop, then Start on the same port.
   util::Status Restart();
   bool running() const { return pid_ > 0; }
+  // Replaces the ACL file (the broker must have been made with an ACL); it
+  // takes effect at the next Start or Reload.
+  util::Status SetAcl(const std::string& acl);
+  // Makes the running broker read its configuration and ACL again (SIGHUP).
+  void Reload();
   // Freezes the broker (SIGSTOP): connections stay open but nothing is
   // answered until Resume (SIGCONT).
   void Pause();

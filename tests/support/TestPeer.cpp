@@ -184,10 +184,11 @@ util::Status TestPeer::Subscribe(const std::string& filter, int qos) {
   return util::Status::OK();
 }
 
-util::Status TestPeer::Publish(const std::string& topic, const std::string& payload, int qos) {
+util::Status TestPeer::Publish(const std::string& topic, const std::string& payload, int qos,
+                               bool retain) {
   if (!status_.ok()) return status_;
   const uint16_t id = qos > 0 ? NextId() : 0;
-  const uint8_t header = static_cast<uint8_t>(0x30 | (qos > 0 ? 0x02 : 0));
+  const uint8_t header = static_cast<uint8_t>(0x30 | (qos > 0 ? 0x02 : 0) | (retain ? 0x01 : 0));
   if (auto st = Send(Packet(header, Str(topic) + (qos > 0 ? Id(id) : "") + payload)); !st.ok()) {
     return st;
   }

@@ -42,8 +42,9 @@ class TestPeer {
 
   // Subscribes and waits for the SUBACK; a refusal (0x80) is an error.
   util::Status Subscribe(const std::string& filter, int qos = 1);
-  // Publishes; at QoS 1 waits for the broker's PUBACK.
-  util::Status Publish(const std::string& topic, const std::string& payload, int qos = 1);
+  // Publishes (optionally retained); at QoS 1 waits for the broker's PUBACK.
+  util::Status Publish(const std::string& topic, const std::string& payload, int qos = 1,
+                       bool retain = false);
   // Publishes `count` copies at QoS 1 without waiting in between, then
   // waits for all acknowledgements (for load tests and benchmarks).
   util::Status PublishMany(const std::string& topic, const std::string& payload, int count);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/FakeClock.h"
+
 namespace waryfox::util {
 namespace {
 
@@ -52,6 +54,12 @@ TEST_F(ValueMapTest, ToJsonStringSortsKeysAndNeverThrows) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("<utils> json error "));
   EXPECT_THAT(err, ::testing::HasSubstr("unsupported value"));
+  // The line carries the time of the clock it is given.
+  FakeClock clock;  // 2024-01-01T00:00:00Z
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ExtractFromValueMap(ValueMap{{"x", std::nan("")}}, "y", &clock), "");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("2024/01/01 00:00:00 <utils> json error "));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
+#include "tests/velmkit/TransportFixture.h"
 #include "util/FakeClock.h"
 
 namespace waryfox::velmkit {
@@ -22,66 +23,7 @@ using testsupport::TestBroker;
 using testsupport::TestBrokerOptions;
 using testsupport::TestPeer;
 using namespace std::chrono_literals;
-
-// Short waits so that failures do not cost minutes.
-MqttTransportOptions FastOptions() {
-  MqttTransportOptions o;
-  o.retry_wait_unit = 50ms;
-  o.operation_timeout = 3s;
-  o.connect_timeout = 5s;
-  return o;
-}
-
-MqttConnectionConfigs Configs(const TestBroker& broker, const std::string& id) {
-  MqttConnectionConfigs c;
-  c.ServerURI = broker.Uri();
-  c.ClientID = id;
-  c.CleanSession = true;
-  c.SubQos = 1;
-  c.PubQos = 1;
-  c.ReceiveChTimeout = 1;
-  c.StartFailRetryCount = 3;
-  return c;
-}
-
-Address AppAddress(const std::string& name) {
-  Address a;
-  a.MsgType = "evt";
-  a.ResourceType = "app";
-  a.ResourceName = name;
-  a.ResourceAddress = "1";
-  return a;
-}
-
-std::string Envelope(const std::string& type, const std::string& serv,
-                     const std::string& extra = "") {
-  return R"({"type":")" + type + R"(","serv":")" + serv + R"(","val_t":"string","val":"x")" +
-         extra + "}";
-}
-
-// Next message on `ch`, or nullptr after `timeout`.
-std::shared_ptr<const Message> Next(MessageCh& ch, util::Duration timeout = 5s) {
-  std::shared_ptr<const Message> m;
-  if (ch.ReceiveFor(&m, timeout) != util::RecvStatus::kOk) return nullptr;
-  return m;
-}
-
-class MqttTransportTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(broker_.Start().ok()) << broker_.Log(); }
-
-  std::shared_ptr<MqttTransport> Connected(MqttConnectionConfigs c) {
-    auto t = NewMqttTransportFromConfigs(c, FastOptions());
-    auto st = t->Start();
-    EXPECT_TRUE(st.ok()) << st.message();
-    return t;
-  }
-  std::shared_ptr<MqttTransport> Connected(const std::string& id = "wf-under-test") {
-    return Connected(Configs(broker_, id));
-  }
-
-  TestBroker broker_;
-};
+using MqttTransportTest = TransportFixture;
 
 TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
   auto t = Connected();
@@ -282,6 +224,34 @@ TEST_F(MqttTransportTest, GlobalPrefixBothWays) {
   got = peer.Receive(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, "hub7/raw");
+}
+
+TEST_F(MqttTransportTest, SubscriptionsCountTheirUsers) {
+  auto t = Connected();
+  auto all = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("all", all);
+  const std::string kTopic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+  TestPeer peer(broker_.Uri(), "peer");
+  auto arrives = [&](const std::string& type) {
+    EXPECT_TRUE(peer.Publish(kTopic, Envelope(type, "s")).ok());
+    auto m = Next(*all, 1s);
+    return m != nullptr && m->Payload->Type == type;
+  };
+  ASSERT_TRUE(t->Subscribe(kTopic).ok());
+  ASSERT_TRUE(t->SubscribeAs("exchange-1", kTopic).ok());
+  ASSERT_TRUE(t->SubscribeAs("exchange-2", kTopic).ok());
+  EXPECT_EQ(t->Subscriptions().size(), 1u);
+  while (Next(*all, 300ms)) {
+  }
+  // Users leave in any order; the topic stays while one holds it.
+  ASSERT_TRUE(t->UnsubscribeAs("exchange-1", kTopic).ok());
+  EXPECT_TRUE(arrives("evt.1"));
+  ASSERT_TRUE(t->Unsubscribe(kTopic).ok());
+  EXPECT_TRUE(arrives("evt.2"));
+  EXPECT_EQ(t->Subscriptions().size(), 1u);
+  ASSERT_TRUE(t->UnsubscribeAs("exchange-2", kTopic).ok());
+  EXPECT_TRUE(t->Subscriptions().empty());
+  EXPECT_FALSE(arrives("evt.3"));
 }
 
 TEST_F(MqttTransportTest, SubscriptionRecord) {

@@ -58,10 +58,23 @@ TEST(SyncClientMatchTest, ResponseRules) {
         c.match);
   }
   // With an empty expected type and service (the hub-core exchange) only the
-  // corid decides, even on the response topic.
-  Message onTopic{kNexusRsp, std::make_shared<const Address>(),
-                  std::make_shared<const VelmMessage>(NewNullMessage("evt.pd7.response", "nexus"))};
-  EXPECT_FALSE(SyncClient::IsResponse(onTopic, request, "", "", kNexusRsp));
+  // corid decides, even on the response topic: an unreadable payload reads
+  // as an envelope with empty type and service and is no answer.
+  VelmMessage junk;
+  const std::shared_ptr<const VelmMessage> onTopicEnvs[] = {
+      std::make_shared<const VelmMessage>(NewNullMessage("evt.pd7.response", "nexus")),
+      std::make_shared<const VelmMessage>(junk),
+  };
+  for (const auto& env : onTopicEnvs) {
+    Message onTopic{kNexusRsp, std::make_shared<const Address>(), env};
+    EXPECT_FALSE(SyncClient::IsResponse(onTopic, request, "", "", kNexusRsp)) << env->Type;
+  }
+  // A request without uid matches nothing by correlation.
+  VelmMessage noUid = request;
+  noUid.UID.clear();
+  Message emptyCorid{kNexusRsp, std::make_shared<const Address>(),
+                     std::make_shared<const VelmMessage>(junk)};
+  EXPECT_FALSE(SyncClient::IsResponse(emptyCorid, noUid, "", "", kNexusRsp));
 }
 
 // Answers every request it hears on `requestTopic` with what `answer` makes
@@ -155,6 +168,26 @@ TEST_F(SyncClientTest, HubCoreAnswerMatchedByCorrelationId) {
   ASSERT_TRUE(rsp.ok()) << rsp.status().message();
   EXPECT_EQ(std::get<std::string>(rsp->Value), "mine");
   EXPECT_EQ(rsp->CorrelationID, req.UID);
+}
+
+TEST_F(SyncClientTest, AutoSubscribeLeavesTheServicesOwnSubscription) {
+  // The service subscribed kNexusRsp itself (SetUp); an exchange that
+  // subscribes it too must not take it away when it ends.
+  Responder nexus(broker_, kNexusCmd, [](const VelmMessage& req) {
+    return std::vector<PeerMessage>{
+        {kNexusRsp, Reply("evt.pd7.response", "nexus", "mine", req.UID)}};
+  });
+  auto req = NewNullMessage("cmd.pd7.request", "nexus");
+  auto rsp = client_->SendVelmWithTopicResponse(kNexusCmd, req, kNexusRsp, "", "", 5, true);
+  ASSERT_TRUE(rsp.ok()) << rsp.status().message();
+  EXPECT_EQ(transport_->Subscriptions().count(kNexusRsp), 1u);
+  std::shared_ptr<const Message> m;
+  while (mon_->ReceiveFor(&m, 500ms) == util::RecvStatus::kOk) {
+  }
+  TestPeer peer(broker_.Uri(), "late-peer");
+  ASSERT_TRUE(peer.Publish(kNexusRsp, Reply("evt.pd7.notify", "nexus", "later", "")).ok());
+  ASSERT_EQ(mon_->ReceiveFor(&m, 5s), util::RecvStatus::kOk);
+  EXPECT_EQ(m->Payload->Type, "evt.pd7.notify");
 }
 
 TEST_F(SyncClientTest, NoMatchTimesOutAndUnregistersItsChannel) {

@@ -22,7 +22,7 @@ ApiClient::ApiClient(std::string clientID, std::shared_ptr<MqttTransport> transp
                      util::Clock* clock)
     : clientID_(std::move(clientID)),
       mqttTransport_(std::move(transport)),
-      sClient_(NewSyncClient(mqttTransport_)),
+      sClient_(NewSyncClient(mqttTransport_, clock)),
       clock_(clock) {}
 
 std::shared_ptr<ApiClient> NewApiClient(std::string clientID,
@@ -71,7 +71,8 @@ util::Result<VelmMessage> ApiClient::sendGetRequest(const std::vector<std::strin
   request.Param.Components = components;
   auto value = Record::FromJson(EncodeRecord(request));
   if (!value.ok()) return value.status();
-  VelmMessage msg = NewMessage("cmd.pd7.request", "nexus", "object", *value);
+  VelmMessage msg = NewMessage("cmd.pd7.request", "nexus", "object", *value, std::nullopt,
+                               std::nullopt, nullptr, clock_);
   msg.ResponseToTopic = response_topic;
   msg.Source = clientID_;
   return sClient_->SendVelmWithTopicResponse(request_topic, msg, response_topic, "", "",

@@ -44,7 +44,8 @@ ApiClientOption WithCloudService(std::string service);
 
 class ApiClient {
  public:
-  // Use NewApiClient. `clock` paces the retries of ReloadSiteToCache.
+  // Use NewApiClient. `clock` stamps the requests, measures their time-outs
+  // and paces the retries of ReloadSiteToCache.
   ApiClient(std::string clientID, std::shared_ptr<MqttTransport> transport, util::Clock* clock);
 
   // The hub core's devices, from the cache or with a fresh request.

@@ -114,6 +114,22 @@ TEST_F(ApiClientTest, DeviceRequestOnTheWireAndItsAnswer) {
   EXPECT_EQ(transport_->Subscriptions().size(), 1u);
 }
 
+TEST_F(ApiClientTest, JunkOnTheResponseTopicBeforeTheAnswerIsNotTaken) {
+  util::FakeClock clock;  // also what the request is stamped with
+  auto api = NewApiClient("wary-fox", transport_, false, {}, &clock);
+  auto result = std::async(std::launch::async, [&] { return api->GetDevices(false); });
+  auto req = NextRequest();
+  EXPECT_EQ(json::parse(req.payload)["ctime"].get<std::string>().rfind("2024-01-01T00:00:00", 0),
+            0u);
+  // Unreadable payloads read as envelopes with empty type and service.
+  ASSERT_TRUE(hub_->Publish(kResponseTopic, "\xff not json").ok());
+  ASSERT_TRUE(hub_->Publish(kResponseTopic, "{}").ok());
+  Answer(Uid(req), "evt.pd7.response", kTwoDevices);
+  auto devices = result.get();
+  ASSERT_TRUE(devices.ok()) << devices.status().message();
+  EXPECT_EQ(devices->size(), 2u);
+}
+
 TEST_F(ApiClientTest, FailedExchanges) {
   auto api = NewApiClient("wary-fox", transport_, false);
   struct Case {
