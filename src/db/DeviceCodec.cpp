@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -34,44 +35,10 @@ constexpr int64_t kStrMapId = 73;
 
 // Device fields in stored order; the position is the field number.
 enum Field : int {
-  kID,
-  kName,
-  kDeviceType,
-  kNexDeviceID,
-  kTechnology,
-  kAddress,
-  kDescription,
-  kPowerSource,
-  kProductHash,
-  kWakeupInterval,
-  kPreviousStatus,
-  kStatus,
-  kMonOpStatus,
-  kMonitoringType,
-  kTimeSinceLastContact,
-  kLastContact,
-  kLastWakeup,
-  kLastFailure,
-  kLastRecovery,
-  kLastPing,
-  kLastPingResponse,
-  kLastBatteryRequest,
-  kLastBatteryResponse,
-  kBatteryLevel,
-  kLastNotify,
-  kIsCoverRemoved,
-  kLastTemperActive,
-  kHavePowerOutage,
-  kLastPowerOutage,
-  kActiveRules,
-  kDeleteDevice,
-  kPingAttempt,
-  kBatteryReportAttempt,
-  kHealthIndex,
-  kIsDirty,
-  kNumParams,
-  kStrParams,
-  kFieldCount
+#define WARYFOX_FIELD_ENUM(Type, Name, json_key) k##Name,
+  WARYFOX_DEVICE_FIELDS(WARYFOX_FIELD_ENUM)
+#undef WARYFOX_FIELD_ENUM
+      kFieldCount
 };
 
 struct FieldInfo {
@@ -79,44 +46,21 @@ struct FieldInfo {
   int64_t type;
 };
 
+// The wire type of each kind of field.
+constexpr int64_t WireTypeOf(const int32_t*) { return gob::kIntId; }
+constexpr int64_t WireTypeOf(const int64_t*) { return gob::kIntId; }
+constexpr int64_t WireTypeOf(const bool*) { return gob::kBoolId; }
+constexpr int64_t WireTypeOf(const std::string*) { return gob::kStringId; }
+constexpr int64_t WireTypeOf(const util::Time*) { return kTimeId; }
+constexpr int64_t WireTypeOf(const OptionalActiveRules*) { return kActiveRulesId; }
+constexpr int64_t WireTypeOf(const NumParamMap*) { return kNumMapId; }
+constexpr int64_t WireTypeOf(const StrParamMap*) { return kStrMapId; }
+
 constexpr FieldInfo kFields[kFieldCount] = {
-    {"ID", gob::kIntId},
-    {"Name", gob::kStringId},
-    {"DeviceType", gob::kStringId},
-    {"NexDeviceID", gob::kStringId},
-    {"Technology", gob::kStringId},
-    {"Address", gob::kStringId},
-    {"Description", gob::kStringId},
-    {"PowerSource", gob::kStringId},
-    {"ProductHash", gob::kStringId},
-    {"WakeupInterval", gob::kIntId},
-    {"PreviousStatus", gob::kStringId},
-    {"Status", gob::kStringId},
-    {"MonOpStatus", gob::kStringId},
-    {"MonitoringType", gob::kStringId},
-    {"TimeSinceLastContact", gob::kIntId},
-    {"LastContact", kTimeId},
-    {"LastWakeup", kTimeId},
-    {"LastFailure", kTimeId},
-    {"LastRecovery", kTimeId},
-    {"LastPing", kTimeId},
-    {"LastPingResponse", kTimeId},
-    {"LastBatteryRequest", kTimeId},
-    {"LastBatteryResponse", kTimeId},
-    {"BatteryLevel", gob::kIntId},
-    {"LastNotify", kTimeId},
-    {"IsCoverRemoved", gob::kBoolId},
-    {"LastTemperActive", kTimeId},
-    {"HavePowerOutage", gob::kBoolId},
-    {"LastPowerOutage", kTimeId},
-    {"ActiveRules", kActiveRulesId},
-    {"DeleteDevice", gob::kBoolId},
-    {"PingAttempt", gob::kIntId},
-    {"BatteryReportAttempt", gob::kIntId},
-    {"HealthIndex", gob::kIntId},
-    {"IsDirty", gob::kBoolId},
-    {"NumParams", kNumMapId},
-    {"StrParams", kStrMapId},
+#define WARYFOX_FIELD_INFO(Type, Name, json_key) \
+  {#Name, WireTypeOf(static_cast<const Type*>(nullptr))},
+    WARYFOX_DEVICE_FIELDS(WARYFOX_FIELD_INFO)
+#undef WARYFOX_FIELD_INFO
 };
 
 // Messages 1 to 9 of every record; the same bytes each time.
@@ -182,6 +126,36 @@ class RecordWriter {
       }
     }
     e.EndStruct();
+  }
+  // One field value of each kind; only a time can fail.
+  Status Put(Field f, int32_t v) {
+    Int(f, v);
+    return Status::OK();
+  }
+  Status Put(Field f, int64_t v) {
+    Int(f, v);
+    return Status::OK();
+  }
+  Status Put(Field f, bool v) {
+    Bool(f, v);
+    return Status::OK();
+  }
+  Status Put(Field f, const std::string& v) {
+    String(f, v);
+    return Status::OK();
+  }
+  Status Put(Field f, const util::Time& t) { return Time(f, t); }
+  Status Put(Field, const OptionalActiveRules& rules) {
+    if (rules) Rules(*rules);
+    return Status::OK();
+  }
+  Status Put(Field f, const NumParamMap& map) {
+    Params(f, map, [&](int64_t v) { e.Int(v); });
+    return Status::OK();
+  }
+  Status Put(Field f, const StrParamMap& map) {
+    Params(f, map, [&](const std::string& v) { e.String(v); });
+    return Status::OK();
   }
   template <typename Map, typename Put>
   void Params(Field f, const std::optional<Map>& map, Put put) {
@@ -336,83 +310,36 @@ const std::unordered_map<std::string_view, Field>& FieldsByName() {
   return *by_name;
 }
 
+// Reading one field value of each kind.
+template <typename T>
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Status
+    Get(std::string_view field, const Value& v, T* out) {
+  return GetInt(field, v, out);
+}
+Status Get(std::string_view field, const Value& v, bool* out) { return GetBool(field, v, out); }
+Status Get(std::string_view field, const Value& v, std::string* out) {
+  return GetString(field, v, out);
+}
+Status Get(std::string_view field, const Value& v, util::Time* out) {
+  return GetTime(field, v, out);
+}
+Status Get(std::string_view, const Value& v, OptionalActiveRules* out) {
+  return GetActiveRules(v, out);
+}
+Status Get(std::string_view field, const Value& v, NumParamMap* out) {
+  return GetMap<int64_t>(field, v, out, GetInt<int64_t>);
+}
+Status Get(std::string_view field, const Value& v, StrParamMap* out) {
+  return GetMap<std::string>(field, v, out, GetString);
+}
+
 Status SetField(Device* d, Field f, const Value& v) {
-  std::string_view n = kFields[f].name;
   switch (f) {
-    case kID:
-      return GetInt(n, v, &d->ID);
-    case kName:
-      return GetString(n, v, &d->Name);
-    case kDeviceType:
-      return GetString(n, v, &d->DeviceType);
-    case kNexDeviceID:
-      return GetString(n, v, &d->NexDeviceID);
-    case kTechnology:
-      return GetString(n, v, &d->Technology);
-    case kAddress:
-      return GetString(n, v, &d->Address);
-    case kDescription:
-      return GetString(n, v, &d->Description);
-    case kPowerSource:
-      return GetString(n, v, &d->PowerSource);
-    case kProductHash:
-      return GetString(n, v, &d->ProductHash);
-    case kWakeupInterval:
-      return GetInt(n, v, &d->WakeupInterval);
-    case kPreviousStatus:
-      return GetString(n, v, &d->PreviousStatus);
-    case kStatus:
-      return GetString(n, v, &d->Status);
-    case kMonOpStatus:
-      return GetString(n, v, &d->MonOpStatus);
-    case kMonitoringType:
-      return GetString(n, v, &d->MonitoringType);
-    case kTimeSinceLastContact:
-      return GetInt(n, v, &d->TimeSinceLastContact);
-    case kLastContact:
-      return GetTime(n, v, &d->LastContact);
-    case kLastWakeup:
-      return GetTime(n, v, &d->LastWakeup);
-    case kLastFailure:
-      return GetTime(n, v, &d->LastFailure);
-    case kLastRecovery:
-      return GetTime(n, v, &d->LastRecovery);
-    case kLastPing:
-      return GetTime(n, v, &d->LastPing);
-    case kLastPingResponse:
-      return GetTime(n, v, &d->LastPingResponse);
-    case kLastBatteryRequest:
-      return GetTime(n, v, &d->LastBatteryRequest);
-    case kLastBatteryResponse:
-      return GetTime(n, v, &d->LastBatteryResponse);
-    case kBatteryLevel:
-      return GetInt(n, v, &d->BatteryLevel);
-    case kLastNotify:
-      return GetTime(n, v, &d->LastNotify);
-    case kIsCoverRemoved:
-      return GetBool(n, v, &d->IsCoverRemoved);
-    case kLastTemperActive:
-      return GetTime(n, v, &d->LastTemperActive);
-    case kHavePowerOutage:
-      return GetBool(n, v, &d->HavePowerOutage);
-    case kLastPowerOutage:
-      return GetTime(n, v, &d->LastPowerOutage);
-    case kActiveRules:
-      return GetActiveRules(v, &d->ActiveRules);
-    case kDeleteDevice:
-      return GetBool(n, v, &d->DeleteDevice);
-    case kPingAttempt:
-      return GetInt(n, v, &d->PingAttempt);
-    case kBatteryReportAttempt:
-      return GetInt(n, v, &d->BatteryReportAttempt);
-    case kHealthIndex:
-      return GetInt(n, v, &d->HealthIndex);
-    case kIsDirty:
-      return GetBool(n, v, &d->IsDirty);
-    case kNumParams:
-      return GetMap<int64_t>(n, v, &d->NumParams, GetInt<int64_t>);
-    case kStrParams:
-      return GetMap<std::string>(n, v, &d->StrParams, GetString);
+#define WARYFOX_FIELD_SET(Type, Name, json_key) \
+  case k##Name:                                 \
+    return Get(kFields[f].name, v, &d->Name);
+    WARYFOX_DEVICE_FIELDS(WARYFOX_FIELD_SET)
+#undef WARYFOX_FIELD_SET
     case kFieldCount:
       break;
   }
@@ -427,51 +354,12 @@ util::Result<std::string> EncodeDevice(const Device& d) {
   e.Raw(Definitions());
   e.BeginValue(kDeviceId);
   e.BeginStruct();
-  w.Int(kID, d.ID);
-  w.String(kName, d.Name);
-  w.String(kDeviceType, d.DeviceType);
-  w.String(kNexDeviceID, d.NexDeviceID);
-  w.String(kTechnology, d.Technology);
-  w.String(kAddress, d.Address);
-  w.String(kDescription, d.Description);
-  w.String(kPowerSource, d.PowerSource);
-  w.String(kProductHash, d.ProductHash);
-  w.Int(kWakeupInterval, d.WakeupInterval);
-  w.String(kPreviousStatus, d.PreviousStatus);
-  w.String(kStatus, d.Status);
-  w.String(kMonOpStatus, d.MonOpStatus);
-  w.String(kMonitoringType, d.MonitoringType);
-  w.Int(kTimeSinceLastContact, d.TimeSinceLastContact);
-  const std::pair<Field, const util::Time*> times1[] = {
-      {kLastContact, &d.LastContact},
-      {kLastWakeup, &d.LastWakeup},
-      {kLastFailure, &d.LastFailure},
-      {kLastRecovery, &d.LastRecovery},
-      {kLastPing, &d.LastPing},
-      {kLastPingResponse, &d.LastPingResponse},
-      {kLastBatteryRequest, &d.LastBatteryRequest},
-      {kLastBatteryResponse, &d.LastBatteryResponse}};
-  for (const auto& [f, t] : times1) {
-    Status s = w.Time(f, *t);
-    if (!s.ok()) return s;
+#define WARYFOX_FIELD_PUT(Type, Name, json_key)     \
+  if (Status s = w.Put(k##Name, d.Name); !s.ok()) { \
+    return s;                                       \
   }
-  w.Int(kBatteryLevel, d.BatteryLevel);
-  Status s = w.Time(kLastNotify, d.LastNotify);
-  if (!s.ok()) return s;
-  w.Bool(kIsCoverRemoved, d.IsCoverRemoved);
-  s = w.Time(kLastTemperActive, d.LastTemperActive);
-  if (!s.ok()) return s;
-  w.Bool(kHavePowerOutage, d.HavePowerOutage);
-  s = w.Time(kLastPowerOutage, d.LastPowerOutage);
-  if (!s.ok()) return s;
-  if (d.ActiveRules) w.Rules(*d.ActiveRules);
-  w.Bool(kDeleteDevice, d.DeleteDevice);
-  w.Int(kPingAttempt, d.PingAttempt);
-  w.Int(kBatteryReportAttempt, d.BatteryReportAttempt);
-  w.Int(kHealthIndex, d.HealthIndex);
-  w.Bool(kIsDirty, d.IsDirty);
-  w.Params(kNumParams, d.NumParams, [&](int64_t v) { e.Int(v); });
-  w.Params(kStrParams, d.StrParams, [&](const std::string& v) { e.String(v); });
+  WARYFOX_DEVICE_FIELDS(WARYFOX_FIELD_PUT)
+#undef WARYFOX_FIELD_PUT
   e.EndStruct();
   e.EndValue();
   return e.Take();
