@@ -4,10 +4,11 @@
 // signals and then blocks; the shutdown task takes the service apart on the
 // first signal and ends the process with status 0.
 //
-// Start-up steps wired here: 1 (configuration), 2 (logger), 3 (banner),
-// 4 (monitoring database), 5 (service message client), 6 (hub-core
-// client), 7 (site id), 10 (signals), 11 (shutdown task, block). The places
-// for 8 (rule registry) and 9 (monitoring core) are marked "STEP n" below.
+// Start-up, in order: read the configuration, set up the logger, log the
+// banner, open the monitoring database, start the service message client,
+// create the hub-core client, read the site id, (build the rule registry,
+// start the monitoring core: their places are marked below), register for
+// signals, start the shutdown task and block.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,15 +42,15 @@ struct Service {
   util::Clock* clock = util::Clock::System();
   app::Config config;
 
-  // STEP 4: the monitoring database (opened on "waryfox-store.db").
+  // The monitoring database (opened on "waryfox-store.db").
   std::unique_ptr<db::MonDB> monDB;
-  // STEP 5: the service message client.
+  // The service message client.
   std::unique_ptr<client::velmClient> velm;
-  // STEP 6: the hub-core device source.
+  // The hub-core device source.
   std::shared_ptr<client::NexusClient> nexus;
-  // STEP 9: the monitoring core.
+  // The monitoring core.
 
-  // The core stop channel (unbuffered), made at STEP 9 together with the
+  // The core stop channel (unbuffered), made together with the monitoring
   // core; the shutdown task sends true on it when it exists.
   std::shared_ptr<util::Channel<bool>> core_stop;
 
@@ -88,7 +89,7 @@ const char* SignalName(int sig) {
   std::_Exit(status);
 }
 
-// STEP 1: read the configuration named by -c.
+// Reads the configuration named by -c.
 bool ReadConfiguration(Service& svc, int argc, char** argv) {
   auto config = app::InitConfiguration(argc, argv);
   if (!config.ok()) {
@@ -99,7 +100,7 @@ bool ReadConfiguration(Service& svc, int argc, char** argv) {
   return true;
 }
 
-// STEP 2: set up the process-wide logger.
+// Sets up the process-wide logger.
 bool SetUpLogger(Service& svc) {
   util::Status st = log::InitLogger(svc.config.LogLevel, svc.config.LogFile);
   if (!st.ok()) {
@@ -109,7 +110,14 @@ bool SetUpLogger(Service& svc) {
   return true;
 }
 
-// STEP 3: the start banner.
+// From here on the value-map helpers of util (below the logger) warn
+// through the service logger.
+void SendValueMapWarningsToLog() {
+  util::SetValueMapWarningSink(
+      [](const std::string& line) { Logger::Get().Warnf("%s", line.c_str()); });
+}
+
+// Logs the start banner.
 void LogBanner() {
   Logger& log = Logger::Get();
   log.Infof("|--------------Starting WaryFox--------------|");
@@ -117,8 +125,8 @@ void LogBanner() {
   log.Infof("Loading DB ");
 }
 
-// STEP 4: open the monitoring database on the store file in the working
-// directory and load its records.
+// Opens the monitoring database on the store file in the working
+// directory and loads its records.
 bool OpenDatabase(Service& svc) {
   auto mdb = db::MonDB::NewMonDB("waryfox-store.db", svc.clock);
   if (!mdb.ok()) {
@@ -129,7 +137,7 @@ bool OpenDatabase(Service& svc) {
   return true;
 }
 
-// STEP 4 part of the shutdown: write the changed records, then close the
+// Shutdown of the monitoring database: writes the changed records, then close the
 // store file, so a graceful stop loses nothing the service knew.
 void StopDatabase(Service& svc) {
   if (!svc.monDB) return;
@@ -140,7 +148,7 @@ void StopDatabase(Service& svc) {
   }
 }
 
-// STEP 5: create the service message client on the database and the
+// Creates the service message client on the database and the
 // configured broker settings (no siren sweep test attached) and start it:
 // connect to the broker and subscribe to the configured topics.
 bool StartVelmClient(Service& svc) {
@@ -163,7 +171,7 @@ bool StartVelmClient(Service& svc) {
   return true;
 }
 
-// STEP 6: the hub-core API client on the bus client's transport, with the
+// Creates the hub-core API client on the bus client's transport, with the
 // client identifier "wary-fox" and no site loading at creation, wrapped as
 // the hub-core device source.
 void CreateNexusClient(Service& svc) {
@@ -173,7 +181,7 @@ void CreateNexusClient(Service& svc) {
   svc.nexus = client::NewNexusClient(std::move(api));
 }
 
-// STEP 7: the site identifier; start-up goes on without it.
+// Reads the site identifier; start-up goes on without it.
 void ReadSiteIdentifier(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Reading site id");
@@ -187,7 +195,7 @@ void ReadSiteIdentifier(Service& svc) {
   svc.config.SiteId = std::move(id.value());
 }
 
-// STEP 10: from here on signals 15 and 2 reach the shutdown task, whichever
+// Registers for signals: from here on signals 15 and 2 reach the shutdown task, whichever
 // thread the kernel delivers them to.
 bool RegisterSignals(Service& svc) {
   int fds[2];
@@ -229,8 +237,8 @@ bool RegisterSignals(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
-  StopDatabase(svc);               // STEP 4 part
-  if (svc.velm) svc.velm->Stop();  // STEP 5 part: disconnect, 250 ms for work in progress
+  StopDatabase(svc);
+  if (svc.velm) svc.velm->Stop();  // disconnect, 250 ms for work in progress
   svc.clock->SleepFor(std::chrono::seconds(3));
   EndProcess(0);
 }
@@ -244,24 +252,23 @@ int main(int argc, char** argv) {
   // until the process ends.
   static Service svc;
 
-  if (!ReadConfiguration(svc, argc, argv)) return 0;  // STEP 1
-  if (!SetUpLogger(svc)) return 0;                    // STEP 2
-  util::SetValueMapWarningSink(
-      [](const std::string& line) { log::Logger::Get().Warnf("%s", line.c_str()); });
-  LogBanner();  // STEP 3
+  if (!ReadConfiguration(svc, argc, argv)) return 0;
+  if (!SetUpLogger(svc)) return 0;
+  SendValueMapWarningsToLog();
+  LogBanner();
 
-  if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
-  if (!StartVelmClient(svc)) EndProcess(0);  // STEP 5
-  CreateNexusClient(svc);                    // STEP 6
+  if (!OpenDatabase(svc)) EndProcess(0);
+  if (!StartVelmClient(svc)) EndProcess(0);
+  CreateNexusClient(svc);
 
-  ReadSiteIdentifier(svc);  // STEP 7
+  ReadSiteIdentifier(svc);
 
-  // STEP 8: build and publish the rule registry.
-  // STEP 9: create svc.core_stop and the monitoring core, and start it.
+  // Rule registry: build and publish it.
+  // Monitoring core: create svc.core_stop and the core, and start it.
 
-  if (!RegisterSignals(svc)) EndProcess(0);  // STEP 10
+  if (!RegisterSignals(svc)) EndProcess(0);
 
-  // STEP 11: the shutdown task, then block for good.
+  // The shutdown task, then block for good.
   std::thread([] { Shutdown(svc); }).detach();
   for (;;) ::pause();
 }

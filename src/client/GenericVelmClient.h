@@ -61,8 +61,8 @@ class velmClient : public VelmClient {
   const ConnectionSettings settings_;
   std::shared_ptr<velmkit::MessageCh> msgStream_;
   const velmkit::MqttTransportOptions options_;
-  // The request/response client and the siren sweep test holder of the
-  // original design are never set by this service and are not kept.
+  // The client holds no request/response client and no siren sweep test:
+  // those are built by their users on GetTransport().
 };
 
 // The service message client on the database and the connection settings.

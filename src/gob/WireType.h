@@ -52,10 +52,6 @@ struct WireType {
   int64_t length = 0;             // arrays
   std::vector<WireField> fields;  // structures
 
-  bool IsOpaque() const {
-    return kind == Kind::kOpaque || kind == Kind::kBinaryOpaque || kind == Kind::kTextOpaque;
-  }
-
   static WireType Struct(std::string name, int64_t id, std::vector<WireField> fields);
   static WireType List(std::string name, int64_t id, int64_t elem);
   static WireType Array(std::string name, int64_t id, int64_t elem, int64_t length);

@@ -55,7 +55,6 @@ class Logger {
   void Errorf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Logs at fatal level and ends the process with status 1.
   [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void SetReportCaller(bool on) { report_caller_ = on; }
 
   void Log(Level level, std::string_view message);
   bool Enabled(Level level) const { return level <= threshold_.load(); }
@@ -84,7 +83,6 @@ class Logger {
 
   const Layout layout_;
   std::atomic<Level> threshold_;
-  std::atomic<bool> report_caller_{false};
   util::Clock* clock_;
   util::Mutex mu_;
   std::shared_ptr<LogSink> sink_ GUARDED_BY(mu_);

@@ -9,14 +9,13 @@
 // Thread-safety: safe for any number of concurrent senders and receivers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "util/Clock.h"
+#include "util/Mutex.h"
 #include "util/Status.h"
 
 namespace waryfox::util {
@@ -42,11 +41,11 @@ class Channel {
     return SendUntil(std::move(value), deadline, stop);
   }
   // Queues the value only if that needs no wait (never for a rendezvous).
-  bool TrySend(T value) {
-    std::unique_lock lock(mu_);
+  bool TrySend(T value) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
     items_.push_back(Item{next_ticket_++, std::move(value)});
-    cv_.notify_all();
+    cv_.SignalAll();
     return true;
   }
 
@@ -69,23 +68,23 @@ class Channel {
 
   // Closes the channel; idempotent. Blocked senders fail; queued values stay
   // for the receivers to drain.
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  bool IsClosed() const {
-    std::lock_guard lock(mu_);
+  bool IsClosed() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return closed_;
   }
-  size_t Size() const {
-    std::lock_guard lock(mu_);
+  size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
   // Number of receivers blocked in a receive right now.
-  int ReceiversWaiting() const {
-    std::lock_guard lock(mu_);
+  int ReceiversWaiting() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return receivers_waiting_;
   }
 
@@ -95,19 +94,25 @@ class Channel {
     T value;
   };
 
-  Status SendUntil(T value, Duration deadline, std::stop_token stop) {
-    std::unique_lock lock(mu_);
+  Status SendUntil(T value, Duration deadline, std::stop_token stop) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     size_t room = capacity_ == 0 ? 1 : capacity_;
-    auto has_room = [&] { return closed_ || items_.size() < room; };
-    if (!Wait(lock, deadline, stop, has_room)) return Failure(stop);
+    auto has_room = [&] {
+      mu_.AssertHeld();
+      return closed_ || items_.size() < room;
+    };
+    if (!Wait(deadline, stop, has_room)) return Failure(stop);
     if (closed_) return Status::Error("send on closed channel");
     uint64_t ticket = next_ticket_++;
     items_.push_back(Item{ticket, std::move(value)});
-    cv_.notify_all();
+    cv_.SignalAll();
     if (capacity_ > 0) return Status::OK();
     // Rendezvous: wait until a receiver has taken this very value.
-    auto taken = [&] { return taken_ticket_ > ticket || closed_; };
-    bool ok = Wait(lock, deadline, stop, taken);
+    auto taken = [&] {
+      mu_.AssertHeld();
+      return taken_ticket_ > ticket || closed_;
+    };
+    bool ok = Wait(deadline, stop, taken);
     if (ok && taken_ticket_ > ticket) return Status::OK();
     // Not taken: withdraw the value.
     for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -116,24 +121,28 @@ class Channel {
         break;
       }
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     if (closed_) return Status::Error("send on closed channel");
     return Failure(stop);
   }
 
-  RecvStatus ReceiveUntil(std::optional<T>* out, Duration timeout, std::stop_token stop) {
-    std::unique_lock lock(mu_);
+  RecvStatus ReceiveUntil(std::optional<T>* out, Duration timeout, std::stop_token stop)
+      EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     Duration deadline =
         timeout == Duration::max() ? Duration::max() : clock_->Monotonic() + timeout;
-    auto ready = [&] { return !items_.empty() || closed_; };
+    auto ready = [&] {
+      mu_.AssertHeld();
+      return !items_.empty() || closed_;
+    };
     bool ok = ready();
     if (!ok) {
       receivers_waiting_++;
-      cv_.notify_all();
+      cv_.SignalAll();
       if (deadline == Duration::max()) {
-        ok = cv_.wait(lock, stop, ready);
+        ok = cv_.Wait(&mu_, stop, ready);
       } else {
-        ok = clock_->WaitUntil(cv_, lock, deadline, stop, ready);
+        ok = clock_->WaitUntil(cv_, &mu_, deadline, stop, ready);
       }
       receivers_waiting_--;
     }
@@ -142,16 +151,15 @@ class Channel {
     out->emplace(std::move(items_.front().value));
     taken_ticket_ = items_.front().ticket + 1;
     items_.pop_front();
-    cv_.notify_all();
+    cv_.SignalAll();
     return RecvStatus::kOk;
   }
 
   template <typename Pred>
-  bool Wait(std::unique_lock<std::mutex>& lock, Duration deadline, std::stop_token stop,
-            Pred pred) {
+  bool Wait(Duration deadline, std::stop_token stop, Pred pred) REQUIRES(mu_) {
     if (pred()) return true;
-    if (deadline == Duration::max()) return cv_.wait(lock, stop, pred);
-    return clock_->WaitUntil(cv_, lock, deadline, stop, pred);
+    if (deadline == Duration::max()) return cv_.Wait(&mu_, stop, pred);
+    return clock_->WaitUntil(cv_, &mu_, deadline, stop, pred);
   }
 
   static Status Failure(const std::stop_token& stop) {
@@ -160,13 +168,13 @@ class Channel {
 
   const size_t capacity_;
   Clock* const clock_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Item> items_;
-  uint64_t next_ticket_ = 0;
-  uint64_t taken_ticket_ = 0;
-  int receivers_waiting_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Item> items_ GUARDED_BY(mu_);
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ticket_ GUARDED_BY(mu_) = 0;
+  int receivers_waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace waryfox::util

@@ -25,12 +25,22 @@ bool SystemClock::SleepFor(Duration d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+namespace {
+std::chrono::steady_clock::time_point SteadyTime(Duration monotonic) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
+}
+}  // namespace
+
+bool SystemClock::WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
+                            const std::function<bool()>& pred) {
+  return cv.WaitUntil(mu, stop, SteadyTime(deadline), pred);
+}
+
 bool SystemClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                             Duration deadline, std::stop_token stop,
                             const std::function<bool()>& pred) {
-  std::chrono::steady_clock::time_point until(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
-  return cv.wait_until(lock, stop, until, pred);
+  return cv.wait_until(lock, stop, SteadyTime(deadline), pred);
 }
 
 }  // namespace waryfox::util

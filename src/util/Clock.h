@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "util/Mutex.h"
 #include "util/Time.h"
 
 namespace waryfox::util {
@@ -25,9 +26,13 @@ class Clock {
   virtual Duration Monotonic() = 0;
   // Sleeps for d. Returns false when `stop` was requested first.
   virtual bool SleepFor(Duration d, std::stop_token stop = {}) = 0;
-  // With `lock` held on entry (and on return), waits on `cv` until pred()
+  // With `mu` held on entry (and on return), waits on `cv` until pred()
   // holds, the Monotonic() deadline passes or `stop` is requested. Returns
-  // the last value of pred(). Whoever makes pred() true must notify `cv`.
+  // the last value of pred(). Whoever makes pred() true must signal `cv`.
+  virtual bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
+                         const std::function<bool()>& pred) REQUIRES(mu) = 0;
+  // The same for a plain std::mutex held through `lock`, which the
+  // thread-safety analysis cannot see; prefer the form above.
   virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                          Duration deadline, std::stop_token stop,
                          const std::function<bool()>& pred) = 0;
@@ -43,6 +48,8 @@ class SystemClock : public Clock {
   Time Now() override;
   Duration Monotonic() override;
   bool SleepFor(Duration d, std::stop_token stop = {}) override;
+  bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
+                 const std::function<bool()>& pred) override REQUIRES(mu);
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                  Duration deadline, std::stop_token stop,
                  const std::function<bool()>& pred) override;

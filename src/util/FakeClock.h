@@ -8,9 +8,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "util/Clock.h"
+#include "util/Mutex.h"
 
 namespace waryfox::util {
 
@@ -21,26 +23,35 @@ class FakeClock : public Clock {
 
   Time Now() override;
   Duration Monotonic() override;
-  bool SleepFor(Duration d, std::stop_token stop = {}) override;
+  bool SleepFor(Duration d, std::stop_token stop = {}) override EXCLUDES(mu_);
+  bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
+                 const std::function<bool()>& pred) override REQUIRES(mu) EXCLUDES(mu_);
   bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                  Duration deadline, std::stop_token stop,
-                 const std::function<bool()>& pred) override;
+                 const std::function<bool()>& pred) override EXCLUDES(mu_);
 
   // Moves the simulated time forward by d and wakes every waiter due.
-  void Advance(Duration d);
+  void Advance(Duration d) EXCLUDES(mu_);
   // Sets the wall-clock time (the monotonic reading is not changed).
-  void SetNow(Time t);
+  void SetNow(Time t) EXCLUDES(mu_);
   // Number of threads currently sleeping or waiting on this clock.
-  int Waiters();
+  int Waiters() EXCLUDES(mu_);
   // Blocks (really) until at least n threads wait on this clock.
-  void BlockUntilWaiters(int n);
+  void BlockUntilWaiters(int n) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  Time start_;
-  Duration elapsed_{0};
-  int waiters_ = 0;
+  // Counts the caller as a waiter while it polls: wait_step(pred) waits a
+  // short real time on the caller's condition variable. The caller's
+  // condition variable is not ours to signal on Advance, so the simulated
+  // deadline is polled.
+  bool PollUntil(Duration deadline, std::stop_token stop, const std::function<bool()>& pred,
+                 const std::function<void()>& wait_step) EXCLUDES(mu_);
+
+  Mutex mu_;
+  CondVar cv_;
+  Time start_ GUARDED_BY(mu_);
+  Duration elapsed_ GUARDED_BY(mu_){0};
+  int waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace waryfox::util

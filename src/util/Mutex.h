@@ -1,14 +1,16 @@
 // Mutex and MutexLock: a std::mutex and its scoped guard, annotated for
 // Clang's thread-safety analysis so members can be marked GUARDED_BY(mu_).
-// CondVar waits on a Mutex (through std::condition_variable_any).
+// CondVar waits on a Mutex (through std::condition_variable_any). A wait
+// predicate that reads guarded members states the lock it runs under with
+// mu_.AssertHeld().
 //
 // Thread-safety: Mutex and CondVar are safe to use from any thread;
 // MutexLock belongs to the thread that made it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 
 #include "util/ThreadAnnotations.h"
@@ -62,45 +64,31 @@ class CondVar {
     lock.release();
     return ok;
   }
+  // Waits until pred() holds, `stop` is requested or the steady clock
+  // reaches `until`; returns pred().
+  template <typename Pred>
+  bool WaitUntil(Mutex* mu, std::stop_token stop, std::chrono::steady_clock::time_point until,
+                 Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    bool ok = cv_.wait_until(lock, stop, until, pred);
+    lock.release();
+    return ok;
+  }
+  // Waits until pred() holds, `stop` is requested or `timeout` passed;
+  // returns pred().
+  template <typename Rep, typename Period, typename Pred>
+  bool WaitFor(Mutex* mu, std::stop_token stop, std::chrono::duration<Rep, Period> timeout,
+               Pred pred) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu->native(), std::adopt_lock);
+    bool ok = cv_.wait_for(lock, stop, timeout, pred);
+    lock.release();
+    return ok;
+  }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:
   std::condition_variable_any cv_;
-};
-
-// A reader/writer lock.
-class CAPABILITY("shared_mutex") SharedMutex {
- public:
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
-
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~WriterLock() RELEASE() { mu_->Unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  SharedMutex* mu_;
-};
-
-class SCOPED_CAPABILITY ReaderLock {
- public:
-  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
-  ~ReaderLock() RELEASE() { mu_->UnlockShared(); }
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
-
- private:
-  SharedMutex* mu_;
 };
 
 }  // namespace waryfox::util

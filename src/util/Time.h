@@ -59,8 +59,6 @@ class Time {
   }
 
   Time InUTC() const { return FromUnix(unix_sec_, nsec_, 0, true); }
-  Time InLocal() const { return FromUnixLocal(unix_sec_, nsec_); }
-  Time InOffset(int32_t offset_sec) const { return FromUnix(unix_sec_, nsec_, offset_sec, false); }
 
   struct Civil {
     int year, month, day, hour, minute, second;

@@ -53,7 +53,7 @@ std::vector<Outgoing> HubSim::Handle(const std::string& topic, const velmkit::Ve
   return {};
 }
 
-std::vector<Outgoing> HubSim::NodeList(AdapterSpec& adapter, int& asked, const std::string& rn,
+std::vector<Outgoing> HubSim::NodeList(SimAdapter& adapter, int& asked, const std::string& rn,
                                        const std::string& service,
                                        const velmkit::VelmMessage& req) {
   if (!adapter.enabled || adapter.silent) return {};
@@ -65,7 +65,7 @@ std::vector<Outgoing> HubSim::NodeList(AdapterSpec& adapter, int& asked, const s
                                ObjectValue(nodes), std::nullopt, std::nullopt, &req, clock_)}};
 }
 
-const NodeSpec* HubSim::FindZwaveNode(const std::string& address) const {
+const SimNode* HubSim::FindZwaveNode(const std::string& address) const {
   for (const auto& n : scenario_.zwave.nodes) {
     if (n.address == address) return &n;
   }
@@ -76,7 +76,7 @@ std::vector<Outgoing> HubSim::Ping(const velmkit::VelmMessage& req) {
   if (!scenario_.zwave.enabled || scenario_.zwave.silent) return {};
   const auto* address = std::get_if<std::string>(&req.Value);
   if (address == nullptr) return {};
-  const NodeSpec* node = FindZwaveNode(*address);
+  const SimNode* node = FindZwaveNode(*address);
   // A node the adapter does not have cannot answer.
   std::string status = node ? node->ping : "FAILED";
   if (status == "silent") return {};
@@ -89,7 +89,7 @@ std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
                                             const velmkit::VelmMessage& req) {
   if (!scenario_.zwave.enabled || scenario_.zwave.silent) return {};
   std::string node_address = addr.ServiceAddress.substr(0, addr.ServiceAddress.find('_'));
-  const NodeSpec* node = FindZwaveNode(node_address);
+  const SimNode* node = FindZwaveNode(node_address);
   if (node == nullptr) return {};
   // Events go out on the same device service address.
   velmkit::Address out = addr;
@@ -110,7 +110,7 @@ std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
 }
 
 std::vector<Outgoing> HubSim::SiteRequest(const velmkit::VelmMessage& req) {
-  const NexusSpec& nexus = scenario_.nexus;
+  const SimHubCore& nexus = scenario_.nexus;
   if (!nexus.enabled || nexus.silent || req.ResponseToTopic.empty()) return {};
   std::vector<std::string> components;
   nlohmann::json request_id;

@@ -39,14 +39,14 @@ class HubSim {
   std::vector<Outgoing> DueEvents(util::Duration elapsed) EXCLUDES(mu_);
 
  private:
-  std::vector<Outgoing> NodeList(AdapterSpec& adapter, int& asked, const std::string& rn,
+  std::vector<Outgoing> NodeList(SimAdapter& adapter, int& asked, const std::string& rn,
                                  const std::string& service, const velmkit::VelmMessage& req)
       REQUIRES(mu_);
   std::vector<Outgoing> Ping(const velmkit::VelmMessage& req) REQUIRES(mu_);
   std::vector<Outgoing> DeviceCommand(const velmkit::Address& addr, const velmkit::VelmMessage& req)
       REQUIRES(mu_);
   std::vector<Outgoing> SiteRequest(const velmkit::VelmMessage& req) REQUIRES(mu_);
-  const NodeSpec* FindZwaveNode(const std::string& address) const REQUIRES(mu_);
+  const SimNode* FindZwaveNode(const std::string& address) const REQUIRES(mu_);
 
   util::Clock* const clock_;
   util::Mutex mu_;

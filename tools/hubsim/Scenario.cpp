@@ -61,9 +61,9 @@ void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string>
   }
 }
 
-AdapterSpec ReadAdapter(const OJson& obj, const std::string& where) {
+SimAdapter ReadAdapter(const OJson& obj, const std::string& where) {
   CheckKeys(obj, where, {"silent", "ignore_requests", "nodes"});
-  AdapterSpec peer;
+  SimAdapter peer;
   peer.enabled = true;
   peer.silent = Bool(obj, "silent", where, false);
   peer.ignore_requests = static_cast<int>(Int(obj, "ignore_requests", where, 0));
@@ -74,7 +74,7 @@ AdapterSpec ReadAdapter(const OJson& obj, const std::string& where) {
     const OJson& n = (*nodes)[i];
     std::string at = where + ".nodes[" + std::to_string(i) + "]";
     if (!n.is_object()) throw ScenarioError(at, "expected an object");
-    NodeSpec node;
+    SimNode node;
     node.address = String(n, "address", at);
     if (node.address.empty()) throw ScenarioError(at + ".address", "expected a non-empty string");
     node.ping = String(n, "ping", at, "SUCCESS");
@@ -94,9 +94,9 @@ AdapterSpec ReadAdapter(const OJson& obj, const std::string& where) {
   return peer;
 }
 
-NexusSpec ReadNexus(const OJson& obj, const std::string& where) {
+SimHubCore ReadNexus(const OJson& obj, const std::string& where) {
   CheckKeys(obj, where, {"silent", "success", "site"});
-  NexusSpec peer;
+  SimHubCore peer;
   peer.enabled = true;
   peer.silent = Bool(obj, "silent", where, false);
   peer.success = Bool(obj, "success", where, true);

@@ -19,8 +19,8 @@
 
 namespace waryfox::hubsim {
 
-// One node of an adapter.
-struct NodeSpec {
+// One simulated node of an adapter.
+struct SimNode {
   std::string address;
   // The node as listed in the adapter's node report (every member of the
   // scenario's node object except the simulator's own keys below).
@@ -33,15 +33,17 @@ struct NodeSpec {
   bool siren = false;
 };
 
-struct AdapterSpec {
+// A simulated technology adapter (Z-Wave or Zigbee) and its nodes.
+struct SimAdapter {
   bool enabled = false;  // the adapter is part of the scenario
   bool silent = false;   // answers nothing at all
   // Node-list requests left unanswered before the first answer.
   int ignore_requests = 0;
-  std::vector<NodeSpec> nodes;
+  std::vector<SimNode> nodes;
 };
 
-struct NexusSpec {
+// The simulated hub core and the site it serves.
+struct SimHubCore {
   bool enabled = false;
   bool silent = false;
   bool success = true;
@@ -66,9 +68,9 @@ struct Scenario {
   std::string client_id = "hubsim";
   std::string username;
   std::string password;
-  AdapterSpec zwave;
-  AdapterSpec zigbee;
-  NexusSpec nexus;
+  SimAdapter zwave;
+  SimAdapter zigbee;
+  SimHubCore nexus;
   std::vector<TimedEvent> events;
 
   // Reads a scenario; errors name the offending member
