@@ -242,6 +242,7 @@ engine::Settings EngineSettings(const app::Config& c) {
   s.SmokeSensorLost12hThreshold = c.SmokeSensorLost12hThreshold;
   s.SmokeSensorLost24hThreshold = c.SmokeSensorLost24hThreshold;
   s.DiskFlushInterval = c.DiskFlushInterval;
+  s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
   return s;
 }
 
