@@ -28,6 +28,7 @@ struct PingCase {
   std::vector<std::string> active;
   int ping_attempt = 0;  // an offline device's timeout leaves the count alone
 };
+void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
 
 class PingCycleTest : public ::testing::TestWithParam<PingCase> {};
 
@@ -290,6 +291,38 @@ TEST(PingRulesTest, AnswerOfAnOfflineDeviceClosesEveryLostContactAlert) {
   EXPECT_EQ(s.velm.Alerts().size(), 4u);
   EXPECT_TRUE(ActiveNames(*dev).empty());
   ExpectClosingMatchesOpening(s);
+}
+
+// The checking loop works on the records of GetDevices, which no look-up
+// marks: the rules mark what they change, so the next sync writes it, and an
+// alert opened before a restart is closed after it with its own id.
+TEST(PingRulesTest, TimeoutAlertSurvivesARestartAndIsClosedAfterIt) {
+  Scenario s;
+  db::Device d = s.Device("12", "ac");
+  d.LastPing = util::Time();
+  s.Add(d);
+  s.mdb->SyncMemoryToDisk();  // the record starts clean
+  s.clock.Advance(seconds(1));
+  Pass(s);
+  s.clock.Advance(seconds(31));
+  Pass(s);
+  ASSERT_EQ(s.velm.Alerts().size(), 1u);
+  std::string id = s.velm.Alerts()[0]["event_id"];
+
+  s.Restart();
+
+  auto dev = s.Find("12");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->Status, "offline");
+  EXPECT_EQ(dev->MonOpStatus, "nop");
+  ASSERT_EQ(Scenario::RecordedAlerts(*dev)["isItPingTimeout"].size(), 1u);
+  EXPECT_EQ(Scenario::RecordedAlerts(*dev)["isItPingTimeout"][0].ID, id);
+  Dispatch(s, SignOfLife("12"));
+  auto alerts = s.velm.Alerts();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[1]["state"], "closed");
+  EXPECT_EQ(alerts[1]["event_cor_id"], id);
+  EXPECT_EQ(alerts[1]["event_id"], "zwave:12_closed");
 }
 
 }  // namespace

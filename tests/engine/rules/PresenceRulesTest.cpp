@@ -25,6 +25,7 @@ struct SignCase {
   nlohmann::json value;
   bool sign_of_life;
 };
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
 
 class SignOfLifeTest : public ::testing::TestWithParam<SignCase> {};
 
@@ -133,6 +134,7 @@ struct LostCase {
   int silence_seconds;
   bool lost;
 };
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 class LostForWakeupIntervalTest : public ::testing::TestWithParam<LostCase> {};
 
