@@ -317,5 +317,18 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
 }
 
+TEST(RuleCommonTest, MonitoringTypeFollowsTheConfiguredProductPolicies) {
+  Settings settings = testing::DefaultSettings();
+  settings.CustomProductMonitoringPolicies = {{"zw_0086_0002_0064", "flir_climax_smoke"}};
+  Scenario s(settings);
+  RuleCommon& common = *s.registry->NewCommon();
+  db::Device d = s.Device("12");
+  d.PowerSource = "ac";
+  d.ProductHash = "zw_0086_0002_0064";
+  EXPECT_EQ(common.ResolveMonitoringType(d), "flir_climax_smoke");
+  d.ProductHash = "zw_other";
+  EXPECT_EQ(common.ResolveMonitoringType(d), "ac");
+}
+
 }  // namespace
 }  // namespace waryfox::engine
