@@ -34,18 +34,18 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 class RuleLogTest : public ::testing::TestWithParam<LogCase> {
  protected:
-  RuleLogTest() : threshold_(app::Logger::Get().threshold()) {
-    app::Logger::Get().SetThreshold(app::Level::kDebug);
+  RuleLogTest() : threshold_(log::Logger::Get().threshold()) {
+    log::Logger::Get().SetThreshold(log::Level::kDebug);
   }
-  ~RuleLogTest() override { app::Logger::Get().SetThreshold(threshold_); }
+  ~RuleLogTest() override { log::Logger::Get().SetThreshold(threshold_); }
 
  private:
-  app::Level threshold_;
+  log::Level threshold_;
 };
 
 TEST_P(RuleLogTest, Lines) {
   Scenario s;
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   GetParam().act(s);
   const std::vector<std::string>& lines = GetParam().lines;
   for (const std::string& line : lines) {
