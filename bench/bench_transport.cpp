@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/Config.h"
 #include "client/GenericVelmClient.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
@@ -133,11 +132,11 @@ void BM_IdleConnectedClientMemory(benchmark::State& state) {
   testsupport::TestBroker broker;
   if (!broker.Start().ok()) return state.SkipWithError("broker");
   const long before = RssKb();
-  app::Config config;
-  config.MqttServerURI = broker.Uri();
-  config.MqttClientId = "bench-idle";
-  config.Subscriptions = {"pt:j1/mt:evt/#", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
-  auto client = client::NewGenericVelmClient(nullptr, &config);
+  client::ConnectionSettings config;
+  config.server_uri = broker.Uri();
+  config.client_id = "bench-idle";
+  config.subscriptions = {"pt:j1/mt:evt/#", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
+  auto client = client::NewGenericVelmClient(nullptr, config);
   if (!client->Start().ok()) return state.SkipWithError("client");
   for (auto _ : state) std::this_thread::sleep_for(10ms);
   state.counters["rss_kb"] = static_cast<double>(RssKb());

@@ -177,15 +177,19 @@ void StopDatabase(db::MonDB* mdb) {
 }
 
 // STEP 5: create the service message client on the database and the
-// configuration (no siren sweep test attached) and start it: connect to the
-// broker and subscribe to the configured topics.
+// configured broker settings (no siren sweep test attached) and start it:
+// connect to the broker and subscribe to the configured topics.
 bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
   client::velmClient* velm;
   {
     util::MutexLock lock(&svc.mu);
-    svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config);
+    const app::Config& c = svc.config;
+    svc.velm = client::NewGenericVelmClient(
+        svc.monDB.get(), client::ConnectionSettings{c.MqttServerURI, c.MqttClientId,
+                                                    c.MqttUsername, c.MqttPassword,
+                                                    c.Subscriptions});
     velm = svc.velm.get();
   }
   // The connection retries may last minutes; a signal meanwhile stops the

@@ -16,18 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "db/ProductMonitoringPolicy.h"
 #include "util/Result.h"
 
 namespace waryfox::app {
 
-// Gives every device with this product hash (compared byte for byte) the
-// monitoring type MonitoringType.
-struct ProductMonitoringPolicy {
-  std::string ProductHash;
-  std::string MonitoringType;
-
-  bool operator==(const ProductMonitoringPolicy&) const = default;
-};
+using db::ProductMonitoringPolicy;
 
 struct Config {
   std::string MqttServerURI;

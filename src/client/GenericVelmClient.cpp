@@ -4,9 +4,9 @@
 
 namespace waryfox::client {
 
-velmClient::velmClient(db::MonDB* database, app::Config* configs,
+velmClient::velmClient(db::MonDB* database, ConnectionSettings settings,
                        velmkit::MqttTransportOptions options)
-    : mdb_(database), configs_(configs), options_(options) {}
+    : mdb_(database), settings_(std::move(settings)), options_(options) {}
 
 std::shared_ptr<velmkit::MqttTransport> velmClient::GetTransport() { return mqtt_; }
 
@@ -28,14 +28,14 @@ util::Status velmClient::Start() {
 
 util::Status velmClient::connect() {
   log::Logger& log = log::Logger::Get();
-  log.Infof("Connecting to broker %s ", configs_->MqttServerURI.c_str());
-  mqtt_ = velmkit::NewMqttTransport(configs_->MqttServerURI, configs_->MqttClientId,
-                                    configs_->MqttUsername, configs_->MqttPassword,
+  log.Infof("Connecting to broker %s ", settings_.server_uri.c_str());
+  mqtt_ = velmkit::NewMqttTransport(settings_.server_uri, settings_.client_id, settings_.username,
+                                    settings_.password,
                                     /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1, options_);
   msgStream_ = std::make_shared<velmkit::MessageCh>(10, options_.clock);
   mqtt_->RegisterChannel("mon", msgStream_);
   if (util::Status st = mqtt_->Start(); !st.ok()) return st;
-  for (const auto& topic : configs_->Subscriptions) {
+  for (const auto& topic : settings_.subscriptions) {
     if (util::Status st = mqtt_->Subscribe(topic); !st.ok()) {
       log.Errorf("Failed to subscribe on [ %s ] topic. Error %s", topic.c_str(),
                  st.message().c_str());
@@ -48,9 +48,9 @@ void velmClient::Stop() {
   if (mqtt_) mqtt_->Stop();
 }
 
-std::unique_ptr<velmClient> NewGenericVelmClient(db::MonDB* database, app::Config* configs,
+std::unique_ptr<velmClient> NewGenericVelmClient(db::MonDB* database, ConnectionSettings settings,
                                                  velmkit::MqttTransportOptions options) {
-  return std::make_unique<velmClient>(database, configs, options);
+  return std::make_unique<velmClient>(database, std::move(settings), options);
 }
 
 }  // namespace waryfox::client

@@ -84,15 +84,17 @@ bool operator==(const Device& a, const Device& b) {
 
 namespace waryfox::db {
 
-std::string Device::resolveMonitoringPolicy(const app::Config& config) const {
-  for (const auto& policy : config.CustomProductMonitoringPolicies) {
+std::string Device::resolveMonitoringPolicy(
+    const std::vector<ProductMonitoringPolicy>& policies) const {
+  for (const auto& policy : policies) {
     if (policy.ProductHash == ProductHash) return policy.MonitoringType;
   }
   return {};
 }
 
-std::string Device::ResolveMonitoringType(const app::Config& config) const {
-  std::string policy = resolveMonitoringPolicy(config);
+std::string Device::ResolveMonitoringType(
+    const std::vector<ProductMonitoringPolicy>& policies) const {
+  std::string policy = resolveMonitoringPolicy(policies);
   if (!policy.empty()) return policy;
   if (PowerSource == kPowerAC) return std::string(kMonTypeAC);
   if (PowerSource == kPowerBattery) {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Config.h"
+#include "db/ProductMonitoringPolicy.h"
 #include "util/Clock.h"
 #include "util/Time.h"
 
@@ -132,13 +132,13 @@ struct Device {
   std::optional<std::map<std::string, int64_t>> NumParams;
   std::optional<std::map<std::string, std::string>> StrParams;
 
-  // The monitoring type of the first of config's product policies whose
+  // The monitoring type of the first of the product policies whose
   // ProductHash equals this device's byte for byte (possibly empty), or
   // empty when none does.
-  std::string resolveMonitoringPolicy(const app::Config& config) const;
+  std::string resolveMonitoringPolicy(const std::vector<ProductMonitoringPolicy>& policies) const;
   // Monitoring type of a Z-Wave or hub-core device: the product policy if it
   // gives one, else from PowerSource and WakeupInterval.
-  std::string ResolveMonitoringType(const app::Config& config) const;
+  std::string ResolveMonitoringType(const std::vector<ProductMonitoringPolicy>& policies) const;
   // Monitoring type of a Zigbee device, from PowerSource alone.
   std::string ResolveZigbeeMonitoringType() const;
 

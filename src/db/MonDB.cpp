@@ -83,7 +83,7 @@ std::string MonDB::itob(int32_t id) {
 util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, util::Clock* clock,
                                                      const kv::Options& options) {
   auto& log = log::Logger::Get();
-  std::unique_ptr<MonDB> mdb(new MonDB(clock));
+  std::unique_ptr<MonDB> mdb(new MonDB(clock, path, options));
   auto opened = kv::DB::Open(path, options);
   if (!opened.ok()) {
     log.Errorf("Can't open store file %s . Error: %s", path.c_str(),
@@ -153,23 +153,20 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
     return Status::OK();
   }
   util::MutexLock file(&mux_);
-  if (!diskStore_) return Closed();
-  Status written = diskStore_->Update([&](kv::Tx& tx) -> Status {
-    auto bucket = DevicesBucket(tx);
-    if (!bucket.ok()) return bucket.status();
-    auto next = bucket->NextSequence();
-    if (!next.ok()) return next.status();
-    if (*next > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      return Status::Error("device identifiers exhausted");
-    }
-    device->ID = static_cast<int32_t>(*next);
-    auto encoded = EncodeDevice(*device);
-    if (!encoded.ok()) {
-      log.Errorf("Can't encode device record. Error: %s", encoded.status().message().c_str());
-      return encoded.status();
-    }
-    return bucket->Put(itob(device->ID), *encoded);
-  });
+  // Not retried after a reopen: the failed commit may have reached the file
+  // and a second one would store the record twice, under two identifiers.
+  Status written = UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = DevicesBucket(tx);
+        if (!bucket.ok()) return bucket.status();
+        Status encode_error;
+        Status put = PutDevice(*bucket, device.get(), /*new_id=*/true, &encode_error);
+        if (!encode_error.ok()) {
+          log.Errorf("Can't encode device record. Error: %s", encode_error.message().c_str());
+        }
+        return put;
+      },
+      /*retry=*/false);
   if (written.ok()) deviceStore_.push_back(device);
   return written;
 }
@@ -211,14 +208,13 @@ util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
   RecordLock records(&records_mu_);
   util::MutexLock file(&mux_);
   log::Logger::Get().Infof("<mdb> Deleting device %d ", id);
-  Status deleted = Closed();
-  if (diskStore_) {
-    deleted = diskStore_->Update([&](kv::Tx& tx) -> Status {
-      auto bucket = DevicesBucket(tx);
-      if (!bucket.ok()) return bucket.status();
-      return bucket->Delete(itob(id));
-    });
-  }
+  Status deleted = UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = DevicesBucket(tx);
+        if (!bucket.ok()) return bucket.status();
+        return bucket->Delete(itob(id));
+      },
+      /*retry=*/true);
   // A sync that already took this record must not write it back.
   deleted_since_snapshot_.insert(id);
   auto it = std::find_if(deviceStore_.begin(), deviceStore_.end(),
@@ -230,15 +226,64 @@ util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
   return deleted;
 }
 
+util::Status MonDB::PutDevice(kv::Bucket& bucket, Device* device, bool new_id,
+                              util::Status* encode_error) {
+  if (new_id || device->ID == 0) {
+    auto next = bucket.NextSequence();
+    if (!next.ok()) return next.status();
+    if (*next > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return Status::Error("device identifiers exhausted");
+    }
+    device->ID = static_cast<int32_t>(*next);
+  }
+  auto encoded = EncodeDevice(*device);
+  if (!encoded.ok()) {
+    if (encode_error != nullptr) *encode_error = encoded.status();
+    return encoded.status();
+  }
+  return bucket.Put(itob(device->ID), *encoded);
+}
+
+util::Status MonDB::ReopenStore(const util::Status& cause) {
+  auto& log = log::Logger::Get();
+  log.Warnf("Reopening store file %s after a failed write. Error: %s", path_.c_str(),
+            cause.message().c_str());
+  if (diskStore_) (void)diskStore_->Close();
+  diskStore_.reset();
+  auto opened = kv::DB::Open(path_, options_);
+  if (!opened.ok()) {
+    log.Errorf("Can't reopen store file %s . Error: %s", path_.c_str(),
+               opened.status().message().c_str());
+    return Status::Wrap("store file lost after a failed write", opened.status());
+  }
+  diskStore_ = std::move(opened).value();
+  return Status::OK();
+}
+
+util::Status MonDB::UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, bool retry) {
+  // A store lost at an earlier write is reopened before trying.
+  if (StoreLost()) {
+    Status reopened = ReopenStore(Status::Error("an earlier write failed"));
+    if (!reopened.ok()) return reopened;
+  }
+  if (!diskStore_) return Closed();
+  Status written = diskStore_->Update(fn);
+  if (written.ok() || !StoreLost()) return written;
+  Status reopened = ReopenStore(written);
+  if (!reopened.ok() || !retry) return written;
+  return diskStore_->Update(fn);
+}
+
 util::Status MonDB::saveDeviceToDisk(int32_t id, std::string_view bytes) {
   util::MutexLock file(&mux_);
   if (deleted_since_snapshot_.count(id) != 0) return Status::OK();
-  if (!diskStore_) return Closed();
-  return diskStore_->Update([&](kv::Tx& tx) -> Status {
-    auto bucket = DevicesBucket(tx);
-    if (!bucket.ok()) return bucket.status();
-    return bucket->Put(itob(id), bytes);
-  });
+  return UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = DevicesBucket(tx);
+        if (!bucket.ok()) return bucket.status();
+        return bucket->Put(itob(id), bytes);
+      },
+      /*retry=*/true);
 }
 
 void MonDB::SyncMemoryToDisk() {
@@ -254,7 +299,7 @@ void MonDB::SyncMemoryToDisk() {
   // Take the changed records (encoded as they are now) under the record
   // lock, then write them without holding it.
   struct Pending {
-    int32_t id;
+    std::shared_ptr<Device> device;
     util::Result<std::string> bytes;
   };
   std::vector<Pending> pending;
@@ -266,15 +311,31 @@ void MonDB::SyncMemoryToDisk() {
     }
     for (const auto& d : deviceStore_) {
       if (!d->IsDirty) continue;
-      pending.push_back({d->ID, EncodeDevice(*d)});
+      pending.push_back({d, EncodeDevice(*d)});
       d->IsDirty = false;
     }
   }
+  bool store_lost = false;  // not reopened: the rest waits for the next sync
   for (const auto& p : pending) {
-    Status saved = p.bytes.ok() ? saveDeviceToDisk(p.id, *p.bytes) : p.bytes.status();
-    if (!saved.ok()) {
-      log.Errorf("failed to save device to database. Error: %s", saved.message().c_str());
+    if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change
+      log.Errorf("failed to save device to database. Error: %s",
+                 p.bytes.status().message().c_str());
+      continue;
     }
+    if (!store_lost) {
+      Status saved = saveDeviceToDisk(p.device->ID, *p.bytes);
+      if (saved.ok()) continue;
+      log.Errorf("failed to save device to database. Error: %s", saved.message().c_str());
+      util::MutexLock file(&mux_);
+      store_lost = StoreLost();
+    }
+    // Not written: the record stays marked and the database dirty, so the
+    // next sync (or the stop) writes it.
+    {
+      RecordLock records(&records_mu_);
+      p.device->IsDirty = true;
+    }
+    MarkDirty();
   }
   log.Debugf("Done serializing memory to DISK %s",
              util::FormatDuration(clock_->Monotonic() - start).c_str());
@@ -320,6 +381,8 @@ void MonDB::Print() {
 
 util::Status MonDB::Stop() {
   util::MutexLock file(&mux_);
+  if (stopped_) return Closed();
+  stopped_ = true;
   if (!diskStore_) return Closed();
   Status closed = diskStore_->Close();
   diskStore_.reset();

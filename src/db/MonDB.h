@@ -3,7 +3,10 @@
 // (bucket "devices", key = the record's ID as 8 bytes big-endian, value = the
 // encoded record). New records and removals reach the file at once; changes
 // to existing records are only marked (per record and for the whole
-// database) and written by SyncMemoryToDisk.
+// database) and written by SyncMemoryToDisk. A record whose write failed
+// stays marked; after a commit that failed at its meta page (the store then
+// refuses writes on that handle) the database reopens the store file once and
+// retries, and when that fails it tries again at the next sync.
 //
 // Thread-safety: every operation is safe from any thread. Locking rule:
 //  - records_mu() guards the list and the contents of every record it holds
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,7 +73,8 @@ class MonDB {
   // file's error.
   util::Status DeleteDevice(int32_t id, std::string_view technology);
   // Writes every record whose IsDirty is set, one write transaction each,
-  // and clears the flags.
+  // and clears the flags of those written; a record that could not be
+  // written keeps its flag and the database stays dirty.
   void SyncMemoryToDisk();
 
   // One row per record, in list order.
@@ -96,18 +101,43 @@ class MonDB {
   // The 8-byte big-endian key of a record identifier.
   static std::string itob(int32_t id);
 
+  // How a record enters the bucket, for the database and the store tool
+  // alike: with new_id (or an ID of 0) device->ID first takes the bucket's
+  // next sequence number (refused past the largest 32-bit identifier); then
+  // the record is encoded and put under itob(ID). When encoding fails, the
+  // encoder's error is returned and also stored in *encode_error if given.
+  static util::Status PutDevice(kv::Bucket& bucket, Device* device, bool new_id,
+                                util::Status* encode_error = nullptr);
+
  private:
-  MonDB(util::Clock* clock) : clock_(clock) {}
+  MonDB(util::Clock* clock, std::string path, const kv::Options& options)
+      : clock_(clock), path_(std::move(path)), options_(options) {}
   void loadDevicesIntoMemory();
-  // Puts encoded bytes under itob(id) in one write transaction.
+  // Puts encoded bytes under itob(id) in one write transaction. When the
+  // store refuses writes until reopened (or a reopen failed before), reopens
+  // it once and retries.
   util::Status saveDeviceToDisk(int32_t id, std::string_view bytes);
+  // True when the store file was lost to a failed write and not yet reopened.
+  bool StoreLost() REQUIRES(mux_) {
+    return !stopped_ && (!diskStore_ || diskStore_->NeedsReopen());
+  }
+  util::Status ReopenStore(const util::Status& cause) REQUIRES(mux_);
+  // Runs fn in one write transaction of the store file, reopening the file
+  // first when it was lost; when the commit fails so that the handle refuses
+  // further writes, reopens the file once and (with retry, for writes that
+  // may be repeated) runs fn again.
+  util::Status UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, bool retry)
+      REQUIRES(mux_);
 
   util::Clock* const clock_;
+  const std::string path_;
+  const kv::Options options_;
   RecordMutex records_mu_;
   std::vector<std::shared_ptr<Device>> deviceStore_ GUARDED_BY(records_mu_);
 
   util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
   std::unique_ptr<kv::DB> diskStore_ GUARDED_BY(mux_);
+  bool stopped_ GUARDED_BY(mux_) = false;  // Stop was called
   // Identifiers deleted since the current sync took its snapshot.
   std::set<int32_t> deleted_since_snapshot_ GUARDED_BY(mux_);
 

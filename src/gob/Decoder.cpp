@@ -13,8 +13,16 @@
 
 namespace waryfox::gob {
 
+// A parsed definition with its names made shareable once, so that the values
+// of that type refer to them instead of copying them.
+struct ParsedType {
+  WireType type;
+  Name name;
+  std::vector<Name> field_names;
+};
+
 struct TypeTable {
-  std::unordered_map<int64_t, WireType> types;
+  std::unordered_map<int64_t, ParsedType> types;
 };
 
 namespace {
@@ -116,6 +124,8 @@ class StreamDecoder {
   explicit StreamDecoder(Decoder::DefinitionCache* cache) : cache_(cache) {}
 
   Value Run(std::string_view data) {
+    budget_ = Decoder::kOutputBytesPerInputByte * data.size() + Decoder::kOutputBytesConstant;
+    input_size_ = data.size();
     Reader in(data);
     bool reused = false;
     if (cache_ != nullptr && cache_->types && data.size() > cache_->bytes.size() &&
@@ -163,6 +173,7 @@ class StreamDecoder {
     int64_t id = -negative_id;
     if (IsPredefinedId(id)) Fail(fmt::format("definition of predefined type id {}", id));
     if (types_->types.contains(id)) Fail(fmt::format("type id {} defined twice", id));
+    Charge(sizeof(ParsedType) + 64);  // the table entry
     WireType t;
     bool found = false;
     int64_t field = -1;
@@ -177,7 +188,16 @@ class StreamDecoder {
       types_ = std::make_shared<TypeTable>(*types_);
       shared_ = false;
     }
-    types_->types.emplace(id, std::move(t));
+    ParsedType parsed;
+    parsed.name = Name(std::move(t.name));
+    t.name.clear();  // kept once, in parsed.name
+    parsed.field_names.reserve(t.fields.size());
+    for (auto& f : t.fields) {
+      parsed.field_names.emplace_back(std::move(f.name));
+      f.name.clear();
+    }
+    parsed.type = std::move(t);
+    types_->types.emplace(id, std::move(parsed));
   }
 
   void ReadTypeBody(Reader& r, WireType* t) {
@@ -198,6 +218,7 @@ class StreamDecoder {
         case WireType::Kind::kStruct: {
           if (field != 1) BadField(*t, field);
           size_t n = r.Count("field");
+          Charge(n * (sizeof(WireField) + sizeof(Name)));
           t->fields.reserve(n);
           for (size_t i = 0; i < n; i++) {
             WireField f;
@@ -220,28 +241,45 @@ class StreamDecoder {
   }
 
   // {0: name, 1: id}: the common part of a definition, and a field record.
-  static void ReadCommon(Reader& r, std::string* name, int64_t* id) {
+  void ReadCommon(Reader& r, std::string* name, int64_t* id) {
     int64_t field = -1;
     while (r.NextField(&field, 1)) {
       if (field == 0) {
-        *name = std::string(r.String());
+        *name = Text(r);
       } else {
         *id = r.Int();
       }
     }
   }
 
-  const WireType& Lookup(int64_t id) {
+  const ParsedType& Lookup(int64_t id) {
     auto it = types_->types.find(id);
     if (it == types_->types.end()) Fail(fmt::format("unknown type id {}", id));
     return it->second;
+  }
+
+  // Counts `bytes` more of output against the budget of this record.
+  void Charge(size_t bytes) {
+    if (bytes > budget_) {
+      Fail(fmt::format(
+          "the record of {} bytes decodes to more than {} bytes", input_size_,
+          Decoder::kOutputBytesPerInputByte * input_size_ + Decoder::kOutputBytesConstant));
+    }
+    budget_ -= bytes;
+  }
+
+  // A counted text of the stream, charged to the budget.
+  std::string Text(Reader& r) {
+    std::string_view s = r.String();
+    Charge(s.size());
+    return std::string(s);
   }
 
   // A value on its own (in a value message or an interface): a structure
   // as such, anything else after a 0 byte.
   Value ReadTopValue(Reader& r, int64_t id, int depth) {
     auto it = types_->types.find(id);
-    if (it != types_->types.end() && it->second.kind == WireType::Kind::kStruct) {
+    if (it != types_->types.end() && it->second.type.kind == WireType::Kind::kStruct) {
       return ReadStruct(r, it->second, depth);
     }
     if (r.Uint() != 0) Fail("non-zero field number before a single value");
@@ -262,9 +300,9 @@ class StreamDecoder {
       case kFloatId:
         return r.Float();
       case kBytesId:
-        return Bytes{std::string(r.String())};
+        return Bytes{Text(r)};
       case kStringId:
-        return std::string(r.String());
+        return Text(r);
       case kComplexId: {
         double re = r.Float();
         return Complex{re, r.Float()};
@@ -274,16 +312,18 @@ class StreamDecoder {
       default:
         break;
     }
-    const WireType& t = Lookup(id);
+    const ParsedType& parsed = Lookup(id);
+    const WireType& t = parsed.type;
     switch (t.kind) {
       case WireType::Kind::kStruct:
-        return ReadStruct(r, t, depth);
+        return ReadStruct(r, parsed, depth);
       case WireType::Kind::kList:
       case WireType::Kind::kArray: {
         size_t n = r.Count("element");
         if (t.kind == WireType::Kind::kArray && static_cast<uint64_t>(t.length) != n) {
           Fail(fmt::format("array of length {} holds {} elements", t.length, n));
         }
+        Charge(n * sizeof(Value));
         ListValue list;
         list.items.reserve(n);
         for (size_t i = 0; i < n; i++) list.items.push_back(ReadValue(r, t.elem, depth + 1));
@@ -291,6 +331,7 @@ class StreamDecoder {
       }
       case WireType::Kind::kMap: {
         size_t n = r.Count("map entry");
+        Charge(n * sizeof(std::pair<Value, Value>));
         MapValue map;
         map.entries.reserve(n);
         for (size_t i = 0; i < n; i++) {
@@ -301,20 +342,23 @@ class StreamDecoder {
         return map;
       }
       default:
-        return Opaque{t.name, std::string(r.String())};
+        return Opaque{parsed.name, Text(r)};
     }
   }
 
-  Value ReadStruct(Reader& r, const WireType& t, int depth) {
+  Value ReadStruct(Reader& r, const ParsedType& parsed, int depth) {
     if (depth >= Decoder::kMaxDepth) {
       Fail(fmt::format("values nested deeper than {} levels", Decoder::kMaxDepth));
     }
+    const WireType& t = parsed.type;
     StructValue s;
-    s.type_name = t.name;
+    s.type_name = parsed.name;
     int64_t field = -1;
     while (r.NextField(&field, static_cast<int64_t>(t.fields.size()) - 1)) {
-      const WireField& f = t.fields[static_cast<size_t>(field)];
-      s.fields.emplace_back(f.name, ReadValue(r, f.id, depth + 1));
+      auto i = static_cast<size_t>(field);
+      // Charged at twice the size, for the growth of the vector.
+      Charge(2 * sizeof(std::pair<Name, Value>));
+      s.fields.emplace_back(parsed.field_names[i], ReadValue(r, t.fields[i].id, depth + 1));
     }
     return s;
   }
@@ -323,7 +367,7 @@ class StreamDecoder {
   // the concrete type id, the byte count of the value and the value.
   Value ReadInterface(Reader& r, int depth) {
     InterfaceValue iv;
-    iv.type_name = std::string(r.String());
+    iv.type_name = Text(r);
     if (iv.type_name.empty()) return iv;  // nil
     int64_t id = r.Int();
     while (id < 0) {
@@ -333,6 +377,7 @@ class StreamDecoder {
     }
     if (id == 0) Fail("interface value of type id 0");
     Reader value(r.String());
+    Charge(sizeof(Value) + 16);
     iv.value = std::make_shared<Value>(ReadTopValue(value, id, depth + 1));
     if (!value.empty())
       Fail(fmt::format("{} stray bytes after an interface value", value.remaining()));
@@ -340,6 +385,8 @@ class StreamDecoder {
   }
 
   Decoder::DefinitionCache* cache_;
+  size_t budget_ = 0;  // bytes of output this record may still take
+  size_t input_size_ = 0;
   std::shared_ptr<TypeTable> types_;
   bool shared_ = false;  // types_ is also the cache's
 };

@@ -9,7 +9,10 @@
 // Hostile input gives an error, never a crash: counts and lengths are
 // checked against the bytes that are left before anything is allocated, and
 // nesting is limited to kMaxDepth levels (which also bounds definitions that
-// refer to themselves).
+// refer to themselves). The names of types and fields are shared by all the
+// values of a type, and the whole output of a record is held to a budget of
+// kOutputBytesPerInputByte times its size plus kOutputBytesConstant; a record
+// that would take more is an error, so memory stays proportional to the input.
 //
 // A Decoder object decodes a series of records and reuses the parsed
 // definitions while they stay the same bytes (as they do for every record
@@ -33,6 +36,10 @@ struct TypeTable;
 class Decoder {
  public:
   static constexpr int kMaxDepth = 100;
+  // The budget of a record's decoded form: the largest records of the store
+  // (a few kilobytes) stay far below it.
+  static constexpr size_t kOutputBytesPerInputByte = 16;
+  static constexpr size_t kOutputBytesConstant = size_t{1} << 20;
 
   // The value of the record in `data`, which must hold definitions and
   // exactly one value message, with no bytes after it.

@@ -2,6 +2,11 @@
 
 namespace waryfox::gob {
 
+const std::string& Name::Empty() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
 const Value* StructValue::Find(std::string_view name) const {
   for (const auto& [field, value] : fields) {
     if (field == name) return &value;

@@ -4,11 +4,16 @@
 // other self-encoding types, with the name of their type) and interface
 // values. Absent fields are simply not in their structure.
 //
-// Thread-safety: plain value type.
+// Names of types and fields are shared between all the values of one type
+// (a Name is a reference to one text), so a list of a million structures
+// holds its type's name once.
+//
+// Thread-safety: plain value type (a Name's text is immutable).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +23,32 @@
 namespace waryfox::gob {
 
 class Value;
+
+// An immutable, shared text: copying a Name copies a reference.
+class Name {
+ public:
+  Name() = default;
+  Name(std::string text)  // NOLINT(google-explicit-constructor)
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  Name(const char* text) : Name(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const { return text_ ? *text_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return str().empty(); }
+  // True when both refer to the very same text (not merely equal ones).
+  bool SharesTextWith(const Name& o) const { return text_ == o.text_; }
+
+  friend bool operator==(const Name& a, const Name& b) { return a.str() == b.str(); }
+  friend bool operator==(const Name& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const Name& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const Name& a, const std::string& b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Name& n) { return os << n.str(); }
+
+ private:
+  static const std::string& Empty();
+  std::shared_ptr<const std::string> text_;
+};
 
 struct Bytes {
   std::string data;
@@ -31,8 +62,8 @@ struct Complex {
 };
 
 struct StructValue {
-  std::string type_name;
-  std::vector<std::pair<std::string, Value>> fields;
+  Name type_name;
+  std::vector<std::pair<Name, Value>> fields;
   // The field of that name, or nullptr when the stream did not carry it.
   const Value* Find(std::string_view name) const;
   bool operator==(const StructValue&) const;
@@ -51,7 +82,7 @@ struct ListValue {
 
 // A value that encoded itself (the binary form of a time, for one).
 struct Opaque {
-  std::string type_name;
+  Name type_name;
   std::string data;
   bool operator==(const Opaque&) const = default;
 };

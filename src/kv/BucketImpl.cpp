@@ -1,5 +1,6 @@
 #include "kv/BucketImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -54,7 +55,18 @@ util::Status BucketImpl::PageNode(uint64_t pgid, const Page** page, Node** node)
 }
 
 util::Result<Node*> BucketImpl::GetNode(uint64_t pgid, Node* parent) {
-  if (auto it = nodes.find(pgid); it != nodes.end()) return it->second;
+  if (auto it = nodes.find(pgid); it != nodes.end()) {
+    if (parent != nullptr && it->second->parent != parent) {
+      return util::Status::Error("page " + std::to_string(pgid) +
+                                 " is a child of two branches (damaged file)");
+    }
+    return it->second;
+  }
+  // Inline buckets all read as page 0.
+  if (pgid != 0 && !tx->node_pages.insert(pgid).second) {
+    return util::Status::Error("page " + std::to_string(pgid) +
+                               " met twice in one transaction (damaged file)");
+  }
   const Page* page = nullptr;
   if (root == 0) {
     if (pgid != 0)
@@ -64,6 +76,16 @@ util::Result<Node*> BucketImpl::GetNode(uint64_t pgid, Node* parent) {
     auto p = tx->GetPage(pgid);
     if (!p.ok()) return p.status();
     page = *p;
+  }
+  if (page->is_branch()) {
+    std::vector<uint64_t> kids;
+    kids.reserve(page->count());
+    for (size_t i = 0; i < page->count(); ++i) kids.push_back(page->child(i));
+    std::sort(kids.begin(), kids.end());
+    if (auto d = std::adjacent_find(kids.begin(), kids.end()); d != kids.end()) {
+      return util::Status::Error("branch page " + std::to_string(pgid) + " refers to page " +
+                                 std::to_string(*d) + " twice (damaged file)");
+    }
   }
   Node* n = tx->NewNode(this, page->is_leaf(), parent);
   n->Read(*page, pgid);

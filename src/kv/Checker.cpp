@@ -22,7 +22,7 @@ std::string Hex(std::string_view s) {
 constexpr size_t kMaxProblems = 1000;
 }  // namespace
 
-Checker::Checker(TxImpl* tx) : tx_(tx), hwm_(tx->meta.hwm), reachable_(hwm_, false) {}
+Checker::Checker(TxImpl* tx) : tx_(tx), hwm_(tx->meta.hwm) {}
 
 void Checker::Problem(std::string text) {
   if (problems_.size() < kMaxProblems) problems_.push_back(std::move(text));
@@ -35,10 +35,9 @@ void Checker::MarkPages(uint64_t id, uint64_t count) {
       Problem("page " + std::to_string(p) + ": beyond the high-water mark " + std::to_string(hwm_));
       return;
     }
-    if (reachable_[p]) {
+    if (!reachable_.insert(p).second) {
       Problem("page " + std::to_string(p) + ": reached more than once");
     }
-    reachable_[p] = true;
   }
 }
 
@@ -59,11 +58,11 @@ void Checker::Walk() {
 
 std::vector<std::string> Checker::Run() {
   Walk();
-  std::vector<bool> freed(hwm_, false);
-  if (tx_->meta.freelist == kNoFreelist) {
-    for (uint64_t i = 2; i < hwm_; ++i) freed[i] = !reachable_[i];
-  } else if (auto fl = tx_->db->ReadPage(tx_->meta.freelist, hwm_);
-             fl.ok() && (*fl)->flags() == kFreelistPage) {
+  // Without a stored freelist every unreachable page counts as free.
+  if (tx_->meta.freelist == kNoFreelist) return problems_;
+  std::unordered_set<uint64_t> freed;
+  if (auto fl = tx_->db->ReadPage(tx_->meta.freelist, hwm_);
+      fl.ok() && (*fl)->flags() == kFreelistPage) {
     uint64_t prev = 0;
     for (uint64_t id : (*fl)->free_ids()) {
       if (id < 2 || id >= hwm_) {
@@ -72,12 +71,15 @@ std::vector<std::string> Checker::Run() {
       }
       if (id <= prev) Problem("freelist: page " + std::to_string(id) + " out of order or twice");
       prev = id;
-      if (reachable_[id]) Problem("page " + std::to_string(id) + ": both free and reachable");
-      freed[id] = true;
+      if (reachable_.count(id) != 0)
+        Problem("page " + std::to_string(id) + ": both free and reachable");
+      freed.insert(id);
     }
   }
-  for (uint64_t i = 0; i < hwm_; ++i) {
-    if (!reachable_[i] && !freed[i])
+  // Stops at the problem limit, so a file claiming a huge high-water mark
+  // costs no endless loop.
+  for (uint64_t i = 0; i < hwm_ && problems_.size() < kMaxProblems; ++i) {
+    if (reachable_.count(i) == 0 && freed.count(i) == 0)
       Problem("page " + std::to_string(i) + ": unreachable and not free");
   }
   return problems_;
@@ -121,13 +123,13 @@ void Checker::CheckTree(uint64_t pgid, std::optional<std::string> low,
             std::to_string(hwm_) + ")");
     return;
   }
-  if (reachable_[pgid]) {
+  if (reachable_.count(pgid) != 0) {
     Problem("page " + std::to_string(pgid) + ": reached more than once");
     return;
   }
   auto page = tx_->db->ReadPage(pgid, hwm_);
   if (!page.ok()) {
-    reachable_[pgid] = true;
+    reachable_.insert(pgid);
     Problem(page.status().message());
     return;
   }
@@ -136,6 +138,16 @@ void Checker::CheckTree(uint64_t pgid, std::optional<std::string> low,
   if (!p.is_leaf() && !p.is_branch()) {
     Problem("page " + std::to_string(pgid) + ": not a branch or leaf page");
     return;
+  }
+  // A branch's child (the only tree page with a lower bound) holds at least
+  // one key, and its first key is the branch's key for it.
+  if (low) {
+    if (p.count() == 0) {
+      Problem("page " + std::to_string(pgid) + ": empty child page of a branch");
+    } else if (p.key(0) != *low) {
+      Problem("page " + std::to_string(pgid) + ": first key " + Hex(p.key(0)) +
+              " differs from its branch's key " + Hex(*low));
+    }
   }
   CheckElements(p, low, high, depth);
 }

@@ -1,7 +1,8 @@
 // Checker: walks every tree of one snapshot and lists what is wrong: pages
 // reached twice, beyond the high-water mark, of the wrong kind or id; keys
-// out of order; free pages that are reachable; pages neither reachable nor
-// free. Also tells which pages are reachable (to rebuild a missing freelist).
+// out of order; branch children that are empty or whose first key is not the
+// branch's key for them; free pages that are reachable; pages neither
+// reachable nor free. Also tells which pages are reachable (to rebuild a missing freelist).
 // Internal to the store engine.
 //
 // Thread-safety: belongs to the thread of its transaction.
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace waryfox::kv {
@@ -29,7 +31,9 @@ class Checker {
   // reachable nor free.
   std::vector<std::string> Run();
 
-  const std::vector<bool>& reachable() const { return reachable_; }
+  // The pages reached; kept as a set so that its memory follows the pages
+  // in use, not the high-water mark a file claims.
+  const std::unordered_set<uint64_t>& reachable() const { return reachable_; }
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
@@ -43,7 +47,7 @@ class Checker {
 
   TxImpl* tx_;
   uint64_t hwm_;
-  std::vector<bool> reachable_;
+  std::unordered_set<uint64_t> reachable_;
   std::vector<std::string> problems_;
 };
 

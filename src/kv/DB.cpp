@@ -42,6 +42,7 @@ std::vector<std::string> DB::Check() { return impl_->Check(); }
 DB::Stats DB::GetStats() { return impl_->GetStats(); }
 const std::string& DB::path() const { return impl_->path(); }
 bool DB::read_only() const { return impl_->read_only(); }
+bool DB::NeedsReopen() { return impl_->NeedsReopen(); }
 util::Status DB::Close() { return impl_->Close(); }
 
 }  // namespace waryfox::kv

@@ -6,7 +6,7 @@
 // shared one.
 //
 // Thread-safety: safe to use from any thread; transactions are per thread
-// (see Tx). Close() must not race with open transactions.
+// (see Tx). Close() refuses while transactions are open.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,13 @@ class DB {
 
   const std::string& path() const;
   bool read_only() const;
+  // True once a commit failed while writing its meta page: the file may hold
+  // either state, so this handle refuses write transactions; closing and
+  // opening the file again picks whichever state is on disk.
+  bool NeedsReopen();
 
-  // Releases the file and its lock. Further calls fail.
+  // Releases the file and its lock. Further calls fail. Refused (with an
+  // error, the store staying open) while any transaction is open.
   util::Status Close();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -119,33 +120,79 @@ util::Status DBImpl::LoadMeta(uint64_t file_size) {
   if (*n < head.size()) return util::Status::Error("short read of the first page");
   uint32_t ps = SystemPageSize();
   Meta m0 = Meta::Decode(head.data());
-  if (m0.Validate().ok() && SanePageSize(m0.page_size)) ps = m0.page_size;
-
-  Meta metas[2];
-  util::Status errs[2];
-  for (int i = 0; i < 2; ++i) {
-    std::vector<uint8_t> buf(80);
-    auto r = file_->ReadAt(uint64_t(i) * ps, buf.data(), buf.size());
-    if (!r.ok()) return r.status();
-    if (*r < buf.size()) {
-      errs[i] = util::Status::Error("missing");
-      continue;
+  if (m0.Validate().ok() && SanePageSize(m0.page_size)) {
+    ps = m0.page_size;
+  } else {
+    // Meta 0 is damaged: find meta 1 at whichever page size it records for
+    // its own offset.
+    for (uint32_t size = kMinPageSize; size <= kMaxPageSize; size *= 2) {
+      ReadMetas metas = ReadMetasAt(size, file_size);
+      if (!metas.io.ok()) return metas.io;
+      if (metas.errs[1].ok()) {
+        ps = size;
+        break;
+      }
     }
-    metas[i] = Meta::Decode(buf.data());
-    errs[i] = metas[i].ValidateFor(ps, file_size);
-    if (errs[i].ok() && Le16(buf.data() + 8) != kMetaPage)
-      errs[i] = util::Status::Error("not a meta page");
   }
-  int pick = metas[1].txid > metas[0].txid ? 1 : 0;
-  if (!errs[pick].ok()) pick = 1 - pick;
-  if (!errs[pick].ok()) {
-    return util::Status::Error("no valid meta page (page 0: " + errs[0].message() +
-                               "; page 1: " + errs[1].message() + ")");
+
+  ReadMetas metas = ReadMetasAt(ps, file_size);
+  if (!metas.io.ok()) return metas.io;
+  int pick = metas.metas[1].txid > metas.metas[0].txid ? 1 : 0;
+  if (!metas.errs[pick].ok()) pick = 1 - pick;
+  if (!metas.errs[pick].ok()) {
+    return util::Status::Error("no valid meta page (page 0: " + metas.errs[0].message() +
+                               "; page 1: " + metas.errs[1].message() + ")");
   }
   page_size_ = ps;
   util::MutexLock l(&mu_);
-  meta_ = metas[pick];
+  meta_ = metas.metas[pick];
   return util::Status::OK();
+}
+
+DBImpl::ReadMetas DBImpl::ReadMetasAt(uint32_t ps, uint64_t file_size) {
+  ReadMetas out;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> buf(80);
+    auto r = file_->ReadAt(uint64_t(i) * ps, buf.data(), buf.size());
+    if (!r.ok()) {
+      out.io = r.status();
+      return out;
+    }
+    if (*r < buf.size()) {
+      out.errs[i] = util::Status::Error("missing");
+      continue;
+    }
+    out.metas[i] = Meta::Decode(buf.data());
+    out.errs[i] = out.metas[i].ValidateFor(ps, file_size);
+    if (out.errs[i].ok() && Le16(buf.data() + 8) != kMetaPage)
+      out.errs[i] = util::Status::Error("not a meta page");
+    if (out.errs[i].ok() && Le64(buf.data()) != uint64_t(i))
+      out.errs[i] = util::Status::Error("header holds page id " + std::to_string(Le64(buf.data())));
+  }
+  return out;
+}
+
+std::vector<std::string> DBImpl::MetaProblems() {
+  std::vector<std::string> problems;
+  auto size = file_->Size();
+  if (!size.ok()) return {"size of the file: " + size.status().message()};
+  ReadMetas m = ReadMetasAt(page_size_, *size);
+  if (!m.io.ok()) return {"reading the meta pages: " + m.io.message()};
+  for (int i = 0; i < 2; ++i) {
+    if (!m.errs[i].ok())
+      problems.push_back("meta page " + std::to_string(i) + " is unusable: " + m.errs[i].message());
+  }
+  if (m.errs[0].ok() && m.errs[1].ok()) {
+    int newer = m.metas[1].txid > m.metas[0].txid ? 1 : 0;
+    const Meta& n = m.metas[newer];
+    const Meta& o = m.metas[1 - newer];
+    if (n.txid == 0 || o.txid != n.txid - 1) {
+      problems.push_back("meta page " + std::to_string(1 - newer) + ": transaction id " +
+                         std::to_string(o.txid) + " is not one below the newest, " +
+                         std::to_string(n.txid));
+    }
+  }
+  return problems;
 }
 
 util::Status DBImpl::LoadFreelist() {
@@ -159,10 +206,19 @@ util::Status DBImpl::LoadFreelist() {
     if (!checker.problems().empty()) {
       return util::Status::Error("cannot rebuild the freelist: " + checker.problems().front());
     }
+    // Pages past the last one in use are not needed: the high-water mark
+    // comes down to it, so that a file claiming a huge size (a sparse one)
+    // costs what it holds, not what it claims. The free pages are those
+    // below it that no tree reaches.
+    std::vector<uint64_t> used(checker.reachable().begin(), checker.reachable().end());
+    std::sort(used.begin(), used.end());
     std::vector<uint64_t> ids;
-    for (uint64_t i = 2; i < meta_.hwm; ++i) {
-      if (!checker.reachable()[i]) ids.push_back(i);
+    uint64_t next = 2;
+    for (uint64_t id : used) {
+      for (; next < id; ++next) ids.push_back(next);
+      next = std::max(next, id + 1);
     }
+    meta_.hwm = next;
     return freelist_.Load(ids);
   }
   auto page = ReadPage(meta_.freelist, meta_.hwm);
@@ -189,6 +245,10 @@ util::Result<std::unique_ptr<TxImpl>> DBImpl::Begin(bool writable) NO_THREAD_SAF
     util::Status err;
     if (closed_) err = util::Status::Error("database closed");
     if (err.ok() && !broken_.ok()) err = broken_;
+    if (err.ok() && meta_.txid == ~uint64_t{0}) {
+      err = util::Status::Error(
+          "transaction id exhausted: the file holds the largest one and takes no further commit");
+    }
     if (!err.ok()) {
       writer_mu_.Unlock();
       return err;
@@ -343,7 +403,9 @@ std::vector<std::string> DBImpl::Check() {
   auto tx = Begin(false);
   if (!tx.ok()) return {tx.status().message()};
   Checker checker(tx->get());
-  auto problems = checker.Run();
+  auto problems = MetaProblems();
+  auto found = checker.Run();
+  problems.insert(problems.end(), found.begin(), found.end());
   (*tx)->Rollback();
   return problems;
 }
@@ -364,6 +426,11 @@ util::Status DBImpl::Close() {
   {
     util::MutexLock l(&mu_);
     if (closed_) return util::Status::OK();
+    if (writer_open_) return util::Status::Error("cannot close: a write transaction is open");
+    if (!readers_.empty()) {
+      return util::Status::Error("cannot close: " + std::to_string(readers_.size()) +
+                                 " read transaction(s) are open");
+    }
     closed_ = true;
   }
   if (file_ == nullptr) return util::Status::OK();

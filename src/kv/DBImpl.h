@@ -55,12 +55,27 @@ class DBImpl {
 
   const std::string& path() const { return path_; }
   bool read_only() const { return opts_.read_only; }
+  bool NeedsReopen() {
+    util::MutexLock l(&mu_);
+    return !broken_.ok();
+  }
   uint32_t page_size() const { return page_size_; }
 
  private:
   DBImpl() = default;
   util::Status Init(uint32_t page_size);
   util::Status LoadMeta(uint64_t file_size);
+  // Both meta pages as they would be for page size ps, each with why it
+  // cannot be used (OK when it can); io holds a read error.
+  struct ReadMetas {
+    Meta metas[2];
+    util::Status errs[2];
+    util::Status io;
+  };
+  ReadMetas ReadMetasAt(uint32_t ps, uint64_t file_size);
+  // What Check reports about the meta pages: one that cannot be used, and an
+  // older one whose transaction id is not one below the newest.
+  std::vector<std::string> MetaProblems();
   util::Status LoadFreelist() REQUIRES(mu_);
   util::Status TakeLock();
   void CachePut(uint64_t id, PageRef page);

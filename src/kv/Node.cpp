@@ -157,6 +157,10 @@ util::Status Node::Rebalance() {
   auto target_or = parent->ChildAt(use_next ? index + 1 : index - 1);
   if (!target_or.ok()) return target_or.status();
   Node* target = *target_or;
+  if (target == this) {
+    return util::Status::Error("page " + std::to_string(pgid) +
+                               " would merge with itself (damaged file)");
+  }
   if (target->leaf != leaf) return util::Status::Error("siblings of different kinds");
 
   Node* keep = use_next ? this : target;

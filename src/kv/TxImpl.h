@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kv/BucketImpl.h"
@@ -49,6 +50,9 @@ class TxImpl {
   BucketImpl* root = nullptr;
   // Pages allocated by this write transaction, by first page number.
   std::map<uint64_t, std::vector<uint8_t>> dirty;
+  // Pages read into nodes so far: a page met a second time (two parents
+  // refer to it in a damaged file) is an error, not a second node.
+  std::unordered_set<uint64_t> node_pages;
 
  private:
   std::unordered_map<uint64_t, PageRef> pages_;

@@ -33,11 +33,11 @@ std::shared_ptr<const velmkit::Message> Next(velmkit::MessageCh& ch) {
 TEST(VelmClientTest, StartConnectsSubscribesAndStreamsEverything) {
   TestBroker broker;
   ASSERT_TRUE(broker.Start().ok());
-  app::Config config;
-  config.MqttServerURI = broker.Uri();
-  config.MqttClientId = "wary-fox-test";
-  config.Subscriptions = {"pt:j1/mt:evt/rt:ad/+/ad:1", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
-  auto client = NewGenericVelmClient(nullptr, &config, Fast());
+  ConnectionSettings config;
+  config.server_uri = broker.Uri();
+  config.client_id = "wary-fox-test";
+  config.subscriptions = {"pt:j1/mt:evt/rt:ad/+/ad:1", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
+  auto client = NewGenericVelmClient(nullptr, config, Fast());
   EXPECT_EQ(client->GetTransport(), nullptr);
   EXPECT_FALSE(client->Publish(velmkit::Address{}, velmkit::NewNullMessage("t", "s")).ok());
   ASSERT_TRUE(client->Start().ok());
@@ -84,11 +84,11 @@ TEST(VelmClientTest, RefusedTopicIsSkippedAndStartSucceeds) {
   testsupport::FakeMqttServer server({"bad/topic"});
   ASSERT_TRUE(server.ok());
   LogCapture log(log::Logger::Get());
-  app::Config config;
-  config.MqttServerURI = server.Uri();
-  config.MqttClientId = "wary-fox-test";
-  config.Subscriptions = {"a/1", "bad/topic", "b/2"};
-  auto client = NewGenericVelmClient(nullptr, &config, Fast());
+  ConnectionSettings config;
+  config.server_uri = server.Uri();
+  config.client_id = "wary-fox-test";
+  config.subscriptions = {"a/1", "bad/topic", "b/2"};
+  auto client = NewGenericVelmClient(nullptr, config, Fast());
   ASSERT_TRUE(client->Start().ok());
   EXPECT_THAT(
       client->GetTransport()->Subscriptions(),
@@ -100,10 +100,10 @@ TEST(VelmClientTest, RefusedTopicIsSkippedAndStartSucceeds) {
 TEST(VelmClientTest, EmptySubscriptionListConnectsAndSubscribesNothing) {
   TestBroker broker;
   ASSERT_TRUE(broker.Start().ok());
-  app::Config config;
-  config.MqttServerURI = broker.Uri();
-  config.MqttClientId = "wary-fox-test";
-  auto client = NewGenericVelmClient(nullptr, &config, Fast());
+  ConnectionSettings config;
+  config.server_uri = broker.Uri();
+  config.client_id = "wary-fox-test";
+  auto client = NewGenericVelmClient(nullptr, config, Fast());
   ASSERT_TRUE(client->Start().ok());
   EXPECT_TRUE(client->GetTransport()->Subscriptions().empty());
   EXPECT_TRUE(client->GetTransport()->IsConnected());
@@ -117,12 +117,12 @@ TEST(VelmClientTest, WrongCredentialsFailTheStart) {
   ASSERT_TRUE(broker.Start().ok());
   LogCapture log(log::Logger::Get());
   LogCapture libLog(log::Logger::Library());
-  app::Config config;
-  config.MqttServerURI = broker.Uri();
-  config.MqttClientId = "wary-fox-test";
-  config.MqttUsername = "wary";
-  config.MqttPassword = "not-the-password";
-  auto client = NewGenericVelmClient(nullptr, &config, Fast());
+  ConnectionSettings config;
+  config.server_uri = broker.Uri();
+  config.client_id = "wary-fox-test";
+  config.username = "wary";
+  config.password = "not-the-password";
+  auto client = NewGenericVelmClient(nullptr, config, Fast());
   auto st = client->Start();
   EXPECT_FALSE(st.ok());
   // Nine attempts, as the service makes them.

@@ -11,13 +11,9 @@ namespace {
 
 using util::Time;
 
-using Policy = app::ProductMonitoringPolicy;
+using Policy = ProductMonitoringPolicy;
 
-app::Config WithPolicies(std::vector<Policy> policies) {
-  app::Config config;
-  config.CustomProductMonitoringPolicies = std::move(policies);
-  return config;
-}
+std::vector<Policy> WithPolicies(std::vector<Policy> policies) { return policies; }
 
 TEST(DeviceJSONTest, NewDeviceHasKeysInFieldOrderAndNoPreviousStatus) {
   Device d;

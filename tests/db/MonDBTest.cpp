@@ -7,6 +7,7 @@
 
 #include "db/DeviceCodec.h"
 #include "kv/DB.h"
+#include "tests/kv/MemEnv.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
@@ -173,21 +174,31 @@ TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
   Device later = good;
   later.ID = 3;
   later.Address = "3";
-  PutRaw({{1, Encoded(good)}, {2, std::string("\x05garbage", 8)}, {3, Encoded(later)}}, 3);
+  // Value 4 would decode to far more memory than its size.
+  const std::string hostile =
+      testsupport::ReadAll(WARYFOX_SOURCE_DIR "/tests/fixtures/damaged/record_beyond_budget.bin");
+  ASSERT_FALSE(hostile.empty());
+  PutRaw(
+      {{1, Encoded(good)}, {2, std::string("\x05garbage", 8)}, {3, Encoded(later)}, {4, hostile}},
+      4);
 
   auto db = Open();
   ASSERT_EQ(db->Size(), 2u);
-  EXPECT_EQ(log_.Count("Can't decode device record. Error: "), 1);
-  // The bad value is still in the file.
+  EXPECT_EQ(log_.Count("Can't decode device record. Error: "), 2);
+  EXPECT_EQ(log_.Count("decodes to more than"), 1);
+  // The bad values are still in the file.
   db.reset();
   auto store = kv::DB::Open(path_);
   ASSERT_TRUE(store.ok());
   bool present = false;
   ASSERT_TRUE((*store)
                   ->View([&](kv::Tx& tx) -> util::Status {
-                    auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(2));
-                    if (!v.ok()) return v.status();
-                    present = v->has_value();
+                    present = true;
+                    for (int32_t id : {2, 4}) {
+                      auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(id));
+                      if (!v.ok()) return v.status();
+                      present = present && v->has_value();
+                    }
                     return util::Status::OK();
                   })
                   .ok());
@@ -337,6 +348,96 @@ TEST_F(MonDBTest, MissingBucketMakesWritesFailClearly) {
   EXPECT_FALSE(added.ok());
   EXPECT_EQ(db->Size(), 0u);
   EXPECT_FALSE(db->DeleteDevice(1, "zw").ok());
+}
+
+// An in-memory file system that can also refuse to open files.
+class FaultyEnv : public kv::testing::MemEnv {
+ public:
+  util::Result<std::unique_ptr<kv::File>> OpenFile(const std::string& path, bool writable,
+                                                   bool create, uint32_t mode) override {
+    if (fail_opens > 0) {
+      --fail_opens;
+      return util::Status::Error("open: Input/output error");
+    }
+    return MemEnv::OpenFile(path, writable, create, mode);
+  }
+  std::atomic<int> fail_opens{0};
+};
+
+// A record whose write fails stays marked and reaches the file at a later
+// sync; a commit that failed at its meta page makes the database reopen the
+// store (once per failure), and a failed reopen is tried again next sync.
+TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
+  struct Case {
+    const char* what;
+    int fail_write;  // nth write from now fails
+    int fail_sync;   // nth flush from now fails (2: the meta page's)
+    int fail_opens;  // reopens that fail
+    bool a_saved;    // the first sync writes the first record anyway
+    bool b_saved;    // ... and the second
+  };
+  for (const Case& c : {
+           Case{"a page write fails", 1, 0, 0, false, true},
+           Case{"the pages' flush fails", 0, 1, 0, false, true},
+           Case{"the meta flush fails", 0, 2, 0, true, true},
+           Case{"the meta flush and the reopen fail", 0, 2, 1, false, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    FaultyEnv env;
+    kv::Options options;
+    options.env = &env;
+    auto open = [&] {
+      auto db = MonDB::NewMonDB("mem/waryfox-store.db", &clock_, options);
+      EXPECT_TRUE(db.ok()) << db.status().message();
+      return db.ok() ? std::move(db).value() : nullptr;
+    };
+    auto db = open();
+    ASSERT_NE(db, nullptr);
+    auto a = NewDevice("5");
+    auto b = NewDevice("6");
+    ASSERT_TRUE(db->AddDevice(a).ok());
+    ASSERT_TRUE(db->AddDevice(b).ok());
+    int reopens_before = log_.Count("Reopening store file");
+    {
+      RecordLock lock(&db->records_mu());
+      a->BatteryLevel = 42;
+      b->BatteryLevel = 43;
+    }
+    ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());
+    ASSERT_TRUE(db->UpdateDevice(b, "zw").ok());
+
+    env.FailWriteAt(c.fail_write);
+    env.FailSyncAt(c.fail_sync);
+    env.fail_opens = c.fail_opens;
+    db->SyncMemoryToDisk();
+    EXPECT_EQ(log_.Count("Reopening store file") - reopens_before, c.fail_sync == 2 ? 1 : 0);
+    EXPECT_EQ(a->IsDirty, !c.a_saved);
+    EXPECT_EQ(b->IsDirty, !c.b_saved);
+    EXPECT_EQ(db->IsDirty(), !(c.a_saved && c.b_saved));
+
+    db->SyncMemoryToDisk();  // no faults now
+    EXPECT_FALSE(a->IsDirty);
+    EXPECT_FALSE(b->IsDirty);
+    EXPECT_FALSE(db->IsDirty());
+
+    // Later changes are written too, and a restart finds them all.
+    {
+      RecordLock lock(&db->records_mu());
+      b->HealthIndex = 7;
+    }
+    ASSERT_TRUE(db->UpdateDevice(b, "zw").ok());
+    db->SyncMemoryToDisk();
+    ASSERT_TRUE(db->Stop().ok());
+    db = open();
+    ASSERT_NE(db, nullptr);
+    auto ra = db->GetDeviceByAddress("5", "zw");
+    auto rb = db->GetDeviceByAddress("6", "zw");
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->BatteryLevel, 42);
+    EXPECT_EQ(rb->BatteryLevel, 43);
+    EXPECT_EQ(rb->HealthIndex, 7);
+  }
+  EXPECT_EQ(log_.Count("Can't reopen store file mem/waryfox-store.db . Error: "), 1);
 }
 
 TEST_F(MonDBTest, StopClosesTheStore) {

@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 
 const std::string kTool = std::string(WARYFOX_BINARY_DIR) + "/bin/waryfox-store";
 const std::string kFixtures = std::string(WARYFOX_SOURCE_DIR) + "/tests/fixtures/store/";
+const std::string kBeyondBudget =
+    std::string(WARYFOX_SOURCE_DIR) + "/tests/fixtures/damaged/record_beyond_budget.bin";
 
 using testsupport::ReadAll;
 
@@ -196,6 +198,8 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
                       util::Status s = b->Put(MonDB::itob(1), *bytes);
                       if (s.ok()) s = b->Put(MonDB::itob(2), "\x03\xff\x81\x00");
                       if (s.ok()) s = b->Put(MonDB::itob(7), *bytes);  // key and ID disagree
+                      // A record that would decode to far more than its size.
+                      if (s.ok()) s = b->Put(MonDB::itob(3), ReadAll(kBeyondBudget));
                       return s;
                     })
                     .ok());
@@ -205,11 +209,31 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("record under key 2 does not decode"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find("key 7 holds the record with ID 1"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("record under key 3 does not decode: decode record: the record of"),
+            std::string::npos)
+      << c.out;
   ToolRun d = Tool("dump " + file);
   EXPECT_EQ(d.status, 1);
   EXPECT_EQ(Json::parse(d.out)["devices"].size(), 2u);
   EXPECT_NE(d.err.find("key 2"), std::string::npos);
   EXPECT_EQ(ReadAll(file), before);
+
+  // A torn newest meta: the file opens in its older state, and check says so.
+  std::string torn = before;
+  auto le64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(torn[at + i]);
+    return v;
+  };
+  const size_t ps = static_cast<size_t>(le64(24) & 0xFFFFFFFF);
+  const size_t newest = le64(ps + 64) > le64(64) ? 1 : 0;
+  torn[newest * ps + 70] ^= 0x01;  // inside its transaction id
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << torn;
+  c = Tool("check " + file);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("meta page " + std::to_string(newest) + " is unusable: checksum mismatch"),
+            std::string::npos)
+      << c.out;
 }
 
 TEST_F(StoreToolTest, AFileInUseGivesAClearMessage) {

@@ -1,5 +1,6 @@
 // Damaged and hostile files: each gives a clear error on open, on access or
 // from Check, never a crash, an endless walk or a huge allocation.
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -126,7 +127,19 @@ TEST_F(BadInputTest, DamagedFilesReportTheirDamage) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
-    const char* want;  // expected in what readers meet
+    const char* want;                  // expected in what readers meet (nullptr: nothing)
+    const char* write_want = nullptr;  // expected as well when writing
+  };
+  // Drops the first element of a leaf, so that its first key changes.
+  auto drop_first = [&](Bytes& f, uint64_t leaf) {
+    uint8_t* p = &f[at(leaf, 0)];
+    uint16_t n = Le16(p + 10);
+    for (uint16_t i = 0; i + 1 < n; ++i) {
+      uint8_t* e = p + 16 + 16 * i;
+      std::copy_n(e + 16, 16, e);
+      PutLe32(e + 4, Le32(e + 4) + 16);  // the key is 16 bytes further away now
+    }
+    PutLe16(p + 10, uint16_t(n - 1));
   };
   const std::vector<Case> cases = {
       {"empty file", [](Bytes& f) { f.clear(); }, "not a store file"},
@@ -158,7 +171,26 @@ TEST_F(BadInputTest, DamagedFilesReportTheirDamage) {
       {"child beyond the high-water mark",
        [&](Bytes& f) { PutLe64(&f[at(L.branch, 32 + 8)], 1u << 30); }, "out of range"},
       {"two children on one page", [&](Bytes& f) { PutLe64(&f[at(L.branch, 32 + 8)], L.leaf0); },
-       "out of order"},
+       "out of order", "write: branch page"},
+      {"an empty child page", [&](Bytes& f) { PutLe16(&f[at(L.leaf1, 10)], 0); },
+       "empty child page of a branch"},
+      {"a child whose first key is not its branch's key", [&](Bytes& f) { drop_first(f, L.leaf1); },
+       "differs from its branch's key"},
+      {"older meta damaged (page size not the system's)", [](Bytes& f) { f[20] ^= 0x01; },
+       "meta page 0 is unusable: unsupported version 3"},
+      {"newest meta damaged", [](Bytes& f) { f[kPs + 70] ^= 0x01; },
+       "meta page 1 is unusable: checksum mismatch"},
+      {"newest meta not flagged as one", [](Bytes& f) { PutLe16(&f[kPs + 8], kLeafPage); },
+       "meta page 1 is unusable: not a meta page"},
+      {"older meta two commits behind",
+       [](Bytes& f) { testing::PatchMeta(&f, kPs, 0, [](Meta& m) { m.txid -= 2; }); },
+       "is not one below the newest"},
+      {"largest transaction id",
+       [](Bytes& f) {
+         testing::PatchMeta(&f, kPs, 0, [](Meta& m) { m.txid = ~uint64_t{0} - 1; });
+         testing::PatchMeta(&f, kPs, 1, [](Meta& m) { m.txid = ~uint64_t{0}; });
+       },
+       nullptr, "write: transaction id exhausted"},
       {"keys out of order",
        [&](Bytes& f) {
          uint8_t* e = &f[at(L.leaf0, 16)];
@@ -213,8 +245,48 @@ TEST_F(BadInputTest, DamagedFilesReportTheirDamage) {
         EXPECT_EQ(met, "");
         continue;
       }
+      if (c.want == nullptr && (read_only || c.write_want == nullptr)) {
+        EXPECT_EQ(met, "");
+      } else if (c.want != nullptr) {
+        EXPECT_NE(met.find(c.want), std::string::npos) << "met: " << met;
+      }
+      if (!read_only && c.write_want != nullptr) {
+        EXPECT_NE(met.find(c.write_want), std::string::npos) << "met: " << met;
+      }
+    }
+  }
+}
+
+// Damaged files kept as fixtures (and fuzz seeds): what readers and a
+// writer meet in each.
+TEST(BadInputFixtureTest, DamagedFilesOfTheFixtures) {
+  struct Case {
+    const char* file;
+    const char* want;        // from the read-only exercise
+    const char* write_want;  // from the read-write one
+  };
+  const Case cases[] = {
+      {"meta0_damaged_1k_pages.db", "meta page 0 is unusable: unsupported version 3",
+       "meta page 0 is unusable"},
+      {"newest_meta_torn.db", "meta page 1 is unusable: checksum mismatch",
+       "meta page 1 is unusable"},
+      {"branch_two_elements_one_child.db", "reached more than once", "write: branch page 14"},
+      {"largest_transaction_id.db", "", "write: transaction id exhausted"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.File(c.file);
+    testing::WriteBytes(path, testing::ReadBytes(WARYFOX_SOURCE_DIR "/tests/fixtures/damaged/" +
+                                                 std::string(c.file)));
+    std::string met = Exercise(path, /*read_only=*/true);
+    if (*c.want == 0) {
+      EXPECT_EQ(met, "");
+    } else {
       EXPECT_NE(met.find(c.want), std::string::npos) << "met: " << met;
     }
+    met = Exercise(path, /*read_only=*/false);
+    EXPECT_NE(met.find(c.write_want), std::string::npos) << "met: " << met;
   }
 }
 

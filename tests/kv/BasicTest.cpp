@@ -346,6 +346,35 @@ TEST(BasicTest, LocksBetweenOpens) {
   EXPECT_FALSE((*r1)->Begin(true).ok());
 }
 
+// Closing refuses while a transaction is open; the transaction then ends
+// normally and the close succeeds afterwards.
+TEST(BasicTest, CloseRefusesWhileTransactionsAreOpen) {
+  TempDir dir;
+  std::string path = dir.File("close.db");
+  auto db = MustOpen(path);
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writer" : "reader");
+    auto tx = db->Begin(writable);
+    ASSERT_TRUE(tx.ok());
+    if (writable) {
+      ASSERT_TRUE(tx->CreateBucket("devices").ok());
+    }
+    util::Status closed = db->Close();
+    EXPECT_FALSE(closed.ok());
+    EXPECT_NE(closed.message().find(writable ? "a write transaction is open"
+                                             : "1 read transaction(s) are open"),
+              std::string::npos)
+        << closed.message();
+    EXPECT_TRUE(writable ? tx->Commit().ok() : tx->Rollback().ok());
+  }
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(path);
+  EXPECT_TRUE(db->View([](Tx& tx) {
+                  Bucket b = tx.Bucket("devices");
+                  return b ? util::Status::OK() : b.status();
+                }).ok());
+}
+
 TEST(BasicTest, MetaSelection) {
   TempDir dir;
   std::string path = dir.File("meta.db");
@@ -358,11 +387,13 @@ TEST(BasicTest, MetaSelection) {
   const auto good = ReadBytes(path);
   const uint32_t ps = Meta::Decode(good.data()).page_size;
   const int newer = testing::CurrentMeta(good, ps).txid % 2;
-  auto value_after = [&](std::vector<uint8_t> bytes) -> std::string {
+  // The value read after an open of bytes; Check reports what it should.
+  auto value_after = [&](std::vector<uint8_t> bytes,
+                         std::vector<std::string> problems = {}) -> std::string {
     testing::WriteBytes(path, bytes);
     auto db = DB::Open(path);
     if (!db.ok()) return "error: " + db.status().message();
-    EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
+    EXPECT_EQ((*db)->Check(), problems);
     auto tx = (*db)->Begin(false);
     auto v = tx->Bucket("devices").Get("k");
     return v.ok() && v->has_value() ? std::string(**v) : "missing";
@@ -371,7 +402,9 @@ TEST(BasicTest, MetaSelection) {
   // A damaged newer meta falls back to the older one.
   auto bad = good;
   bad[size_t(newer) * ps + 70] ^= 0x01;  // inside the transaction id: checksum fails
-  EXPECT_EQ(value_after(bad), "old");
+  EXPECT_EQ(
+      value_after(bad, {"meta page " + std::to_string(newer) + " is unusable: checksum mismatch"}),
+      "old");
   // A checksum of 0 is not checked.
   auto unchecked = good;
   std::fill_n(unchecked.begin() + long(newer) * ps + 72, 8, 0);
@@ -392,22 +425,29 @@ void DropFreelist(const std::string& path) {
   testing::WriteBytes(path, f);
 }
 
-TEST(BasicTest, FileWithoutFreelist) {
-  TempDir dir;
-  std::string path = dir.File("nofree.db");
+// A file of 1 KiB pages whose bucket "devices" took `rounds` commits of 40
+// keys each (shifted by 7 every round, so pages are rewritten and freed).
+std::string FileOfDevices(TempDir& dir, const char* name, int rounds) {
+  std::string path = dir.File(name);
   Options o;
   o.page_size = 1024;
-  {
-    auto db = MustOpen(path, o);
-    for (int round = 0; round < 5; ++round) {
-      ASSERT_TRUE(db->Update([&](Tx& tx) {
-                      auto b = tx.CreateBucketIfNotExists("devices");
-                      for (uint64_t k = 0; k < 40; ++k)
-                        (void)b->Put(Key64(k + uint64_t(round) * 7), std::string(90, 'v'));
-                      return util::Status::OK();
-                    }).ok());
-    }
+  auto db = MustOpen(path, o);
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_TRUE(db->Update([&](Tx& tx) {
+                    auto b = tx.CreateBucketIfNotExists("devices");
+                    for (uint64_t k = 0; k < 40; ++k)
+                      (void)b->Put(Key64(k + uint64_t(round) * 7), std::string(90, 'v'));
+                    return util::Status::OK();
+                  }).ok());
   }
+  return path;
+}
+
+TEST(BasicTest, FileWithoutFreelist) {
+  TempDir dir;
+  std::string path = FileOfDevices(dir, "nofree.db", 5);
+  Options o;
+  o.page_size = 1024;
   auto want = testing::DumpAll(*MustOpen(path, o));
   DropFreelist(path);
   {
@@ -421,8 +461,32 @@ TEST(BasicTest, FileWithoutFreelist) {
   EXPECT_GT(db->GetStats().free_pages, 0u);  // found by walking the trees
   ASSERT_TRUE(db->Update([](Tx& tx) { return tx.Bucket("devices").Put("x", "y"); }).ok());
   EXPECT_EQ(db->Check(), std::vector<std::string>{});
+  EXPECT_NE(testing::CurrentMeta(ReadBytes(path), 1024).freelist, kNoFreelist);
+  db.reset();
+
+  // The same file when its metas claim four million pages (a sparse file):
+  // the free pages rebuilt are those among the pages in use, and the
+  // high-water mark comes down to the last page in use.
+  want = testing::DumpAll(*MustOpen(path, o));
+  const uint64_t used = testing::CurrentMeta(ReadBytes(path), 1024).hwm;
+  DropFreelist(path);
+  constexpr uint64_t kClaimed = uint64_t{1} << 22;
   auto f = ReadBytes(path);
-  EXPECT_NE(testing::CurrentMeta(f, 1024).freelist, kNoFreelist);
+  for (int slot = 0; slot < 2; ++slot) {
+    testing::PatchMeta(&f, 1024, slot, [&](Meta& m) { m.hwm = kClaimed; });
+  }
+  testing::WriteBytes(path, f);
+  std::filesystem::resize_file(path, kClaimed * 1024);  // 4 GiB, sparse
+
+  db = MustOpen(path, o);
+  DB::Stats stats = db->GetStats();
+  EXPECT_LE(stats.page_count, used);
+  EXPECT_LT(stats.free_pages, used);
+  EXPECT_EQ(testing::DumpAll(*db), want);
+  ASSERT_TRUE(db->Update([](Tx& tx) { return tx.Bucket("devices").Put("x", "y"); }).ok());
+  EXPECT_EQ(db->Check(), std::vector<std::string>{});
+  EXPECT_LE(db->GetStats().page_count, used + 2);
+  EXPECT_EQ(std::filesystem::file_size(path), kClaimed * 1024) << "grew instead of reusing";
 }
 
 TEST(BasicTest, FreelistWithMoreThan65534Pages) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,17 +215,10 @@ int StoreTool::Load(const std::string& path, bool one_transaction) {
 
   // Stores one record; a record without an identifier takes the next one.
   auto put = [](kv::Bucket& bucket, db::Device& device) -> Status {
-    if (device.ID == 0) {
-      auto next = bucket.NextSequence();
-      if (!next.ok()) return next.status();
-      if (*next > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        return Status::Error("device identifiers exhausted");
-      }
-      device.ID = static_cast<int32_t>(*next);
-    }
-    auto bytes = db::EncodeDevice(device);
-    if (!bytes.ok()) return Status::Wrap("cannot encode device record", bytes.status());
-    return bucket.Put(db::MonDB::itob(device.ID), *bytes);
+    Status encode_error;
+    Status put = db::MonDB::PutDevice(bucket, &device, /*new_id=*/false, &encode_error);
+    if (!encode_error.ok()) return Status::Wrap("cannot encode device record", encode_error);
+    return put;
   };
   // Bucket and sequence first, so that fresh identifiers never collide with given ones.
   auto prepare = [&](kv::Tx& tx) -> util::Result<kv::Bucket> {
