@@ -187,9 +187,8 @@ bool StartVelmClient(Service& svc) {
     util::MutexLock lock(&svc.mu);
     const app::Config& c = svc.config;
     svc.velm = client::NewGenericVelmClient(
-        svc.monDB.get(), client::ConnectionSettings{c.MqttServerURI, c.MqttClientId,
-                                                    c.MqttUsername, c.MqttPassword,
-                                                    c.Subscriptions});
+        svc.monDB.get(), client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername,
+                                                    c.MqttPassword, c.Subscriptions});
     velm = svc.velm.get();
   }
   // The connection retries may last minutes; a signal meanwhile stops the
