@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/Device.h"
+#include "db/ProductMonitoringPolicy.h"
 
 namespace waryfox::engine {
 
@@ -27,9 +28,8 @@ struct Settings {
   int32_t SmokeSensorLost12hThreshold = 0;
   int32_t SmokeSensorLost24hThreshold = 0;
   int32_t DiskFlushInterval = 0;  // seconds
-  // Per-product monitoring type overrides (the policy type moves to the
-  // device store with the house-keeping change).
-  std::vector<app::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
+  // Per-product monitoring type overrides.
+  std::vector<db::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };
 
 }  // namespace waryfox::engine
