@@ -255,9 +255,9 @@ TEST_F(EngineProcessTest, SmokeSensorAcOffOpensAndAcOnClosesIt) {
 }
 
 // The alert falls due while the broker is down; it arrives once the broker
-// is back. Needs the transport that keeps publishes through an outage (the
-// bus rework); until that is merged the publish fails with "Disconnected".
-TEST_F(EngineProcessTest, DISABLED_AlertRaisedWhileTheBrokerRestartsStillArrives) {
+// is back (the transport keeps publishes through an outage). The watcher
+// subscribes as soon as the broker is back, before the daemon's reconnection.
+TEST_F(EngineProcessTest, AlertRaisedWhileTheBrokerRestartsStillArrives) {
   Preload({{"5", "ac", true}});
   HubSim sim(dir_.path(), broker_.Uri(), kSilentNode5);
   auto daemon = StartDaemon();
