@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "util/Clock.h"
@@ -35,13 +36,12 @@ class SyncClient {
   // seconds for the response. With `autoSubscribe`, the response topic is
   // subscribed for the duration of the call; otherwise the transport's
   // subscriptions must already cover it. A publishing error is not
-  // reported: the call then ends by time-out.
-  util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& requestTopic,
-                                                      const VelmMessage& request,
-                                                      const std::string& responseTopic,
-                                                      const std::string& responseService,
-                                                      const std::string& responseType,
-                                                      int64_t timeoutSec, bool autoSubscribe);
+  // reported: the call then ends by time-out. A stop requested on `stop`
+  // ends the wait at once with "request stopped".
+  util::Result<VelmMessage> SendVelmWithTopicResponse(
+      const std::string& requestTopic, const VelmMessage& request, const std::string& responseTopic,
+      const std::string& responseService, const std::string& responseType, int64_t timeoutSec,
+      bool autoSubscribe, std::stop_token stop = {});
 
   // Leaves the shared transport connected (the client never makes its own
   // connection).

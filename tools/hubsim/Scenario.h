@@ -33,12 +33,23 @@ struct NodeSpec {
   bool siren = false;
 };
 
+// A later state of an adapter: from its `from_request`-th node-list request
+// on (counting every one received, unanswered ones included), the adapter
+// has these nodes (when given) and is silent or not.
+struct AdapterChange {
+  int from_request = 1;
+  bool silent = false;
+  std::optional<std::vector<NodeSpec>> nodes;
+};
+
 struct AdapterSpec {
   bool enabled = false;  // the adapter is part of the scenario
   bool silent = false;   // answers nothing at all
   // Node-list requests left unanswered before the first answer.
   int ignore_requests = 0;
   std::vector<NodeSpec> nodes;
+  // Later states, by ascending from_request.
+  std::vector<AdapterChange> later;
 };
 
 struct NexusSpec {
