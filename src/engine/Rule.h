@@ -1,0 +1,50 @@
+// Rule: the interface of every monitoring rule. A driver (the checking loop
+// or the message listener) offers a subject to IsMatch and, only when it
+// matches, calls Execute. Rules end one another through cancellation: a rule
+// that sees a condition end cancels the rules of its cancellation set that
+// are active on the device, which closes the alerts they opened.
+//
+// Locking: drivers call IsMatch and Execute of one rule with MonDB's record
+// lock held (db::RecordLock on records_mu()), so a rule tests and changes
+// records without taking it itself and never waits (no pause, no
+// request/response exchange). Publishing hands the envelope to the
+// transport without waiting and may happen under the lock.
+//
+// Thread-safety: rules are built before the drivers start and keep no state
+// of their own afterwards; see the locking rule above.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/Subject.h"
+#include "util/Status.h"
+
+namespace waryfox::engine {
+
+// Flag texts passed to IsMatch: the checking loop passes one, the skip flag
+// ("true" while a ping is in progress on some device); the listener none.
+using Flags = std::vector<std::string>;
+
+class Rule {
+ public:
+  virtual ~Rule() = default;
+  // Adds a rule name to this rule's cancellation set (before the drivers start).
+  virtual void AddCancelableRules(const std::string& rule_name) = 0;
+  // Closes the open alerts of the device's entry under rule_name and removes
+  // the entry. cancel_rule names the rule that closes them in the events.
+  virtual util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
+                              const std::string& rule_name) = 0;
+  // Cancels every rule of this rule's cancellation set active on the device.
+  virtual void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) = 0;
+  virtual const std::set<std::string>& CancelableRules() const = 0;
+  virtual std::string Description() const = 0;
+  virtual util::Status Execute(const Subject& subject) = 0;
+  // Never fails: a problem is logged and gives false.
+  virtual bool IsMatch(const Subject& subject, const Flags& flags) = 0;
+  // The registry name, e.g. "isItTimeForPing".
+  virtual std::string Name() const = 0;
+};
+
+}  // namespace waryfox::engine

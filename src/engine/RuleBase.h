@@ -1,0 +1,116 @@
+// RuleBase: the base of every rule class. It forwards the cancellation
+// operations to the rule's RuleCommon and gives the rules their common
+// steps under the rule's own name: the subject checks of IsMatch with their
+// log lines, the already-active guard, the skip flag, the execution log
+// lines, mark-active and raise-and-record. A rule class implements
+// Description, Execute and IsMatch (and, where it differs, Cancel).
+//
+// Thread-safety: as Rule (drivers hold MonDB's record lock around IsMatch
+// and Execute).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/Rule.h"
+#include "engine/RuleCommon.h"
+#include "util/Time.h"
+
+namespace waryfox::engine {
+
+class RuleBase;
+
+// The start and completion lines around one Execute. Make it first thing in
+// Execute (the elapsed time counts from there); call Start once the device is
+// known. The completion line is written when it goes out of scope, on every
+// path after Start:
+//   "Executing [ <rule> ] for device [ <address> ][ <technology> ] start"
+//   "Executing [ <rule> ] for device [ <address> ][ <technology> ] complete at <elapsed>"
+// StartWithoutDevice gives "Executing [ <rule> ] for start" and
+// "Executing [ <rule> ] complete at <elapsed>" for rules that work on no
+// single device.
+class ExecutionLog {
+ public:
+  explicit ExecutionLog(const RuleBase& rule);
+  ~ExecutionLog();
+  ExecutionLog(const ExecutionLog&) = delete;
+  ExecutionLog& operator=(const ExecutionLog&) = delete;
+
+  void Start(const db::Device& device);
+  void StartWithoutDevice();
+
+ private:
+  const RuleBase& rule_;
+  util::Duration start_;
+  enum class State { kNone, kDevice, kNoDevice } state_ = State::kNone;
+  std::string address_;
+  std::string technology_;
+};
+
+// Whether a rule records its alert when raising it failed.
+enum class RecordOn { kSuccess, kAlways };
+
+class RuleBase : public Rule {
+ public:
+  RuleBase(std::shared_ptr<RuleCommon> common, std::string name)
+      : common_(std::move(common)), name_(std::move(name)) {}
+
+  void AddCancelableRules(const std::string& rule_name) override {
+    common_->AddCancelableRules(rule_name);
+  }
+  util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
+                      const std::string& rule_name) override {
+    return common_->Cancel(device, cancel_rule, rule_name);
+  }
+  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) override {
+    common_->CancelCancelableRules(device, calling_rule);
+  }
+  const std::set<std::string>& CancelableRules() const override {
+    return common_->CancelableRules();
+  }
+  std::string Name() const override { return name_; }
+  const std::string& name() const { return name_; }
+
+  RuleCommon& common() const { return *common_; }
+
+ protected:
+  // IsMatch of a timed rule: the device, or nullptr after the error line
+  // "Could not cast to device type. Error <error>".
+  DevicePtr DeviceToMatch(const Subject& subject) const;
+  // IsMatch of an event rule: the message, or nullptr after the error line
+  // "Error in [ <rule> ]. Error <error>".
+  MessagePtr MessageToMatch(const Subject& subject) const;
+  // The already-active guard: true (after the debug line "Rule [<rule>]
+  // execution for device [<address>] skipped, because rule is active
+  // already") when this rule's entry is on the device.
+  bool ActiveAlready(const db::Device& device) const;
+  // The skip flag: true (after the debug line "Rule [<rule>] execution for
+  // device [<address>] skipped, because core passed skip flag <flag>") when
+  // the first flag is exactly "true".
+  bool SkipFlagged(const db::Device& device, const Flags& flags) const;
+
+  // Execute of an event rule, steps shared by most: the message, its value
+  // map and the device it names (technology = the topic's ResourceName).
+  // The first error is returned (a wrong subject is logged at error level).
+  util::Result<DevicePtr> DeviceOfMessage(const Subject& subject) const;
+
+  // Marks this rule active on the device (alerts of an earlier entry kept)
+  // and the record changed.
+  void MarkActive(const DevicePtr& device) const { common_->MarkActive(device, name_); }
+  void MarkChanged(db::Device& device) const { common_->MarkChanged(device); }
+
+  // Raises the alert (RiseAlert with a fresh correlation id and this rule as
+  // TriggerRule); then, on success or with RecordOn::kAlways, marks this rule
+  // active and records the alert {id, alert_name} in its entry. Returns the
+  // outcome of raising.
+  util::Status RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,
+                              const std::string& alert_text,
+                              RecordOn record = RecordOn::kSuccess) const;
+
+ private:
+  std::shared_ptr<RuleCommon> common_;
+  std::string name_;
+};
+
+}  // namespace waryfox::engine

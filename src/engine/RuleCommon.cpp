@@ -1,0 +1,157 @@
+#include "engine/RuleCommon.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/EngineLog.h"
+#include "engine/Rule.h"
+#include "engine/RuleRegistry.h"
+#include "engine/actions/AlertAction.h"
+#include "engine/actions/DeviceAction.h"
+#include "util/Uuid.h"
+
+namespace waryfox::engine {
+
+namespace {
+
+// The device's rule map, created when the record has none.
+std::map<std::string, db::ActiveRule>& RulesOf(db::Device& device) {
+  if (!device.ActiveRules) device.ActiveRules = db::NewActiveRules();
+  if (!device.ActiveRules->Rules) device.ActiveRules->Rules.emplace();
+  return *device.ActiveRules->Rules;
+}
+
+bool IsBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+std::pair<util::ValueMap, util::Status> RuleCommon::ToValueMap(const Subject& subject) const {
+  util::ValueMap map = util::ValueMap::object();
+  auto msg = CastToVelmMessage(subject);
+  if (!msg.ok()) return {std::move(map), msg.status()};
+  const velmkit::VelmMessage* env = (*msg)->Payload.get();
+  if (env == nullptr) return {std::move(map), util::Status::Error("message has no envelope")};
+  if (env->ValueType == "object") {
+    if (!env->ValueObj)
+      return {std::move(map), util::Status::Error("payloadBytes of message is nil")};
+    nlohmann::json decoded;
+    util::Status st = env->GetObjectValue(&decoded);
+    if (!st.ok()) return {std::move(map), st};
+    if (!decoded.is_object()) {
+      return {std::move(map), util::Status::Error("value of message is not a JSON object")};
+    }
+    return {std::move(decoded), util::Status::OK()};
+  }
+  if (env->ValueType == "str_map") {
+    auto pairs = env->GetStrMapValue();
+    if (!pairs.ok()) return {std::move(map), pairs.status()};
+    for (const auto& [k, v] : *pairs) map[k] = v;
+    return {std::move(map), util::Status::OK()};
+  }
+  return {std::move(map), util::Status::Error("unsupported value type: " + env->ValueType)};
+}
+
+util::Result<DevicePtr> RuleCommon::ExtractDevice(const util::ValueMap& value_map,
+                                                  std::string_view technology) const {
+  std::string address = util::ExtractFromValueMap(value_map, "address");
+  if (IsBlank(address)) return util::Status::Error("message do not contain device address ");
+  DevicePtr device = mdb().GetDeviceByAddress(address, technology);
+  if (!device) {
+    return util::Status::Error("device with address " + address + " could not be found in db ");
+  }
+  return device;
+}
+
+util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& cancel_rule,
+                                const std::string& rule_name) const {
+  if (!device->ActiveRules || !device->ActiveRules->Rules) return util::Status::OK();
+  auto& rules = *device->ActiveRules->Rules;
+  auto it = rules.find(rule_name);
+  if (it == rules.end()) return util::Status::OK();
+  std::vector<db::ActiveAlert> alerts =
+      it->second.ActiveAlerts.value_or(std::vector<db::ActiveAlert>{});
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    actions::AlertOptions options;
+    options.CorrelationId = alerts[i].ID;
+    options.CancelRule = cancel_rule;
+    util::Status st = actions::CancelAlert(velm(), alerts[i].Name, clock())
+                          .ExecuteOn(device, {std::any(options)});
+    if (!st.ok()) {
+      EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
+      // Keep only the alerts not closed yet, so no alert is closed twice.
+      if (i > 0) {
+        it->second.ActiveAlerts = std::vector<db::ActiveAlert>(alerts.begin() + i, alerts.end());
+        MarkChanged(*device);
+      }
+      return st;
+    }
+  }
+  rules.erase(it);
+  MarkChanged(*device);
+  return util::Status::OK();
+}
+
+void RuleCommon::CancelCancelableRules(const DevicePtr& device,
+                                       const std::string& /*calling_rule*/) const {
+  if (!device->ActiveRules || !device->ActiveRules->Rules) return;
+  std::vector<std::string> names;
+  for (const auto& [name, rule] : *device->ActiveRules->Rules) names.push_back(name);
+  for (const std::string& name : names) {
+    if (!cancelable_rules_.contains(name) || registry_ == nullptr) continue;
+    Rule* rule = registry_->GetRule(name);
+    if (rule == nullptr) continue;
+    std::string rule_name = rule->Name();
+    util::Status st = rule->Cancel(device, rule_name, rule_name);
+    if (!st.ok()) {
+      EngineLog().Errorf("failed to Execute cancel action for rule [%s]. Error: %s",
+                         rule_name.c_str(), st.message().c_str());
+    }
+  }
+}
+
+void RuleCommon::RemoveRule(const DevicePtr& device, const std::string& rule_name) const {
+  if (!device->ActiveRules || !device->ActiveRules->Rules) return;
+  auto& rules = *device->ActiveRules->Rules;
+  auto it = rules.find(rule_name);
+  if (it == rules.end()) return;
+  // An entry that still records open alerts stays until a cancellation
+  // closes them; dropping it would leave those alerts open for ever.
+  if (it->second.ActiveAlerts && !it->second.ActiveAlerts->empty()) return;
+  rules.erase(it);
+  MarkChanged(*device);
+}
+
+void RuleCommon::MarkActive(const DevicePtr& device, const std::string& rule_name) const {
+  auto& rules = RulesOf(*device);
+  db::ActiveRule fresh = db::NewActiveRule(rule_name);
+  if (auto it = rules.find(rule_name); it != rules.end() && it->second.ActiveAlerts) {
+    fresh.ActiveAlerts = std::move(it->second.ActiveAlerts);
+  }
+  rules[rule_name] = std::move(fresh);
+  MarkChanged(*device);
+}
+
+void RuleCommon::RecordAlert(const DevicePtr& device, const std::string& rule_name,
+                             db::ActiveAlert alert) const {
+  RulesOf(*device);
+  device->ActiveRules->AddActiveAlert(rule_name, std::move(alert));
+  MarkChanged(*device);
+}
+
+bool RuleCommon::IsActive(const db::Device& device, const std::string& rule_name) const {
+  return device.ActiveRules && device.ActiveRules->IsRuleActive(rule_name);
+}
+
+void RuleCommon::MarkChanged(db::Device& device) const { actions::MarkChanged(mdb(), device); }
+
+bool RuleCommon::Elapsed(const util::Time& since, util::Duration threshold) const {
+  if (since.IsZero()) return true;
+  return clock()->Now().Sub(since) > threshold;
+}
+
+std::string RuleCommon::NewCorrelationId() { return util::NewUUID(); }
+
+}  // namespace waryfox::engine

@@ -1,0 +1,111 @@
+// RuleCommon: the shared state of one rule (the database, the settings, the
+// service message client, the clock, the registry it belongs to, and its own
+// cancellation set) with the steps every rule shares: subject casts, value
+// maps, finding the device of a message, the active-rule bookkeeping
+// (mark active, record alert, remove, cancel) and marking a changed record.
+//
+// Active-rule bookkeeping keeps every open alert recorded until it is
+// closed: MarkActive and RemoveRule never drop the alerts of an entry (a
+// replaced entry carries them over; an entry that still holds alerts stays),
+// and a Cancel that fails part-way keeps exactly the alerts not yet closed.
+//
+// Thread-safety: the cancellation set is filled before the drivers start and
+// read-only afterwards. The operations on devices run with MonDB's record
+// lock held by the driver (see Rule.h).
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/Settings.h"
+#include "engine/Subject.h"
+#include "util/Clock.h"
+#include "util/Result.h"
+#include "util/ValueMap.h"
+
+namespace waryfox::client {
+class NexusClient;
+}
+
+namespace waryfox::engine {
+
+class RuleRegistry;
+
+// What every rule is built with; the same for all rules.
+struct RuleContext {
+  client::VelmClient* velm = nullptr;
+  client::NexusClient* nexus = nullptr;  // the hub-core device source; no rule uses it yet
+  db::MonDB* mdb = nullptr;
+  const Settings* config = nullptr;
+  util::Clock* clock = util::Clock::System();
+};
+
+class RuleCommon {
+ public:
+  RuleCommon(const RuleContext& context, const RuleRegistry* registry)
+      : context_(context), registry_(registry) {}
+
+  db::MonDB& mdb() const { return *context_.mdb; }
+  const Settings& config() const { return *context_.config; }
+  client::VelmClient* velm() const { return context_.velm; }
+  util::Clock* clock() const { return context_.clock; }
+  // The registry this rule is registered in (for looking up other rules).
+  const RuleRegistry* registry() const { return registry_; }
+
+  util::Result<DevicePtr> CastToDevice(const Subject& subject) const {
+    return engine::CastToDevice(subject);
+  }
+  util::Result<MessagePtr> CastToVelmMessage(const Subject& subject) const {
+    return engine::CastToVelmMessage(subject);
+  }
+  // The message's value as a value map ("object" or "str_map" values); the
+  // map is returned (empty or partly filled) also with an error.
+  std::pair<util::ValueMap, util::Status> ToValueMap(const Subject& subject) const;
+  // The device named by the map's "address" field, looked up by address and
+  // technology (the ResourceName of the message's topic).
+  util::Result<DevicePtr> ExtractDevice(const util::ValueMap& value_map,
+                                        std::string_view technology) const;
+
+  // Closes the alerts of the device's entry under rule_name (one closing
+  // event each, naming cancel_rule) and removes the entry. No entry: OK,
+  // nothing changes. A failed closing event is logged and returned; the
+  // entry then keeps the alerts not yet closed.
+  util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
+                      const std::string& rule_name) const;
+  // Cancels each rule of this cancellation set that is active on the device
+  // (through that rule's own Cancel); failures are logged and skipped.
+  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) const;
+  // Removes the entry under rule_name without closing alerts. An entry that
+  // still records open alerts stays, so a later cancellation closes them.
+  void RemoveRule(const DevicePtr& device, const std::string& rule_name) const;
+  // Stores a fresh entry under rule_name; the alerts an earlier entry records
+  // are carried over.
+  void MarkActive(const DevicePtr& device, const std::string& rule_name) const;
+  // Appends an alert to the entry under rule_name (created if missing).
+  void RecordAlert(const DevicePtr& device, const std::string& rule_name,
+                   db::ActiveAlert alert) const;
+  bool IsActive(const db::Device& device, const std::string& rule_name) const;
+  // Marks the record and the database changed, so the next sync writes it.
+  void MarkChanged(db::Device& device) const;
+
+  // True when more than `threshold` has passed since `since` (a zero time
+  // passes every threshold).
+  bool Elapsed(const util::Time& since, util::Duration threshold) const;
+  // A fresh correlation id (random UUID, canonical lower-case form).
+  static std::string NewCorrelationId();
+
+  void AddCancelableRules(const std::string& rule_name) { cancelable_rules_.insert(rule_name); }
+  const std::set<std::string>& CancelableRules() const { return cancelable_rules_; }
+
+ private:
+  RuleContext context_;
+  const RuleRegistry* registry_;
+  std::set<std::string> cancelable_rules_;
+};
+
+}  // namespace waryfox::engine

@@ -1,0 +1,64 @@
+#include "engine/actions/AlertAction.h"
+
+#include <fmt/format.h>
+
+#include "engine/EngineLog.h"
+#include "engine/actions/AlertEvent.h"
+#include "util/Time.h"
+#include "velmkit/Address.h"
+
+namespace waryfox::engine::actions {
+
+AlertAction::AlertAction(client::VelmClient* velm, std::string alert_name, std::string alert_text,
+                         bool open, util::Clock* clock)
+    : velm_(velm),
+      alert_name_(std::move(alert_name)),
+      alert_text_(std::move(alert_text)),
+      open_(open),
+      clock_(clock) {}
+
+std::string RiseAlert::Name() const { return fmt::format("rise alert ( {} )", alert_name_); }
+
+std::string CancelAlert::Name() const { return fmt::format("cancel alert ( {} )", alert_name_); }
+
+util::Status AlertAction::ExecuteOn(const Subject& target, const Options& options) {
+  util::Duration start = clock_->Monotonic();
+  auto device = CastToDevice(target);
+  if (!device.ok()) return device.status();
+  if (options.empty()) return util::Status::Error("missing alarm options");
+  const auto* opts = std::any_cast<AlertOptions>(&options[0]);
+  if (opts == nullptr) return util::Status::Error("missing alarm options as first parameter");
+  db::Device& d = **device;
+  const std::string& rule = open_ ? opts->TriggerRule : opts->CancelRule;
+  auto& log = EngineLog();
+  std::string name = Name();
+  log.Debugf(open_ ? "Executing [ %s ][ %s ][ %s ] for device [ %s ][ %s ]  start"
+                   : "Executing [ %s ][ %s ][ %s ] for device [ %s ][ %s ] start",
+             name.c_str(), opts->CorrelationId.c_str(), rule.c_str(), d.Address.c_str(),
+             d.Technology.c_str());
+  auto complete = [&](util::Status st) {
+    if (DebugEnabled()) {
+      log.Debugf("Executing [ %s ][ %s ][ %s ] for device [ %s ][ %s ] complete at %s",
+                 name.c_str(), opts->CorrelationId.c_str(), rule.c_str(), d.Address.c_str(),
+                 d.Technology.c_str(), util::FormatDuration(clock_->Monotonic() - start).c_str());
+    }
+    return st;
+  };
+  if (open_) d.LastNotify = clock_->Now();
+  auto address = velmkit::NewAddressFromString(kServiceEventTopic);
+  if (!address.ok()) {
+    log.Errorf("Could not convert alert topic %s to velm address",
+               std::string(kServiceEventTopic).c_str());
+    return complete(address.status());
+  }
+  velmkit::VelmMessage msg =
+      AlertEventMessage(AlertEventValue(d, open_, alert_name_, alert_text_, *opts), clock_);
+  util::Status st = velm_->Publish(*address, msg);
+  if (!st.ok()) {
+    log.Errorf("Failed to publish alert for device %s. Error: %s", d.Address.c_str(),
+               st.message().c_str());
+  }
+  return complete(st);
+}
+
+}  // namespace waryfox::engine::actions

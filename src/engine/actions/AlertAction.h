@@ -1,0 +1,56 @@
+// RiseAlert and CancelAlert: publish the opening ("open") and the closing
+// ("closed") alert event of a device on the service event topic. Which alert
+// opens or closes when, and its bookkeeping in the device's ActiveRules, is
+// the rules' business; these actions only build and publish the event.
+// RiseAlert also stamps the device's LastNotify (even when publishing
+// fails). Options: AlertOptions first (CorrelationId and TriggerRule for
+// RiseAlert, CorrelationId and CancelRule for CancelAlert).
+//
+// Thread-safety: one use by one task, which holds the record lock of the
+// device (see Action.h).
+#pragma once
+
+#include <string>
+
+#include "client/VelmClient.h"
+#include "engine/actions/Action.h"
+#include "util/Clock.h"
+
+namespace waryfox::engine::actions {
+
+// The shared steps of the two alert actions.
+class AlertAction : public Action {
+ public:
+  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+
+ protected:
+  AlertAction(client::VelmClient* velm, std::string alert_name, std::string alert_text, bool open,
+              util::Clock* clock);
+
+  client::VelmClient* velm_;
+  std::string alert_name_;
+  std::string alert_text_;
+
+ private:
+  bool open_;
+  util::Clock* clock_;
+};
+
+class RiseAlert : public AlertAction {
+ public:
+  RiseAlert(client::VelmClient* velm, std::string alert_name, std::string alert_text,
+            util::Clock* clock)
+      : AlertAction(velm, std::move(alert_name), std::move(alert_text), true, clock) {}
+  // "rise alert ( <alert name> )".
+  std::string Name() const override;
+};
+
+class CancelAlert : public AlertAction {
+ public:
+  CancelAlert(client::VelmClient* velm, std::string alert_name, util::Clock* clock)
+      : AlertAction(velm, std::move(alert_name), "", false, clock) {}
+  // "cancel alert ( <alert name> )".
+  std::string Name() const override;
+};
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,35 @@
+// DeviceAction: the shared shape of the probe and marking actions (Ping,
+// Battery, MarkDeviceOnline, MarkDeviceOffline, MarkPingResponse,
+// MarkBatteryReportResponse): the service message client, the database and
+// the clock. MarkChanged is how every rule and action records that it
+// changed a device, so the next sync writes it.
+//
+// Thread-safety: one use by one task, which holds the record lock of the
+// device (see Action.h).
+#pragma once
+
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/actions/Action.h"
+#include "util/Clock.h"
+
+namespace waryfox::engine::actions {
+
+// Sets the device's own changed flag and the database's together: a sync
+// writes only records whose own flag is set.
+inline void MarkChanged(db::MonDB& mdb, db::Device& device) {
+  device.IsDirty = true;
+  mdb.MarkDirty();
+}
+
+class DeviceAction : public Action {
+ protected:
+  DeviceAction(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+      : velm_(velm), mdb_(mdb), clock_(clock) {}
+
+  client::VelmClient* velm_;
+  db::MonDB* mdb_;
+  util::Clock* clock_;
+};
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,79 @@
+#include "engine/actions/ProbeAction.h"
+
+#include "engine/EngineLog.h"
+#include "util/Time.h"
+
+namespace waryfox::engine::actions {
+
+namespace {
+constexpr std::string_view kZWaveAdapterTopic = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+}  // namespace
+
+util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*options*/) {
+  util::Duration start = clock_->Monotonic();
+  auto device = CastToDevice(target);
+  if (!device.ok()) return device.status();
+  db::Device& d = **device;
+  MarkChanged(*mdb_, d);
+  int32_t attempt = Change(d);
+  auto& log = EngineLog();
+  log.Debugf("Executing [ %s ] at attempt [ %d ] for device %s start", Word(), attempt,
+             d.Address.c_str());
+  auto complete = [&](util::Status st) {
+    if (DebugEnabled()) {
+      log.Debugf("Executing [ %s ] at attempt [ %d ]  for device %s complete at %s", Word(),
+                 attempt, d.Address.c_str(),
+                 util::FormatDuration(clock_->Monotonic() - start).c_str());
+    }
+    return st;
+  };
+  auto topic = Topic(d);
+  if (!topic.ok()) {
+    log.Errorf("Failed convert velm string address to topic address: Error: +%s",
+               topic.status().message().c_str());
+    return complete(topic.status());
+  }
+  util::Status st = velm_->Publish(*topic, Command(d));
+  if (!st.ok()) log.Errorf("MQTT publish error: %s", st.message().c_str());
+  return complete(st);
+}
+
+int32_t Ping::Change(db::Device& d) {
+  d.PingAttempt++;
+  d.LastPing = clock_->Now();
+  d.MonOpStatus = db::kMonOpPingInProgress;
+  return d.PingAttempt;
+}
+
+util::Result<velmkit::Address> Ping::Topic(const db::Device& /*device*/) {
+  return velmkit::NewAddressFromString(kZWaveAdapterTopic);
+}
+
+velmkit::VelmMessage Ping::Command(const db::Device& d) {
+  return velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", d.Address, std::nullopt,
+                                   std::nullopt, nullptr, clock_);
+}
+
+int32_t Battery::Change(db::Device& d) {
+  d.BatteryReportAttempt++;
+  d.LastBatteryRequest = clock_->Now();
+  return d.BatteryReportAttempt;
+}
+
+util::Result<velmkit::Address> Battery::Topic(const db::Device& d) {
+  velmkit::Address a;
+  a.MsgType = "cmd";
+  a.ResourceType = "dev";
+  a.ResourceName = "zw";
+  a.ResourceAddress = "1";
+  a.ServiceName = "battery";
+  a.ServiceAddress = d.Address + "_0";
+  return a;
+}
+
+velmkit::VelmMessage Battery::Command(const db::Device& /*device*/) {
+  return velmkit::NewStringMessage("cmd.lvl.get_report", "battery", "", std::nullopt, std::nullopt,
+                                   nullptr, clock_);
+}
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,128 @@
+#include "Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include "db/RecordMutex.h"
+#include "velmkit/Address.h"
+#include "velmkit/VelmMessage.h"
+
+namespace waryfox::engine::testing {
+
+Settings DefaultSettings() {
+  Settings s;
+  s.BatteryReportInterval = 720;
+  s.PingInterval = 180;
+  s.PingTimeout = 30;
+  s.SmokeSensorLost60minThreshold = 60;
+  s.SmokeSensorLost3hThreshold = 180;
+  s.SmokeSensorLost12hThreshold = 720;
+  s.SmokeSensorLost24hThreshold = 1440;
+  s.DiskFlushInterval = 60;
+  return s;
+}
+
+Scenario::Scenario(Settings s) : settings(s) {
+  store_path = dir_.path() + "/waryfox-store.db";
+  Open();
+}
+
+Scenario::~Scenario() {
+  if (mdb) (void)mdb->Stop();
+}
+
+void Scenario::Open() {
+  auto db = db::MonDB::NewMonDB(store_path, &clock);
+  if (!db.ok()) {
+    ADD_FAILURE() << "store: " << db.status().message();
+    return;
+  }
+  mdb = std::move(db).value();
+  RuleContext context;
+  context.velm = &velm;
+  context.mdb = mdb.get();
+  context.config = &settings;
+  context.clock = &clock;
+  registry = NewRuleRegistry(context);
+}
+
+void Scenario::Restart(bool sync) {
+  if (sync) mdb->SyncMemoryToDisk();
+  registry.reset();
+  (void)mdb->Stop();
+  mdb.reset();
+  Open();
+}
+
+db::Device Scenario::Device(std::string address, std::string monitoring_type) const {
+  db::Device d;
+  d.Address = std::move(address);
+  d.Technology = "zw";
+  d.Status = "online";
+  d.PreviousStatus = "online";
+  d.MonOpStatus = "nop";
+  d.MonitoringType = std::move(monitoring_type);
+  d.PowerSource = d.MonitoringType == "slp" ? "battery" : "ac";
+  util::Time now = const_cast<util::FakeClock&>(clock).Now();
+  d.LastContact = d.LastPing = d.LastPingResponse = d.LastWakeup = now;
+  d.LastBatteryRequest = d.LastBatteryResponse = now;
+  d.ActiveRules = db::NewActiveRules();
+  return d;
+}
+
+DevicePtr Scenario::Add(db::Device device) {
+  auto d = std::make_shared<db::Device>(std::move(device));
+  util::Status st = mdb->AddDevice(d);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return Find(d->Address, d->Technology);
+}
+
+DevicePtr Scenario::Find(std::string_view address, std::string_view technology) {
+  return mdb->GetDeviceByAddress(address, technology);
+}
+
+MessagePtr Scenario::Received(const std::string& topic, const nlohmann::json& envelope) {
+  auto msg = std::make_shared<velmkit::Message>();
+  msg->Topic = topic;
+  auto addr = velmkit::NewAddressFromString(topic);
+  EXPECT_TRUE(addr.ok()) << topic;
+  msg->Addr = std::make_shared<const velmkit::Address>(addr.ok() ? *addr : velmkit::Address{});
+  auto [env, st] = velmkit::NewMessageFromBytes(envelope.dump());
+  msg->Payload = std::make_shared<const velmkit::VelmMessage>(std::move(env));
+  return msg;
+}
+
+MessagePtr Scenario::Event(const std::string& topic, const std::string& type,
+                           const std::string& service, const std::string& value_type,
+                           const nlohmann::json& value) {
+  nlohmann::json env = {{"type", type}, {"serv", service},  {"val_t", value_type},
+                        {"val", value}, {"props", nullptr}, {"tags", nullptr},
+                        {"ver", "1"},   {"corid", ""},      {"ctime", "2024-01-01T00:00:00Z"},
+                        {"uid", "u-1"}};
+  return Received(topic, env);
+}
+
+Rule* Scenario::GetRule(std::string_view name) const {
+  Rule* rule = registry ? registry->GetRule(name) : nullptr;
+  EXPECT_NE(rule, nullptr) << "no rule " << name;
+  return rule;
+}
+
+bool Scenario::Offer(std::string_view name, const Subject& subject, const Flags& flags) {
+  Rule* rule = GetRule(name);
+  if (rule == nullptr) return false;
+  db::RecordLock lock(&mdb->records_mu());
+  if (!rule->IsMatch(subject, flags)) return false;
+  last_status_ = rule->Execute(subject);
+  return true;
+}
+
+std::map<std::string, std::vector<db::ActiveAlert>> Scenario::RecordedAlerts(const db::Device& d) {
+  std::map<std::string, std::vector<db::ActiveAlert>> out;
+  if (!d.ActiveRules || !d.ActiveRules->Rules) return out;
+  for (const auto& [name, rule] : *d.ActiveRules->Rules) {
+    if (rule.ActiveAlerts && !rule.ActiveAlerts->empty()) out[name] = *rule.ActiveAlerts;
+  }
+  return out;
+}
+
+}  // namespace waryfox::engine::testing

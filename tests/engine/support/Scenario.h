@@ -1,0 +1,86 @@
+// Scenario: the small world an engine test runs in: a FakeClock, a
+// recording FakeVelmClient, settings with the loaded defaults, a MonDB on a
+// temporary store file and the full rule registry built on them. Offer and
+// Deliver drive one rule the way the drivers do (record lock held around
+// IsMatch and Execute); Device and Event make the inputs.
+//
+// Thread-safety: for one test thread (the records themselves are guarded by
+// the database's record lock as usual).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "../../app/TempDir.h"
+#include "FakeVelmClient.h"
+#include "db/MonDB.h"
+#include "engine/RuleRegistry.h"
+#include "engine/Settings.h"
+#include "util/FakeClock.h"
+
+namespace waryfox::engine::testing {
+
+// The settings with the configuration's load defaults (PingInterval 180,
+// PingTimeout 30, BatteryReportInterval 720, smoke thresholds 60/180/720/
+// 1440, DiskFlushInterval 60; MaxPingRetries and DeviceProbeInterval 0).
+Settings DefaultSettings();
+
+class Scenario {
+ public:
+  explicit Scenario(Settings settings = DefaultSettings());
+  ~Scenario();
+
+  // A Z-Wave device ("zw") as the inventory would store it: online, "nop",
+  // with every time stamp at the current (fake) time. Change fields before
+  // adding it.
+  db::Device Device(std::string address, std::string monitoring_type = "ac") const;
+  // Adds the record to the database and returns the stored one.
+  DevicePtr Add(db::Device device);
+  // The stored record (looked up by address and technology), or nullptr.
+  DevicePtr Find(std::string_view address, std::string_view technology = "zw");
+
+  // A received message on `topic` whose envelope is the given JSON object,
+  // read as the transport reads it.
+  static MessagePtr Received(const std::string& topic, const nlohmann::json& envelope);
+  // A received event: type, service, value type and value.
+  static MessagePtr Event(const std::string& topic, const std::string& type,
+                          const std::string& service, const std::string& value_type,
+                          const nlohmann::json& value);
+
+  // The registered rule (fails the test when it is missing).
+  Rule* GetRule(std::string_view name) const;
+  // Offers the subject to the rule as a driver does: with the record lock
+  // held, IsMatch(subject, flags) and, when it matches, Execute. Returns
+  // whether it matched; the outcome of Execute is in last_status().
+  bool Offer(std::string_view rule, const Subject& subject, const Flags& flags = {"false"});
+  // Offer for an event rule (no flags).
+  bool Deliver(std::string_view rule, const MessagePtr& message) {
+    return Offer(rule, message, {});
+  }
+  const util::Status& last_status() const { return last_status_; }
+
+  // The open alerts recorded on the device: {rule name -> [(id, alert name)]}.
+  static std::map<std::string, std::vector<db::ActiveAlert>> RecordedAlerts(const db::Device& d);
+
+  // Closes the store and opens it again, as a restart of the daemon does
+  // (after writing the changed records when `sync` is set). Records held
+  // before are stale afterwards: look them up again.
+  void Restart(bool sync = true);
+
+  util::FakeClock clock;
+  FakeVelmClient velm{&clock};
+  Settings settings;
+  std::unique_ptr<db::MonDB> mdb;
+  std::unique_ptr<RuleRegistry> registry;
+  std::string store_path;
+
+ private:
+  void Open();
+  app::TempDir dir_;
+  util::Status last_status_;
+};
+
+}  // namespace waryfox::engine::testing
