@@ -14,6 +14,7 @@
 // lock held by the driver (see Rule.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +44,9 @@ struct RuleContext {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
+  // Device::ResolveMonitoringType with the service configuration (its
+  // product policies); unset: the power-source rules alone.
+  std::function<std::string(const db::Device&)> resolve_monitoring_type;
 };
 
 class RuleCommon {
