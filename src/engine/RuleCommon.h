@@ -25,6 +25,7 @@
 #include "db/MonDB.h"
 #include "engine/Settings.h"
 #include "engine/Subject.h"
+#include "engine/actions/RequestClient.h"
 #include "util/Clock.h"
 #include "util/Result.h"
 #include "util/ValueMap.h"
@@ -47,6 +48,9 @@ struct RuleContext {
   // Device::ResolveMonitoringType with the service configuration (its
   // product policies); unset: the power-source rules alone.
   std::function<std::string(const db::Device&)> resolve_monitoring_type;
+  // Request/response clients of the adapter inventory loads; unset: a fresh
+  // SyncClient on the message client's transport for every load.
+  actions::RequestClientFactory request_clients;
 };
 
 class RuleCommon {
