@@ -223,7 +223,10 @@ util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
   deleted_since_snapshot_.insert(id);
   auto it = std::find_if(deviceStore_.begin(), deviceStore_.end(),
                          [&](const auto& d) { return d->ID == id && d->Technology == technology; });
-  if (it != deviceStore_.end()) deviceStore_.erase(it);
+  if (it != deviceStore_.end()) {
+    deviceStore_.erase(it);
+    removals_++;
+  }
   return deleted;
 }
 

@@ -77,6 +77,9 @@ class MonDB {
   // A snapshot of the list: the records themselves, not copies.
   std::vector<std::shared_ptr<Device>> GetDevices();
   size_t Size();
+  // How many records have been removed from the list so far. A task walking
+  // a snapshot compares it to tell cheaply whether a record may be gone.
+  uint64_t Removals() const { return removals_.load(); }
   bool IsDirty() const { return is_dirty_.load(); }
   void MarkDirty() { is_dirty_.store(true); }
   // When the last sync started (or the database was opened).
@@ -111,6 +114,7 @@ class MonDB {
   // Serialises whole syncs so records reach the file in the order they changed.
   util::Mutex sync_mu_ ACQUIRED_BEFORE(records_mu_);
   std::atomic<bool> is_dirty_{false};
+  std::atomic<uint64_t> removals_{0};
   util::Mutex time_mu_;
   util::Time sync_time_ GUARDED_BY(time_mu_);
 };

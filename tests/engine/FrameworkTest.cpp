@@ -116,5 +116,206 @@ TEST(RuleCommonTest, ExtractDeviceByAddressAndTechnology) {
             "device with address 12 could not be found in db ");
 }
 
+// A device with three entries: "a" with two alerts, "b" with none, and
+// "other" with one.
+DevicePtr DeviceWithEntries(Scenario& s) {
+  db::Device d = s.Device("12");
+  d.ActiveRules->AddActiveAlert("a", {"id-1", "contact_lost"});
+  d.ActiveRules->AddActiveAlert("a", {"id-2", "smoke_sensor_lost_3h"});
+  d.ActiveRules->AddActiveRule("b");
+  d.ActiveRules->AddActiveAlert("other", {"id-3", "contact_lost"});
+  DevicePtr stored = s.Add(std::move(d));
+  s.mdb->SyncMemoryToDisk();
+  return stored;
+}
+
+std::vector<std::string> Ids(const std::vector<nlohmann::json>& alerts, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& a : alerts) out.push_back(a.value(key, ""));
+  return out;
+}
+
+TEST(RuleCommonTest, CancelClosesEachAlertOnceAndKeepsWhatItCouldNotClose) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    int ok_before_failure;  // closes that go through before one fails; -1: none fails
+    std::vector<std::string> closed_ids;
+    std::optional<std::vector<std::string>> kept_ids;  // nullopt: entry removed
+    bool marks_changed;
+  };
+  std::vector<Case> cases = {
+      {"no entry", "missing", -1, {}, std::nullopt, false},
+      {"entry without alerts", "b", -1, {}, std::nullopt, true},
+      {"two alerts", "a", -1, {"id-1", "id-2"}, std::nullopt, true},
+      {"first close fails", "a", 0, {}, std::vector<std::string>{"id-1", "id-2"}, false},
+      {"second close fails", "a", 1, {"id-1"}, std::vector<std::string>{"id-2"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    PlainRegistry reg(s, {"a", "b", "other"}, {});
+    DevicePtr d = DeviceWithEntries(s);
+    ASSERT_FALSE(s.mdb->IsDirty());
+    d->IsDirty = false;
+    if (c.ok_before_failure >= 0) s.velm.FailPublishes(1, c.ok_before_failure);
+    util::Status st;
+    {
+      db::RecordLock lock(&s.mdb->records_mu());
+      st = reg.Get("a")->Cancel(d, "onPingReportSuccess", c.entry);
+    }
+    EXPECT_EQ(st.ok(), c.ok_before_failure < 0) << st.message();
+    auto alerts = s.velm.Alerts();
+    EXPECT_EQ(Ids(alerts, "event_cor_id"), c.closed_ids);
+    for (const auto& a : alerts) {
+      EXPECT_EQ(a["state"], "closed");
+      EXPECT_EQ(a["payload"]["cancel_rule"], "onPingReportSuccess");
+    }
+    if (!alerts.empty()) {
+      EXPECT_EQ(alerts[0]["name"], "contact_lost");
+    }
+    const db::ActiveRule* entry = d->ActiveRules->GetActiveRule(c.entry);
+    if (!c.kept_ids) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      std::vector<std::string> kept;
+      for (const auto& a : *entry->ActiveAlerts) kept.push_back(a.ID);
+      EXPECT_EQ(kept, *c.kept_ids);
+    }
+    EXPECT_EQ(s.mdb->IsDirty(), c.marks_changed);
+    EXPECT_EQ(d->IsDirty, c.marks_changed);
+    // The other entries are untouched.
+    EXPECT_TRUE(d->ActiveRules->IsRuleActive("other"));
+  }
+}
+
+TEST(RuleCommonTest, CancelCancelableRulesCancelsOnlyRegisteredRulesOfItsSet) {
+  Scenario s;
+  // "b" and "ghost" are in the set, but "ghost" is no registered rule;
+  // "other" is registered but not in the set.
+  PlainRegistry reg(s, {"caller", "a", "b", "other"}, {"a", "b", "ghost"});
+  db::Device dev = s.Device("12");
+  dev.ActiveRules->AddActiveAlert("a", {"id-1", "contact_lost"});
+  dev.ActiveRules->AddActiveRule("b");
+  dev.ActiveRules->AddActiveRule("ghost");
+  dev.ActiveRules->AddActiveAlert("other", {"id-3", "contact_lost"});
+  DevicePtr d = s.Add(std::move(dev));
+  // The first closing event fails: logged, and the walk goes on.
+  s.velm.FailPublishes(1);
+  {
+    db::RecordLock lock(&s.mdb->records_mu());
+    reg.Get("caller")->CancelCancelableRules(d, "caller");
+  }
+  EXPECT_TRUE(d->ActiveRules->IsRuleActive("a"));  // its close failed
+  EXPECT_FALSE(d->ActiveRules->IsRuleActive("b"));
+  EXPECT_TRUE(d->ActiveRules->IsRuleActive("ghost"));
+  EXPECT_TRUE(d->ActiveRules->IsRuleActive("other"));
+  // A second sign of life closes the alert that is still recorded, once.
+  {
+    db::RecordLock lock(&s.mdb->records_mu());
+    reg.Get("caller")->CancelCancelableRules(d, "caller");
+  }
+  auto alerts = s.velm.Alerts();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["event_cor_id"], "id-1");
+  EXPECT_EQ(alerts[0]["payload"]["cancel_rule"], "a");
+  EXPECT_FALSE(d->ActiveRules->IsRuleActive("a"));
+}
+
+TEST(RuleCommonTest, RemovingOrReplacingAnEntryKeepsItsOpenAlerts) {
+  Scenario s;
+  PlainRegistry reg(s, {"a", "b", "other"}, {});
+  DevicePtr d = DeviceWithEntries(s);
+  RuleCommon& common = *reg.registry->NewCommon();
+  db::RecordLock lock(&s.mdb->records_mu());
+  common.RemoveRule(d, "b");
+  EXPECT_FALSE(d->ActiveRules->IsRuleActive("b"));
+  common.RemoveRule(d, "a");  // still holds two alerts: stays
+  ASSERT_TRUE(d->ActiveRules->IsRuleActive("a"));
+  common.MarkActive(d, "other");  // replaced, alert carried over
+  ASSERT_TRUE(d->ActiveRules->IsRuleActive("other"));
+  EXPECT_THAT(*d->ActiveRules->GetActiveRule("other")->ActiveAlerts,
+              ElementsAre(db::ActiveAlert{"id-3", "contact_lost"}));
+  common.MarkActive(d, "fresh");
+  EXPECT_THAT(*d->ActiveRules->GetActiveRule("fresh")->ActiveAlerts, IsEmpty());
+}
+
+TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
+  struct Case {
+    std::string name;
+    bool publish_fails;
+    RecordOn record;
+    bool recorded;
+  };
+  std::vector<Case> cases = {
+      {"raised", false, RecordOn::kSuccess, true},
+      {"failed, record on success", true, RecordOn::kSuccess, false},
+      {"failed, record always", true, RecordOn::kAlways, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    PlainRegistry reg(s, {"onDeviceOffline"}, {});
+    DevicePtr d = s.Add(s.Device("12"));
+    s.mdb->SyncMemoryToDisk();
+    if (c.publish_fails) s.velm.FailPublishes(1);
+    util::Status st;
+    {
+      db::RecordLock lock(&s.mdb->records_mu());
+      st = reg.Get("onDeviceOffline")->RaiseAndRecord(d, "contact_lost", "text", c.record);
+    }
+    EXPECT_EQ(st.ok(), !c.publish_fails);
+    auto recorded = Scenario::RecordedAlerts(*d);
+    if (!c.recorded) {
+      EXPECT_THAT(recorded, IsEmpty());
+      EXPECT_FALSE(d->ActiveRules->IsRuleActive("onDeviceOffline"));
+      continue;
+    }
+    ASSERT_EQ(recorded["onDeviceOffline"].size(), 1u);
+    const db::ActiveAlert& alert = recorded["onDeviceOffline"][0];
+    EXPECT_EQ(alert.Name, "contact_lost");
+    EXPECT_THAT(alert.ID,
+                ::testing::MatchesRegex(
+                    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    if (!c.publish_fails) {
+      auto alerts = s.velm.Alerts();
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0]["event_id"], alert.ID);
+      EXPECT_EQ(alerts[0]["payload"]["trigger_rule"], "onDeviceOffline");
+      EXPECT_EQ(alerts[0]["text"], "text");
+    }
+    EXPECT_TRUE(d->IsDirty);
+    EXPECT_TRUE(s.mdb->IsDirty());
+  }
+}
+
+TEST(RuleRegistryTest, TableNamesEveryRuleOnceAndDriversUseEachOnce) {
+  std::set<std::string_view> names;
+  for (const auto& e : RegistryTable()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
+  EXPECT_EQ(names.size(), 27u);
+  for (const auto& e : RegistryTable()) {
+    for (auto c : e.cancels) EXPECT_TRUE(names.contains(c)) << e.name << " cancels " << c;
+  }
+  std::multiset<std::string_view> driven(kListenerRules.begin(), kListenerRules.end());
+  driven.insert(kCheckingRules.begin(), kCheckingRules.end());
+  EXPECT_EQ(std::set<std::string_view>(driven.begin(), driven.end()), names);
+  EXPECT_EQ(driven.size(), 27u);
+}
+
+TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
+  Scenario s;
+  for (const auto& e : RegistryTable()) {
+    Rule* rule = s.registry->GetRule(e.name);
+    if (rule == nullptr) continue;
+    EXPECT_EQ(rule->Name(), e.name);
+    std::set<std::string> want(e.cancels.begin(), e.cancels.end());
+    EXPECT_EQ(rule->CancelableRules(), want) << e.name;
+  }
+  // A rule name is registered once.
+  PlainRegistry reg(s, {"a"}, {});
+  EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
+}
+
 }  // namespace
 }  // namespace waryfox::engine

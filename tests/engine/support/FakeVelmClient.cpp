@@ -10,7 +10,9 @@ FakeVelmClient::FakeVelmClient(util::Clock* clock)
 util::Status FakeVelmClient::Publish(const velmkit::Address& address,
                                      const velmkit::VelmMessage& msg) {
   util::MutexLock lock(&mu_);
-  if (fail_ != 0) {
+  if (fail_ != 0 && fail_after_ > 0) {
+    fail_after_--;
+  } else if (fail_ != 0) {
     if (fail_ > 0) fail_--;
     failed_++;
     return util::Status::Error("publish failed");
@@ -33,9 +35,10 @@ void FakeVelmClient::Stop() {
   stopped_ = true;
 }
 
-void FakeVelmClient::FailPublishes(int n) {
+void FakeVelmClient::FailPublishes(int n, int after) {
   util::MutexLock lock(&mu_);
   fail_ = n;
+  fail_after_ = after;
 }
 
 std::vector<FakeVelmClient::Published> FakeVelmClient::All() const {

@@ -38,9 +38,10 @@ class FakeVelmClient : public client::VelmClient {
   util::Status Start() override { return util::Status::OK(); }
   void Stop() override;
 
-  // The next `n` publishes fail with "publish failed" (n < 0: all, until
-  // FailPublishes(0)). Failed publishes are not recorded.
-  void FailPublishes(int n);
+  // After `after` more successful publishes, the next `n` fail with
+  // "publish failed" (n < 0: all, until FailPublishes(0)). Failed publishes
+  // are not recorded.
+  void FailPublishes(int n, int after = 0);
   // Everything published so far, in order.
   std::vector<Published> All() const;
   // Those of one envelope type ("evt.alert.sys_report", "cmd.ping.send").
@@ -59,6 +60,7 @@ class FakeVelmClient : public client::VelmClient {
   mutable util::Mutex mu_;
   std::vector<Published> published_ GUARDED_BY(mu_);
   int fail_ GUARDED_BY(mu_) = 0;
+  int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;
   bool stopped_ GUARDED_BY(mu_) = false;
 };

@@ -53,7 +53,7 @@ void Scenario::Restart(bool sync) {
   Open();
 }
 
-db::Device Scenario::Device(std::string address, std::string monitoring_type) const {
+db::Device Scenario::Device(std::string address, std::string monitoring_type) {
   db::Device d;
   d.Address = std::move(address);
   d.Technology = "zw";
@@ -62,7 +62,7 @@ db::Device Scenario::Device(std::string address, std::string monitoring_type) co
   d.MonOpStatus = "nop";
   d.MonitoringType = std::move(monitoring_type);
   d.PowerSource = d.MonitoringType == "slp" ? "battery" : "ac";
-  util::Time now = const_cast<util::FakeClock&>(clock).Now();
+  util::Time now = clock.Now();
   d.LastContact = d.LastPing = d.LastPingResponse = d.LastWakeup = now;
   d.LastBatteryRequest = d.LastBatteryResponse = now;
   d.ActiveRules = db::NewActiveRules();

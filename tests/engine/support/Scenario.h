@@ -16,10 +16,10 @@
 
 #include "../../app/TempDir.h"
 #include "FakeVelmClient.h"
+#include "SteppingClock.h"
 #include "db/MonDB.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
-#include "util/FakeClock.h"
 
 namespace waryfox::engine::testing {
 
@@ -36,7 +36,7 @@ class Scenario {
   // A Z-Wave device ("zw") as the inventory would store it: online, "nop",
   // with every time stamp at the current (fake) time. Change fields before
   // adding it.
-  db::Device Device(std::string address, std::string monitoring_type = "ac") const;
+  db::Device Device(std::string address, std::string monitoring_type = "ac");
   // Adds the record to the database and returns the stored one.
   DevicePtr Add(db::Device device);
   // The stored record (looked up by address and technology), or nullptr.
@@ -70,7 +70,7 @@ class Scenario {
   // before are stale afterwards: look them up again.
   void Restart(bool sync = true);
 
-  util::FakeClock clock;
+  SteppingClock clock;
   FakeVelmClient velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;

@@ -1,0 +1,108 @@
+// CoreProcess: the monitoring core. Start launches the stop fan-out and the
+// message listener (every delivered message offered to the twelve event
+// rules in order), then the device checking loop (every device offered to
+// the fifteen timed rules in order on each tick, 5 seconds of pause after
+// every executed rule, the skip flag that keeps one ping in flight, and the
+// periodic write of changed records). One value on the core stop channel
+// stops every loop through the fan-out; Wait returns once all have ended.
+//
+// Decisions: each rule's IsMatch and Execute run with MonDB's record lock
+// held and nothing waits under it; the checking loop looks at the stop
+// between rules and during its pause; a record removed during a pass is
+// offered to no further rule in that pass. Rule slots the registry lacks are
+// skipped (quietly by the listener; with a warning by the checking loop).
+//
+// Thread-safety: Start is called once, from one task; Wait and StopAndWait
+// from any task. The loops run on their own threads.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/Rule.h"
+#include "engine/RuleRegistry.h"
+#include "engine/Settings.h"
+#include "util/Channel.h"
+#include "util/Clock.h"
+#include "util/Mutex.h"
+
+namespace waryfox::client {
+class NexusClient;
+}
+
+namespace waryfox::engine {
+
+class CoreProcess {
+ public:
+  // Pause after every rule the checking loop executes.
+  static constexpr util::Duration kRulePause = std::chrono::seconds(5);
+  // Checking period when DeviceProbeInterval is 0.
+  static constexpr util::Duration kDefaultProbePeriod = std::chrono::seconds(10);
+
+  CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* velm, client::NexusClient* vc,
+              const RuleRegistry* registry, util::Clock* clock);
+  // Stops whatever still runs and waits for it.
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  // Sets the BatteryReportInterval default, starts the stop fan-out on
+  // `stop` and the message listener, then the device checking loop (unless
+  // a stop came first), and prints the device table.
+  void Start(std::shared_ptr<util::Channel<bool>> stop);
+  // Blocks until the fan-out has stopped every loop (after a value or the
+  // close of the core stop channel).
+  void Wait();
+  // Stops the loops as a value on the core stop channel would, and waits.
+  void StopAndWait();
+  // Requested as soon as the core stop arrives: long start-up work (the
+  // initial inventory loads) ends on it.
+  std::stop_token stop_token() const { return stopping_.get_token(); }
+
+  // True when some device of the list has a ping in progress ("pip").
+  bool isPipStatusPresent(const std::vector<DevicePtr>& devices);
+
+ private:
+  // The loop threads in start order; the fan-out stops them in this order.
+  void StartLoop(void (CoreProcess::*body)(std::stop_token));
+  void FanOut(std::stop_token stop);
+  void StopLoops();
+  void MessageListener(std::stop_token stop);
+  void HandleMessage(const MessagePtr& message, const std::vector<Rule*>& rules);
+  void DeviceCheckingLoop(std::stop_token stop);
+  // One pass; false when the stop was seen before the pass ended.
+  bool CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules);
+
+  db::MonDB* const mdb_;
+  Settings* const config_;
+  client::VelmClient* const velm_;
+  client::NexusClient* const vc_;
+  const RuleRegistry* const registry_;
+  util::Clock* const clock_;
+
+  std::shared_ptr<util::Channel<bool>> core_stop_;
+  std::stop_source stopping_;
+  util::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<std::jthread>> loops_ GUARDED_BY(mu_);
+  std::jthread fan_out_;
+  util::Mutex wait_mu_;
+  util::CondVar done_cv_;
+  bool done_ GUARDED_BY(wait_mu_) = false;
+};
+
+// The core on the database, the settings, the service message client, the
+// hub-core device source and the rule registry (the process-wide one when
+// null).
+std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config,
+                                            client::VelmClient* velm, client::NexusClient* vc,
+                                            const RuleRegistry* registry = nullptr,
+                                            util::Clock* clock = util::Clock::System());
+
+}  // namespace waryfox::engine

@@ -1,0 +1,329 @@
+// The core process: the listener's rule order, the checking loop's skip
+// flag, pauses, removal, flush and stop, with scripted rules in the slots.
+#include "engine/CoreProcess.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Scenario.h"
+#include "db/RecordMutex.h"
+#include "engine/RuleBase.h"
+#include "tests/support/LogCapture.h"
+
+namespace waryfox::engine {
+namespace {
+
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Scenario;
+
+// One IsMatch call seen by a scripted rule.
+struct Offer {
+  std::string rule;
+  std::string subject;  // device address or message type
+  std::string flag;     // "-" when no flag was passed
+  int64_t at;           // simulated seconds since the start
+  bool operator==(const Offer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Offer& o) {
+  return os << o.rule << "/" << o.subject << "/" << o.flag << "@" << o.at;
+}
+
+class CallLog {
+ public:
+  void Add(Offer o) {
+    util::MutexLock lock(&mu_);
+    offers_.push_back(std::move(o));
+  }
+  std::vector<Offer> Offers() {
+    util::MutexLock lock(&mu_);
+    return offers_;
+  }
+  // Offers of one rule.
+  std::vector<Offer> Of(const std::string& rule) {
+    std::vector<Offer> out;
+    for (auto& o : Offers()) {
+      if (o.rule == rule) out.push_back(o);
+    }
+    return out;
+  }
+  bool WaitFor(size_t n) {
+    auto give_up = std::chrono::steady_clock::now() + seconds(10);
+    while (Offers().size() < n) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  util::Mutex mu_;
+  std::vector<Offer> offers_ GUARDED_BY(mu_);
+};
+
+using MatchFn = std::function<bool(const Subject&, const Flags&)>;
+using ExecFn = std::function<util::Status(const Subject&)>;
+
+// A rule whose condition and effect the test gives; it logs every offer.
+class ScriptRule : public RuleBase {
+ public:
+  ScriptRule(std::shared_ptr<RuleCommon> common, std::string name, CallLog* log, MatchFn match,
+             ExecFn exec)
+      : RuleBase(std::move(common), std::move(name)),
+        log_(log),
+        match_(std::move(match)),
+        exec_(std::move(exec)) {}
+  std::string Description() const override { return "scripted"; }
+  bool IsMatch(const Subject& subject, const Flags& flags) override {
+    std::string what;
+    if (auto d = subject.device()) what = (*d)->Address;
+    if (auto m = subject.message()) what = (*m)->Payload ? (*m)->Payload->Type : (*m)->Topic;
+    int64_t at = std::chrono::duration_cast<seconds>(common().clock()->Monotonic()).count();
+    log_->Add({name(), what, flags.empty() ? "-" : flags[0], at});
+    return match_(subject, flags);
+  }
+  util::Status Execute(const Subject& subject) override { return exec_(subject); }
+
+ private:
+  CallLog* log_;
+  MatchFn match_;
+  ExecFn exec_;
+};
+
+MatchFn Always() {
+  return [](const Subject&, const Flags&) { return true; };
+}
+MatchFn Never() {
+  return [](const Subject&, const Flags&) { return false; };
+}
+ExecFn Ok() {
+  return [](const Subject&) { return util::Status::OK(); };
+}
+
+// A core on a scenario, with scripted rules in the slots the test fills.
+class Core {
+ public:
+  explicit Core(Settings settings = testing::DefaultSettings())
+      : s_(settings), logs_(app::Logger::Get()) {
+    app::Logger::Get().SetThreshold(app::Level::kDebug);
+    registry_ = std::make_unique<RuleRegistry>(s_.registry->context());
+  }
+  ~Core() {
+    core_.reset();
+    app::Logger::Get().SetThreshold(app::Level::kInfo);
+  }
+
+  void AddRule(std::string_view name, MatchFn match, ExecFn exec = Ok()) {
+    registry_->Add(std::make_unique<ScriptRule>(registry_->NewCommon(), std::string(name), &calls_,
+                                                std::move(match), std::move(exec)));
+  }
+  void Start() {
+    core_ =
+        NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, nullptr, registry_.get(), &s_.clock);
+    core_->Start(stop_);
+  }
+  // Sends the core stop as the entry does and waits until every loop ended.
+  void Stop() {
+    ASSERT_TRUE(stop_->Send(true).ok());
+    core_->Wait();
+  }
+  void Deliver(const MessagePtr& m) { ASSERT_TRUE(s_.velm.MessageStream()->Send(m).ok()); }
+  static MessagePtr Msg(const std::string& type) {
+    return Scenario::Event("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:2_0", type, "battery",
+                           "object", {{"address", "2"}});
+  }
+  // Records the devices; returns them in list order.
+  std::vector<DevicePtr> Devices(std::vector<std::string> addresses) {
+    std::vector<DevicePtr> out;
+    for (const auto& a : addresses) out.push_back(s_.Add(s_.Device(a)));
+    return out;
+  }
+
+  Scenario s_;
+  testsupport::LogCapture logs_;
+  CallLog calls_;
+  std::unique_ptr<RuleRegistry> registry_;
+  std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
+  std::unique_ptr<CoreProcess> core_;
+};
+
+TEST(CoreTest, ListenerOffersEveryMessageToEachRuleInOrder) {
+  Core c;
+  // Slots 1, 3, 12; a failure in slot 3 does not stop slot 12.
+  c.AddRule("onBatteryReport", Always());
+  c.AddRule("onValidDeviceEvent", Always(),
+            [](const Subject&) { return util::Status::Error("boom"); });
+  c.AddRule("onPingReportSuccess", Never());
+  c.Start();
+  c.Deliver(Core::Msg("evt.lvl.report"));
+  auto bare = std::make_shared<velmkit::Message>();
+  bare->Topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:x/ad:9_0";
+  c.Deliver(bare);
+  ASSERT_TRUE(c.calls_.WaitFor(6));
+  std::vector<std::string> order;
+  for (const auto& o : c.calls_.Offers()) order.push_back(o.rule + ":" + o.subject + o.flag);
+  EXPECT_THAT(
+      order,
+      ElementsAre("onPingReportSuccess:evt.lvl.report-", "onValidDeviceEvent:evt.lvl.report-",
+                  "onBatteryReport:evt.lvl.report-", "onPingReportSuccess:" + bare->Topic + "-",
+                  "onValidDeviceEvent:" + bare->Topic + "-",
+                  "onBatteryReport:" + bare->Topic + "-"));
+  EXPECT_EQ(c.logs_.Count("Message [ battery ] [ evt.lvl.report ] from Topic: "
+                          "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:2_0"),
+            1);
+  EXPECT_EQ(c.logs_.Count("Message from Topic: " + bare->Topic), 1);
+  EXPECT_EQ(c.logs_.Count("Failed to execute Rule [ onValidDeviceEvent ]. Error: boom"), 2);
+  // The absent slots (the inventory rules among them) are skipped quietly.
+  EXPECT_EQ(c.logs_.Count("was nil"), 0);
+
+  c.Stop();
+  EXPECT_EQ(c.logs_.Count("Closed message stream processing"), 1);
+  EXPECT_EQ(c.logs_.Count("Exited device probe loop"), 1);
+  // Nothing is taken from the stream any more.
+  EXPECT_TRUE(c.s_.velm.MessageStream()->TrySend(Core::Msg("evt.late")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.calls_.Offers().size(), 6u);
+}
+
+// The ping rule's stand-in starts a ping on the first device offered
+// "false" that is idle.
+MatchFn StartsPingWhenNotSkipped() {
+  return [](const Subject& s, const Flags& flags) {
+    return flags.at(0) == "false" && (*s.device())->MonOpStatus == "nop";
+  };
+}
+ExecFn StartPing() {
+  return [](const Subject& s) {
+    (*s.device())->MonOpStatus = "pip";
+    return util::Status::OK();
+  };
+}
+
+TEST(CoreTest, SkipFlagKeepsOnePingInFlightAcrossDevices) {
+  struct Case {
+    std::string name;
+    std::string pinging_at_start;    // address of a device already "pip", or ""
+    std::vector<std::string> flags;  // offered to devices 2, 3, 4 in two passes
+  };
+  std::vector<Case> cases = {
+      {"two due, one starts", "", {"false", "true", "true", "true", "true", "true"}},
+      {"one already pinging", "4", {"true", "true", "true", "true", "true", "true"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Core c;
+    for (auto& d : c.Devices({"2", "3", "4"})) {
+      if (d->Address == tc.pinging_at_start) d->MonOpStatus = "pip";
+    }
+    c.AddRule("isItTimeForPing", StartsPingWhenNotSkipped(), StartPing());
+    c.Start();
+    // First pass at 10 s (one pause of 5 s), second at 20 s.
+    ASSERT_TRUE(c.s_.clock.RunFor(seconds(25)));
+    std::vector<std::string> flags;
+    for (const auto& o : c.calls_.Of("isItTimeForPing")) flags.push_back(o.flag);
+    EXPECT_EQ(flags, tc.flags);
+    c.Stop();
+  }
+}
+
+TEST(CoreTest, PassPausesFiveSecondsAfterEachExecutedRuleAndWarnsOfEmptySlots) {
+  Settings settings = testing::DefaultSettings();
+  settings.DeviceProbeInterval = 60;
+  Core c(settings);
+  c.Devices({"2", "3"});
+  // Two rules execute on device 2 (the second fails: the pause still
+  // follows); nothing executes on device 3.
+  auto on2 = [](const Subject& s, const Flags&) { return (*s.device())->Address == "2"; };
+  c.AddRule("onDeviceOnline", on2);
+  c.AddRule("isItTimeForPing", on2, [](const Subject&) { return util::Status::Error("no"); });
+  c.AddRule("isItTimeForBattery", Never());
+  c.Start();
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(70)));
+  EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 60},
+                                             Offer{"isItTimeForPing", "2", "false", 65},
+                                             Offer{"isItTimeForBattery", "2", "false", 70},
+                                             Offer{"onDeviceOnline", "3", "false", 70},
+                                             Offer{"isItTimeForPing", "3", "false", 70},
+                                             Offer{"isItTimeForBattery", "3", "false", 70}));
+  EXPECT_EQ(c.logs_.Count("Failed to execute Rule isItTimeForPing. Error: no"), 1);
+  // Twelve empty slots, for each device of the pass.
+  EXPECT_EQ(c.logs_.Count("Rules for device [2] was nil, skipped"), 12);
+  EXPECT_EQ(c.logs_.Count("Rules for device [3] was nil, skipped"), 12);
+  c.Stop();
+}
+
+TEST(CoreTest, RecordRemovedDuringPassIsOfferedToNoFurtherRule) {
+  Core c;
+  c.Devices({"2", "3"});
+  c.AddRule(
+      "onDeviceRemoved",
+      [](const Subject& s, const Flags&) { return (*s.device())->Address == "2"; },
+      [&c](const Subject& s) {
+        const db::Device& d = **s.device();
+        return c.s_.mdb->DeleteDevice(d.ID, d.Technology);
+      });
+  c.AddRule("onDeviceOnline", Never());
+  c.Start();
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(15)));
+  EXPECT_THAT(c.calls_.Of("onDeviceOnline"),
+              ElementsAre(Offer{"onDeviceOnline", "3", "false", 15}));
+  EXPECT_EQ(c.s_.mdb->Size(), 1u);
+  c.Stop();
+}
+
+TEST(CoreTest, StopDuringPauseEndsThePassAtOnce) {
+  Core c;
+  c.Devices({"2", "3"});
+  c.AddRule("onDeviceOnline", Always());
+  c.Start();
+  // The first rule executed on device 2; the loop now pauses for 5 s.
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10)));
+  ASSERT_EQ(c.calls_.Offers().size(), 1u);
+  c.Stop();  // no time passes
+  EXPECT_EQ(c.calls_.Offers().size(), 1u);
+  EXPECT_EQ(c.logs_.Count("Exited device probe loop"), 1);
+  EXPECT_EQ(c.logs_.Count("Closed message stream processing"), 1);
+}
+
+TEST(CoreTest, ChangedRecordsAreWrittenOnceTheFlushAgeHasPassed) {
+  Core c;  // DiskFlushInterval 60 s, period 10 s
+  c.Devices({"2"});
+  c.s_.mdb->SyncMemoryToDisk();
+  c.AddRule(
+      "onDeviceOnline", [](const Subject& s, const Flags&) { return (*s.device())->Name.empty(); },
+      [&c](const Subject& s) {
+        (*s.device())->Name = "changed";
+        c.s_.mdb->MarkDirty();
+        (*s.device())->IsDirty = true;
+        return util::Status::OK();
+      });
+  c.Start();
+  // Changed in the pass at 10 s; passes at 20..60 s are within the age.
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(60)));
+  EXPECT_TRUE(c.s_.mdb->IsDirty());
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10)));
+  EXPECT_FALSE(c.s_.mdb->IsDirty());
+  c.Stop();
+  c.s_.Restart(/*sync=*/false);
+  EXPECT_EQ(c.s_.Find("2")->Name, "changed");
+}
+
+TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
+  Settings settings = testing::DefaultSettings();
+  settings.BatteryReportInterval = 0;
+  settings.DeviceProbeInterval = 0;
+  Core c(settings);
+  c.Devices({"2"});
+  c.AddRule("onDeviceOnline", Never());
+  c.Start();
+  EXPECT_EQ(c.s_.settings.BatteryReportInterval, 720);
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(20)));
+  EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 10},
+                                             Offer{"onDeviceOnline", "2", "false", 20}));
+  c.Stop();
+}
+
+}  // namespace
+}  // namespace waryfox::engine
