@@ -22,6 +22,8 @@ LoadZwDevices::LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClien
 
 util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
   EngineLog().Debugf("Loading list of devices from zwave adapter");
+  // Without a bus no answer can ever come.
+  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
   // Every attempt sends this same envelope.
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
       "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, context_.clock);

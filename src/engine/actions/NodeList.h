@@ -47,6 +47,8 @@ struct LoaderContext {
 
 // The error a loader returns when its stop was requested.
 inline constexpr std::string_view kLoadingStopped = "loading stopped";
+// The error of an adapter loader given no request/response client.
+inline constexpr std::string_view kNoRequestClient = "no request/response client";
 
 // One node of an adapter's list. Z-Wave lists carry "hash", "wakeup_int"
 // and "priority"; Zigbee lists "product_hash" and "wakeup_interval".

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "FakeNexus.h"
 #include "FakeRequestClient.h"
 #include "Scenario.h"
 #include "app/Config.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using actions::NewConnStatusMapping;
+using testing::FakeNexus;
 using testing::FakeRequestClient;
 using testing::Scenario;
 
@@ -394,29 +396,6 @@ TEST_F(LoaderTest, SilentZigbeeAdapterIsAFailureAndTouchesNothing) {
   EXPECT_TRUE(result.ok());
   EXPECT_TRUE(kept->DeleteDevice);
 }
-
-class FakeNexus : public client::NexusClient {
- public:
-  util::Result<std::vector<std::shared_ptr<db::Device>>> GetDevices() override {
-    if (!error.empty()) return util::Status::Error(error);
-    std::vector<std::shared_ptr<db::Device>> out;
-    for (const auto& d : devices) out.push_back(std::make_shared<db::Device>(d));
-    return out;
-  }
-  static db::Device Hub(const std::string& address, const std::string& tech,
-                        const std::string& power, const std::string& model = "m") {
-    db::Device d;
-    d.ID = 77;
-    d.Name = model;
-    d.Address = address;
-    d.Technology = tech;
-    d.ProductHash = model;
-    d.PowerSource = power;
-    return d;
-  }
-  std::vector<db::Device> devices;
-  std::string error;
-};
 
 TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
   testsupport::LogCapture log(app::Logger::Get());
