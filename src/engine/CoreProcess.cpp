@@ -31,7 +31,9 @@ CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* v
       velm_(velm),
       vc_(vc),
       registry_(registry ? registry : Registry()),
-      clock_(clock) {}
+      clock_(clock),
+      listener_rules_(RulesByName(registry_, kListenerRules)),
+      checking_rules_(RulesByName(registry_, kCheckingRules)) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -114,7 +116,7 @@ void CoreProcess::StopAndWait() {
 // ---- message listener ----
 
 void CoreProcess::MessageListener(std::stop_token stop) {
-  std::vector<Rule*> rules = RulesByName(registry_, kListenerRules);
+  const std::vector<Rule*>& rules = listener_rules_;
   while (!stop.stop_requested()) {
     std::shared_ptr<velmkit::MessageCh> stream = velm_->MessageStream();
     std::optional<MessagePtr> message;
@@ -168,7 +170,7 @@ bool CoreProcess::isPipStatusPresent(const std::vector<DevicePtr>& devices) {
 }
 
 void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
-  std::vector<Rule*> rules = RulesByName(registry_, kCheckingRules);
+  const std::vector<Rule*>& rules = checking_rules_;
   util::Duration period = config_->DeviceProbeInterval > 0
                               ? util::Duration(std::chrono::seconds(config_->DeviceProbeInterval))
                               : kDefaultProbePeriod;

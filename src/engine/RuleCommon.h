@@ -101,6 +101,10 @@ class RuleCommon {
   // Marks the record and the database changed, so the next sync writes it.
   void MarkChanged(db::Device& device) const;
 
+  // The monitoring type of a Z-Wave or hub-core device under the configured
+  // product policies.
+  std::string ResolveMonitoringType(const db::Device& device) const;
+
   // True when more than `threshold` has passed since `since` (a zero time
   // passes every threshold).
   bool Elapsed(const util::Time& since, util::Duration threshold) const;

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "db/Device.h"
 
 namespace waryfox::engine {
 
@@ -30,6 +33,9 @@ struct Settings {
   int32_t ZwDeviceSyncInterval = 0;
   int32_t NexusDeviceSyncInterval = 0;
   int32_t ZigBeeDeviceSyncInterval = 0;
+  // Per-product monitoring type overrides (the policy type moves to the
+  // device store with the house-keeping change).
+  std::vector<app::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };
 
 }  // namespace waryfox::engine

@@ -41,7 +41,7 @@ TEST(VelmClientProcessTest, ConnectsSubscribesAndDisconnectsOnStop) {
   ASSERT_TRUE(broker.Start().ok());
   app::TempDir dir;
   testing::ServiceProcess p({"-c", Config(dir, broker.Uri())}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, 30s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_NE(err.find("] Connecting to broker " + broker.Uri()), std::string::npos) << err;
   EXPECT_NE(err.find("<MqttAd> Connection established with MQTT broker ."), std::string::npos);

@@ -71,7 +71,7 @@ TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStarted(seconds(30))) << p.Stderr();
   p.Signal(SIGTERM);
   int status = p.Wait(seconds(30));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << p.Stderr();
@@ -91,7 +91,7 @@ TEST(StoreProcessTest, NewStoreFileInTheWorkingDirectory) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStarted(seconds(30))) << p.Stderr();
   std::string store = dir.path() + "/waryfox-store.db";
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);

@@ -76,6 +76,19 @@ bool ServiceProcess::WaitForHandlers(const std::vector<int>& signals,
   return false;
 }
 
+bool ServiceProcess::WaitForStarted(std::chrono::milliseconds timeout,
+                                    const std::string& log_file) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  if (!WaitForHandlers({SIGTERM, SIGINT}, timeout)) return false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+    std::string log = log_file.empty() ? Stderr() : ReadAll(log_file);
+    if (log.find("] Starting monitoring core ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void ServiceProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
