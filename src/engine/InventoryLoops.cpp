@@ -24,8 +24,7 @@ util::Duration Minutes(int32_t value, int32_t fallback) {
 }
 
 actions::LoaderContext Loader(const RuleContext& context, std::stop_token stop) {
-  return {context.velm, context.mdb, context.resolve_monitoring_type, context.clock,
-          std::move(stop)};
+  return {context.velm, context.mdb, context.config, context.clock, std::move(stop)};
 }
 
 actions::RequestClientFactory Clients(const RuleContext& context) {

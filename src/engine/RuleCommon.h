@@ -45,9 +45,6 @@ struct RuleContext {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
-  // Device::ResolveMonitoringType with the service configuration (its
-  // product policies); unset: the power-source rules alone.
-  std::function<std::string(const db::Device&)> resolve_monitoring_type;
   // Request/response clients of the adapter inventory loads; unset: a fresh
   // SyncClient on the message client's transport for every load.
   actions::RequestClientFactory request_clients;

@@ -52,9 +52,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   actions::LoaderContext Context() {
-    return {&s_.velm, s_.mdb.get(),
-            [this](const db::Device& d) { return d.ResolveMonitoringType(config_); }, &s_.clock,
-            stop_.get_token()};
+    return {&s_.velm, s_.mdb.get(), &s_.settings, &s_.clock, stop_.get_token()};
   }
   util::Status LoadZw(bool update_status) {
     return actions::LoadZwDevices(Context(), adapter_, NewConnStatusMapping(), update_status)
@@ -75,7 +73,6 @@ class LoaderTest : public ::testing::Test {
   }
 
   Scenario s_;
-  app::Config config_;
   std::stop_source stop_;
   std::shared_ptr<FakeRequestClient> adapter_ = std::make_shared<FakeRequestClient>(&s_.clock);
 };
@@ -152,7 +149,7 @@ TEST_F(LoaderTest, ZwaveKnownNodeRefreshedWithAndWithoutStatusCopy) {
 }
 
 TEST_F(LoaderTest, ZwaveWakeupRules) {
-  config_.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
+  s_.settings.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
   struct Case {
     const char* wakeup;
     const char* power;
@@ -399,7 +396,7 @@ TEST_F(LoaderTest, SilentZigbeeAdapterIsAFailureAndTouchesNothing) {
 
 TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
   testsupport::LogCapture log(app::Logger::Get());
-  config_.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
+  s_.settings.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
   s_.Add(s_.Device("5"));
   FakeNexus nexus;
   nexus.devices = {FakeNexus::Hub("5", "zw", "ac"),  // known
