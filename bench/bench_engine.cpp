@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "app/Logger.h"
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
+#include "log/Logger.h"
 #include "util/FakeClock.h"
 #include "velmkit/Address.h"
 
@@ -96,7 +96,7 @@ class Hub {
 };
 
 void BM_CheckingPassNoMatch(benchmark::State& state) {
-  app::Logger::Get().SetThreshold(app::Level::kInfo);
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
   Hub hub(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(hub.core().RunCheckingPass());
   // Nothing matched: no record changed.
@@ -118,7 +118,7 @@ std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
 }
 
 void BM_ListenerSignOfLife(benchmark::State& state) {
-  app::Logger::Get().SetThreshold(app::Level::kInfo);
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
   Hub hub(2000);
   std::vector<std::shared_ptr<const velmkit::Message>> messages;
   for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));

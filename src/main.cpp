@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "app/Config.h"
-#include "app/Logger.h"
 #include "app/SiteId.h"
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
@@ -37,6 +36,7 @@
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
+#include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/Mutex.h"
@@ -45,7 +45,7 @@
 namespace waryfox {
 namespace {
 
-using app::Logger;
+using log::Logger;
 
 // Everything the running service is made of. Start-up fills it in step by
 // step; the shutdown task stops the parts that exist. `mu` orders the two:
@@ -136,7 +136,7 @@ bool ReadConfiguration(Service& svc, int argc, char** argv) {
 
 // STEP 2: set up the process-wide logger.
 bool SetUpLogger(Service& svc) {
-  util::Status st = app::InitLogger(svc.config.LogLevel, svc.config.LogFile);
+  util::Status st = log::InitLogger(svc.config.LogLevel, svc.config.LogFile);
   if (!st.ok()) {
     std::cout << "Could not init logger " << st.message() << std::flush;
     return false;
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
   if (!RegisterSignals(svc)) return 0;
   if (!SetUpLogger(svc)) return 0;  // STEP 2
   util::SetValueMapWarningSink(
-      [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
+      [](const std::string& line) { log::Logger::Get().Warnf("%s", line.c_str()); });
   // STEP 11, started early: it waits for the first signal.
   std::thread([] { Shutdown(svc); }).detach();
   LogBanner();  // STEP 3

@@ -110,13 +110,13 @@ constexpr int kCoreSleepers = 5;
 class Core {
  public:
   explicit Core(Settings settings = testing::DefaultSettings())
-      : s_(settings), logs_(app::Logger::Get()) {
-    app::Logger::Get().SetThreshold(app::Level::kDebug);
+      : s_(settings), logs_(log::Logger::Get()) {
+    log::Logger::Get().SetThreshold(log::Level::kDebug);
     registry_ = std::make_unique<RuleRegistry>(s_.registry->context());
   }
   ~Core() {
     core_.reset();
-    app::Logger::Get().SetThreshold(app::Level::kInfo);
+    log::Logger::Get().SetThreshold(log::Level::kInfo);
   }
 
   void AddRule(std::string_view name, MatchFn match, ExecFn exec = Ok()) {

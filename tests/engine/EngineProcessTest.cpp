@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app/TempDir.h"
-#include "../main/ServiceProcess.h"
 #include "db/MonDB.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 
@@ -112,15 +112,15 @@ class EngineProcessTest : public ::testing::Test {
     };
     return dir_.Write("config.json", c.dump());
   }
-  std::unique_ptr<testing::ServiceProcess> StartDaemon() {
-    auto p = std::make_unique<testing::ServiceProcess>(std::vector<std::string>{"-c", Config()},
-                                                       dir_.path());
+  std::unique_ptr<testsupport::ServiceProcess> StartDaemon() {
+    auto p = std::make_unique<testsupport::ServiceProcess>(std::vector<std::string>{"-c", Config()},
+                                                           dir_.path());
     EXPECT_TRUE(p->WaitForStarted(seconds(30))) << p->Stderr();
     return p;
   }
   // Stops the daemon with SIGTERM while its checking loop is in the middle
   // of a pass (pausing after a rule); it must end with status 0 in 3 s.
-  void StopDaemon(std::unique_ptr<testing::ServiceProcess>& p) {
+  void StopDaemon(std::unique_ptr<testsupport::ServiceProcess>& p) {
     auto start = Clock::now();
     p->Signal(SIGTERM);
     int status = p->Wait(seconds(30));
@@ -174,7 +174,7 @@ class EngineProcessTest : public ::testing::Test {
                     .ok());
   }
 
-  app::TempDir dir_;
+  testsupport::TempDir dir_;
   testsupport::TestBroker broker_;
 };
 

@@ -314,8 +314,8 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   }
   // Every rule but the four inventory and service-API rules is built.
   EXPECT_EQ(s.registry->Size(), 23u);
-  for (auto absent : {"onWaryFoxApiCall", "onCloudBridgeSyncEvent", "onInclusionReport",
-                      "onExclusionReport"}) {
+  for (auto absent :
+       {"onWaryFoxApiCall", "onCloudBridgeSyncEvent", "onInclusionReport", "onExclusionReport"}) {
     EXPECT_EQ(s.registry->GetRule(absent), nullptr) << absent;
   }
   // A rule name is registered once.

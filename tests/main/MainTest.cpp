@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/TempDir.h"
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 
 namespace waryfox {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ReadAll;
-using app::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ServiceProcess;
+using testsupport::ReadAll;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;

@@ -42,7 +42,8 @@ std::string WithoutZeroSuffixes(std::string_view service_address) {
 
 util::Result<DevicePtr> DeviceOfTopic(const velmkit::Message& message, db::MonDB& mdb,
                                       std::string (*derive)(std::string_view)) {
-  std::string_view service_address = message.Addr ? message.Addr->ServiceAddress : "";
+  std::string_view service_address;
+  if (message.Addr) service_address = message.Addr->ServiceAddress;
   if (IsBlank(service_address)) {
     return util::Status::Error("can not detect device address from topic address " + message.Topic);
   }

@@ -37,7 +37,7 @@ TEST_P(SignOfLifeTest, MarksTheNodeOnline) {
   d.LastWakeup = util::Time();
   auto dev = s.Add(d);
   s.clock.Advance(seconds(10));
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
 
   Executed e = Dispatch(s, Scenario::Event(c.topic, c.type, c.service, c.value_type, c.value));
 

@@ -1,4 +1,4 @@
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,16 +8,11 @@
 #include <sstream>
 #include <thread>
 
-namespace waryfox::testing {
+#include "tests/support/TempDir.h"
+
+namespace waryfox::testsupport {
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The bit mask of caught signals from /proc/<pid>/status.
 unsigned long long CaughtSignals(pid_t pid) {
@@ -120,4 +115,4 @@ int ServiceProcess::Run(const std::vector<std::string>& args, const std::string&
   return status;
 }
 
-}  // namespace waryfox::testing
+}  // namespace waryfox::testsupport

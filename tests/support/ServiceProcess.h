@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace waryfox::testing {
+namespace waryfox::testsupport {
 
 class ServiceProcess {
  public:
@@ -48,4 +48,4 @@ class ServiceProcess {
   std::string out_path_, err_path_;
 };
 
-}  // namespace waryfox::testing
+}  // namespace waryfox::testsupport
