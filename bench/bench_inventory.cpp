@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/RuleCommon.h"
@@ -87,7 +87,7 @@ std::string ZigbeeNodes(int n) {
 class Store {
  public:
   Store() {
-    app::Logger::Get().SetThreshold(app::Level::kError);
+    log::Logger::Get().SetThreshold(log::Level::kError);
     dir_ = fs::temp_directory_path() /
            ("bench-inventory-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);

@@ -69,9 +69,9 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, InclusionAddsANewDeviceOnce) {
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   util::SetValueMapWarningSink(
-      [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
+      [](const std::string& line) { log::Logger::Get().Warnf("%s", line.c_str()); });
   struct Case {
     json value;
     const char* address;
@@ -237,7 +237,7 @@ TEST_F(ApiTest, CloudBridgeSyncPublishesTheDeviceReport) {
   EXPECT_LT(reports[0].json.find("\"devices\""), reports[0].json.find("\"name\""));
 
   // A failed report is logged and returned.
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   s_.velm.FailPublishes(1);
   ASSERT_TRUE(
       Deliver("onCloudBridgeSyncEvent",
@@ -296,7 +296,7 @@ TEST_F(ApiTest, ReportCommandsAreAnsweredOnceWithTheRequestUid) {
 }
 
 TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   db::Device known = s_.Device("5");
   known.Status = "offline";
   s_.Add(known);

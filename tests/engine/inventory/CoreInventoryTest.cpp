@@ -27,7 +27,7 @@ constexpr int kSleepers = 5;
 
 class CoreInventoryTest : public ::testing::Test {
  protected:
-  CoreInventoryTest() : log_(app::Logger::Get()) {
+  CoreInventoryTest() : log_(log::Logger::Get()) {
     RuleContext context = s_.registry->context();
     context.request_clients = adapters_->Factory();
     registry_ = NewRuleRegistry(context);

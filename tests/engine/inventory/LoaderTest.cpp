@@ -262,7 +262,7 @@ TEST_F(LoaderTest, ZwaveListThatDoesNotDecodeLeavesTheDatabaseAndReportsTheError
 }
 
 TEST_F(LoaderTest, ZwaveAdapterThatTimesOutTwice) {
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   adapter_->Fail("request timed out");
   adapter_->Fail("request timed out");
   adapter_->AnswerNodes("zwave-ad", "[" + ZwNode("5", "ac", "UP", "0") + "]");
@@ -395,7 +395,7 @@ TEST_F(LoaderTest, SilentZigbeeAdapterIsAFailureAndTouchesNothing) {
 }
 
 TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
-  testsupport::LogCapture log(app::Logger::Get());
+  testsupport::LogCapture log(log::Logger::Get());
   s_.settings.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
   s_.Add(s_.Device("5"));
   FakeNexus nexus;
