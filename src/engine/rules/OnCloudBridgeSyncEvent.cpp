@@ -20,8 +20,10 @@ bool OnCloudBridgeSyncEvent::IsMatch(const Subject& subject, const Flags&) {
   return st.ok() && util::ExtractFromValueMap(value_map, "status") == "ok";
 }
 
-util::Status OnCloudBridgeSyncEvent::Execute(const Subject&) {
+util::Status OnCloudBridgeSyncEvent::Execute(const Subject& subject) {
   ExecutionLog log(*this);
+  auto msg = common().CastToVelmMessage(subject);
+  if (!msg.ok()) return msg.status();
   log.StartWithoutDevice();
   util::Status st = actions::SendDeviceReport(common().velm(), &common().mdb(), common().clock())
                         .ExecuteOn(Subject(), {std::any()});
