@@ -259,6 +259,10 @@ engine::Settings EngineSettings(const app::Config& c) {
   s.SmokeSensorLost24hThreshold = c.SmokeSensorLost24hThreshold;
   s.DiskFlushInterval = c.DiskFlushInterval;
   s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
+  s.DeviceStatusReportInterval = c.DeviceStatusReportInterval;
+  s.ZwDeviceSyncInterval = c.ZwDeviceSyncInterval;
+  s.NexusDeviceSyncInterval = c.NexusDeviceSyncInterval;
+  s.ZigBeeDeviceSyncInterval = c.ZigBeeDeviceSyncInterval;
   return s;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -76,6 +77,7 @@ class CoreProcess {
  private:
   // The loop threads in start order; the fan-out stops them in this order.
   void StartLoop(void (CoreProcess::*body)(std::stop_token));
+  void StartTask(std::function<void(std::stop_token)> body);
   void FanOut(std::stop_token stop);
   void StopLoops();
   void MessageListener(std::stop_token stop);

@@ -14,6 +14,7 @@
 // lock held by the driver (see Rule.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "db/MonDB.h"
 #include "engine/Settings.h"
 #include "engine/Subject.h"
+#include "engine/actions/RequestClient.h"
 #include "util/Clock.h"
 #include "util/Result.h"
 #include "util/ValueMap.h"
@@ -43,6 +45,9 @@ struct RuleContext {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
+  // Request/response clients of the adapter inventory loads; unset: a fresh
+  // SyncClient on the message client's transport for every load.
+  actions::RequestClientFactory request_clients;
 };
 
 class RuleCommon {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/EngineLog.h"
+#include "engine/rules/InventoryRules.h"
 #include "engine/rules/MonitoringRules.h"
 
 namespace waryfox::engine {
@@ -88,6 +89,7 @@ bool RuleRegistry::Add(std::unique_ptr<Rule> rule) {
 std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context) {
   auto registry = std::make_unique<RuleRegistry>(context);
   AddMonitoringRules(*registry);
+  AddInventoryRules(*registry);
   for (const RegistryEntry& entry : RegistryTable()) {
     Rule* rule = registry->GetRule(entry.name);
     if (rule == nullptr) continue;

@@ -27,6 +27,12 @@ struct Settings {
   int32_t SmokeSensorLost12hThreshold = 0;
   int32_t SmokeSensorLost24hThreshold = 0;
   int32_t DiskFlushInterval = 0;  // seconds
+  // Periods of the report and inventory sync loops, minutes; 0 means 60,
+  // 720, 5 and 15.
+  int32_t DeviceStatusReportInterval = 0;
+  int32_t ZwDeviceSyncInterval = 0;
+  int32_t NexusDeviceSyncInterval = 0;
+  int32_t ZigBeeDeviceSyncInterval = 0;
   // Per-product monitoring type overrides.
   std::vector<db::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };

@@ -36,7 +36,7 @@ bool SyncClient::IsResponse(const Message& m, const VelmMessage& request,
 util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
     const std::string& requestTopic, const VelmMessage& request, const std::string& responseTopic,
     const std::string& responseService, const std::string& responseType, int64_t timeoutSec,
-    bool autoSubscribe) {
+    bool autoSubscribe, std::stop_token stop) {
   if (!mqttTransport_) return util::Status::Error("no transport");
   // Far beyond any real wait, and clear of overflow in nanoseconds.
   constexpr int64_t kMaxTimeoutSec = int64_t{10} * 365 * 24 * 3600;
@@ -65,7 +65,7 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
     Log().Debugf("<SyncClient> Request not published: %s", published.message().c_str());
 
   std::shared_ptr<const VelmMessage> answer;
-  util::RecvStatus got = responses.ReceiveFor(&answer, timeout);
+  util::RecvStatus got = responses.ReceiveFor(&answer, timeout, stop);
 
   // Clean-up: once unregistered, the transport delivers nothing more to the
   // inbound channel, so closing it is safe; closing ends the listener.
@@ -75,6 +75,7 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
   listener.request_stop();  // a pending offer of a second match is dropped
   listener.join();
 
+  if (got == util::RecvStatus::kStopped) return util::Status::Error("request stopped");
   if (got != util::RecvStatus::kOk || !answer) {
     Log().Infof("<SyncClient> No response from queue for %lld", static_cast<long long>(timeoutSec));
     return util::Status::Error("request timed out");

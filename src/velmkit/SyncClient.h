@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "util/Clock.h"
@@ -37,13 +38,12 @@ class SyncClient {
   // subscribed for the duration of the call (as a user of its own: a
   // subscription the service holds on the topic stays); otherwise the transport's
   // subscriptions must already cover it. A publishing error is not
-  // reported: the call then ends by time-out.
-  util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& requestTopic,
-                                                      const VelmMessage& request,
-                                                      const std::string& responseTopic,
-                                                      const std::string& responseService,
-                                                      const std::string& responseType,
-                                                      int64_t timeoutSec, bool autoSubscribe);
+  // reported: the call then ends by time-out. A stop requested on `stop`
+  // ends the wait at once with "request stopped".
+  util::Result<VelmMessage> SendVelmWithTopicResponse(
+      const std::string& requestTopic, const VelmMessage& request, const std::string& responseTopic,
+      const std::string& responseService, const std::string& responseType, int64_t timeoutSec,
+      bool autoSubscribe, std::stop_token stop = {});
 
   // Leaves the shared transport connected (the client never makes its own
   // connection).

@@ -116,6 +116,42 @@ TEST(HubSimTest, SilentAndSlowAdapters) {
                   .empty());
 }
 
+TEST(HubSimTest, AdapterStateChangesOnLaterRequests) {
+  // Node 5 leaves and node 7 joins from the third request; the adapter falls
+  // silent from the fifth, and pings follow the current node list.
+  HubSim sim(MustParse(R"({"zwave": {"nodes": [{"address": "5"}], "later": [
+      {"from_request": 5, "silent": true},
+      {"from_request": 3, "nodes": [{"address": "7"}]}]}})"));
+  auto ask = [&] {
+    std::vector<std::string> addresses;
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                          velmkit::NewNullMessage("cmd.network.get_all_nodes", "zwave-ad"));
+    if (out.empty()) return std::vector<std::string>{"-"};
+    for (const auto& n : RawValue(OnTheWire(out[0]))) addresses.push_back(n["address"]);
+    return addresses;
+  };
+  auto ping = [&](const char* node) {
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                          velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", node));
+    return out.empty() ? std::string("-") : OnTheWire(out[0]).GetStrMapValue()->at("status");
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ask(), V{"5"});
+  EXPECT_EQ(ping("7"), "FAILED");  // not known yet
+  EXPECT_EQ(ask(), V{"5"});
+  EXPECT_EQ(ask(), V{"7"});
+  EXPECT_EQ(ping("5"), "FAILED");
+  EXPECT_EQ(ping("7"), "SUCCESS");
+  EXPECT_EQ(ask(), V{"7"});
+  EXPECT_EQ(ask(), V{"-"});
+  EXPECT_EQ(ping("7"), "-");
+  EXPECT_EQ(ask(), V{"-"});
+
+  auto bad = Scenario::Parse(R"({"zigbee": {"later": [{"from_request": 0}]}})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("zigbee.later[0].from_request"), std::string::npos);
+}
+
 TEST(HubSimTest, PingsAreAnsweredPerNode) {
   HubSim sim(MustParse(kScenario));
   struct Case {

@@ -34,8 +34,13 @@ constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1";
 class HubSim {
  public:
   HubSim(const std::string& dir, const std::string& uri, const std::string& scenario) {
+    // The Zigbee adapter and the hub core answer (with nothing), so the
+    // start's inventory loads do not wait for them.
+    auto full = nlohmann::json::parse(scenario);
+    if (!full.contains("zigbee")) full["zigbee"] = {{"nodes", nlohmann::json::array()}};
+    if (!full.contains("nexus")) full["nexus"] = nlohmann::json::object();
     std::string path = dir + "/scenario.json";
-    std::ofstream(path) << scenario;
+    std::ofstream(path) << full.dump();
     pid_ = ::fork();
     if (pid_ == 0) {
       const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
@@ -101,7 +106,9 @@ class EngineProcessTest : public ::testing::Test {
     nlohmann::json c = {
         {"MqttServerURI", broker_.Uri()},
         {"MqttClientId", "waryfox-test"},
-        {"Subscriptions", {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#"}},
+        {"Subscriptions",
+         {"pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1",
+          "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#"}},
         {"LogLevel", "debug"},
         {"MaxPingRetries", 1},
         {"DeviceProbeInterval", 1},
@@ -109,6 +116,9 @@ class EngineProcessTest : public ::testing::Test {
         {"PingTimeout", 2},
         {"DiskFlushInterval", 1},
         {"SiteDataLocation", dir_.path() + "/site"},
+        // The inventory load at start resolves node types from the policies.
+        {"CustomProductMonitoringPolicies",
+         {{{"ProductHash", "smoke"}, {"MonitoringType", "flir_climax_smoke"}}}},
     };
     return dir_.Write("config.json", c.dump());
   }
@@ -228,7 +238,9 @@ TEST_F(EngineProcessTest, ContactLostOpensAndClosesWithOneIdAcrossARestart) {
 // A smoke sensor's mains power goes off and comes back.
 TEST_F(EngineProcessTest, SmokeSensorAcOffOpensAndAcOnClosesIt) {
   Preload({{"7", "flir_climax_smoke", false}});
-  HubSim sim(dir_.path(), broker_.Uri(), R"({"zwave": {"nodes": [{"address": "7"}]}})");
+  HubSim sim(
+      dir_.path(), broker_.Uri(),
+      R"({"zwave": {"nodes": [{"address": "7", "hash": "smoke", "power_source": "battery"}]}})");
   auto watcher = Watcher();
   auto daemon = StartDaemon();
   PublishEvent(*watcher, "7", "alarm_power", "evt.alarm.report",

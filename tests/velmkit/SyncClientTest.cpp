@@ -209,6 +209,24 @@ TEST_F(SyncClientTest, NoMatchTimesOutAndUnregistersItsChannel) {
   EXPECT_TRUE(transport_->IsConnected());
 }
 
+TEST_F(SyncClientTest, StopEndsTheWaitAndUnregistersItsChannel) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // Wait until the request's own channel is registered, then stop it.
+    while (transport_->ChannelNames().size() < 2) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto req = NewNullMessage("cmd.network.get_all_nodes", "zwave-ad");
+  auto rsp = client_->SendVelmWithTopicResponse(
+      kZwCmd, req, kZwEvt, "zwave-ad", "evt.network.all_nodes_report", 60, false, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(rsp.ok());
+  EXPECT_EQ(rsp.status().message(), "request stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_THAT(transport_->ChannelNames(), ::testing::ElementsAre("mon"));
+}
+
 TEST_F(SyncClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
   // Both answers travel on the same topic with the same type; only the
   // corid tells them apart. Each carries its request's uid as value.

@@ -56,8 +56,16 @@ std::vector<Outgoing> HubSim::Handle(const std::string& topic, const velmkit::Ve
 std::vector<Outgoing> HubSim::NodeList(SimAdapter& adapter, int& asked, const std::string& rn,
                                        const std::string& service,
                                        const velmkit::VelmMessage& req) {
-  if (!adapter.enabled || adapter.silent) return {};
-  if (++asked <= adapter.ignore_requests) return {};
+  if (!adapter.enabled) return {};
+  ++asked;
+  // Later states take over from their request on.
+  while (!adapter.later.empty() && adapter.later.front().from_request <= asked) {
+    AdapterChange& change = adapter.later.front();
+    adapter.silent = change.silent;
+    if (change.nodes) adapter.nodes = std::move(*change.nodes);
+    adapter.later.erase(adapter.later.begin());
+  }
+  if (adapter.silent || asked <= adapter.ignore_requests) return {};
   nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
   for (const auto& n : adapter.nodes) nodes.push_back(n.report);
   return {{"pt:j1/mt:evt/rt:ad/rn:" + rn + "/ad:1",

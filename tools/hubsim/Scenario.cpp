@@ -1,6 +1,8 @@
 #include "Scenario.h"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -61,18 +63,12 @@ void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string>
   }
 }
 
-SimAdapter ReadAdapter(const OJson& obj, const std::string& where) {
-  CheckKeys(obj, where, {"silent", "ignore_requests", "nodes"});
-  SimAdapter peer;
-  peer.enabled = true;
-  peer.silent = Bool(obj, "silent", where, false);
-  peer.ignore_requests = static_cast<int>(Int(obj, "ignore_requests", where, 0));
-  const OJson* nodes = Member(obj, "nodes");
-  if (nodes == nullptr) return peer;
-  if (!nodes->is_array()) throw ScenarioError(where + ".nodes", "expected a list");
-  for (size_t i = 0; i < nodes->size(); ++i) {
-    const OJson& n = (*nodes)[i];
-    std::string at = where + ".nodes[" + std::to_string(i) + "]";
+std::vector<SimNode> ReadNodes(const OJson& nodes, const std::string& where) {
+  if (!nodes.is_array()) throw ScenarioError(where, "expected a list");
+  std::vector<SimNode> out;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const OJson& n = nodes[i];
+    std::string at = where + "[" + std::to_string(i) + "]";
     if (!n.is_object()) throw ScenarioError(at, "expected an object");
     SimNode node;
     node.address = String(n, "address", at);
@@ -89,7 +85,40 @@ SimAdapter ReadAdapter(const OJson& obj, const std::string& where) {
         node.report[it.key()] = it.value();
       }
     }
-    peer.nodes.push_back(std::move(node));
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+AdapterChange ReadChange(const OJson& obj, const std::string& where) {
+  CheckKeys(obj, where, {"from_request", "silent", "nodes"});
+  AdapterChange change;
+  int64_t from = Int(obj, "from_request", where, 0);
+  if (from < 1 || from > std::numeric_limits<int>::max()) {
+    throw ScenarioError(where + ".from_request", "expected an integer >= 1");
+  }
+  change.from_request = static_cast<int>(from);
+  change.silent = Bool(obj, "silent", where, false);
+  if (const OJson* nodes = Member(obj, "nodes")) change.nodes = ReadNodes(*nodes, where + ".nodes");
+  return change;
+}
+
+SimAdapter ReadAdapter(const OJson& obj, const std::string& where) {
+  CheckKeys(obj, where, {"silent", "ignore_requests", "nodes", "later"});
+  SimAdapter peer;
+  peer.enabled = true;
+  peer.silent = Bool(obj, "silent", where, false);
+  peer.ignore_requests = static_cast<int>(Int(obj, "ignore_requests", where, 0));
+  if (const OJson* nodes = Member(obj, "nodes")) peer.nodes = ReadNodes(*nodes, where + ".nodes");
+  if (const OJson* later = Member(obj, "later")) {
+    if (!later->is_array()) throw ScenarioError(where + ".later", "expected a list");
+    for (size_t i = 0; i < later->size(); ++i) {
+      peer.later.push_back(ReadChange((*later)[i], where + ".later[" + std::to_string(i) + "]"));
+    }
+    std::stable_sort(peer.later.begin(), peer.later.end(),
+                     [](const AdapterChange& a, const AdapterChange& b) {
+                       return a.from_request < b.from_request;
+                     });
   }
   return peer;
 }

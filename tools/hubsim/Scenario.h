@@ -33,6 +33,15 @@ struct SimNode {
   bool siren = false;
 };
 
+// A later state of an adapter: from its `from_request`-th node-list request
+// on (counting every one received, unanswered ones included), the adapter
+// has these nodes (when given) and is silent or not.
+struct AdapterChange {
+  int from_request = 1;
+  bool silent = false;
+  std::optional<std::vector<SimNode>> nodes;
+};
+
 // A simulated technology adapter (Z-Wave or Zigbee) and its nodes.
 struct SimAdapter {
   bool enabled = false;  // the adapter is part of the scenario
@@ -40,6 +49,8 @@ struct SimAdapter {
   // Node-list requests left unanswered before the first answer.
   int ignore_requests = 0;
   std::vector<SimNode> nodes;
+  // Later states, by ascending from_request.
+  std::vector<AdapterChange> later;
 };
 
 // The simulated hub core and the site it serves.

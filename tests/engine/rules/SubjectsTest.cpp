@@ -28,11 +28,15 @@ TEST(SubjectsTest, RulesRejectSubjectsOfTheOtherKind) {
         db::RecordLock lock(&s.mdb->records_mu());
         EXPECT_FALSE(rule->IsMatch(subject, {"false"}));
         util::Status st = rule->Execute(subject);
-        EXPECT_NE(st.message().find("expected input type is: "), std::string::npos) << st.message();
+        // onExclusionReport reports a wrong subject in words of its own.
+        const char* want = name == "onExclusionReport"
+                               ? "failed to cast exclusion report to velmkit.Message"
+                               : "expected input type is: ";
+        EXPECT_NE(st.message().find(want), std::string::npos) << st.message();
       }
     }
   }
-  EXPECT_EQ(rules, 23);
+  EXPECT_EQ(rules, 27);
   EXPECT_TRUE(s.velm.All().empty());
 }
 

@@ -1,0 +1,91 @@
+#include "engine/actions/HandleWaryFoxApiReq.h"
+
+#include "engine/EngineLog.h"
+#include "engine/actions/LoadZigbeeDevices.h"
+#include "engine/actions/LoadZwDevices.h"
+#include "engine/actions/SendDeviceReport.h"
+#include "engine/actions/ServiceEvent.h"
+
+namespace waryfox::engine::actions {
+namespace {
+
+// Resynchronises the database with the Z-Wave, then the Zigbee adapter
+// (without copying the Z-Wave statuses); a Z-Wave failure skips Zigbee.
+util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop) {
+  LoaderContext loader{context.velm, context.mdb, context.config, context.clock, stop};
+  RequestClientFactory clients = context.request_clients
+                                     ? context.request_clients
+                                     : SyncRequestClients(context.velm, context.clock);
+  util::Status st =
+      LoadZwDevices(loader, clients(), NewConnStatusMapping(), false).ExecuteOn({}, {});
+  if (!st.ok()) return st;
+  return LoadZigbeeDevices(loader, clients(), NewConnStatusMapping()).ExecuteOn({}, {});
+}
+
+}  // namespace
+
+util::Status HandleWaryFoxApiReq::ExecuteOn(const Subject& target, const Options&) {
+  auto message = CastToVelmMessage(target);
+  if (!message.ok()) return message.status();
+  if (!(*message)->Payload) return util::Status::OK();
+  const velmkit::VelmMessage& request = *(*message)->Payload;
+  EngineLog().Debugf("<genvelm> API request %s", request.Type.c_str());
+
+  if (request.Type == "cmd.wary_fox.resync") {
+    EngineLog().Debugf("<genvelm> Sync DB command ");
+    Resync();
+    return util::Status::OK();
+  }
+  if (request.Type == "cmd.wary_fox.get_all_devices") {
+    {
+      db::RecordLock lock(&context_.mdb->records_mu());
+      db::UpdateLastContactTime(context_.mdb->GetDevices(), context_.clock);
+    }
+    Answer(request, "evt.wary_fox.device_list_report", DeviceListJSON(*context_.mdb));
+    return util::Status::OK();
+  }
+  if (request.Type == "cmd.wary_fox.get_devices_status") {
+    db::DevicesStatusReport report;
+    {
+      db::RecordLock lock(&context_.mdb->records_mu());
+      report = context_.mdb->GetDevicesStatus();
+    }
+    Answer(request, "evt.wary_fox.get_devices_status", db::DevicesStatusReportToJSON(report));
+    return util::Status::OK();
+  }
+  if (request.Type == "cmd.systest.run_mdu_rifle" ||
+      request.Type == "cmd.systest.get_mdu_rifle_report") {
+    return HandleSirenTest(request);
+  }
+  return util::Status::OK();
+}
+
+void HandleWaryFoxApiReq::Resync() {
+  // The load retries while the Z-Wave adapter is silent: it must not hold up
+  // the listener, so it runs on a task of its own.
+  bool started = state_->resync.TryStart([context = context_](std::stop_token stop) {
+    util::Status st = ResyncWithAdapters(context, stop);
+    if (!st.ok() && !stop.stop_requested()) {
+      EngineLog().Errorf("Failed to resync devices with the adapters. Error: %s",
+                         st.message().c_str());
+    }
+  });
+  if (!started) EngineLog().Warnf("A resync is already running; resync request dropped");
+}
+
+util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& /*request*/) {
+  // The siren sweep test ("cmd.systest.run_mdu_rifle" starts a run on a task
+  // of its own and answers "evt.systest.mdu_rifle_report" from there;
+  // "cmd.systest.get_mdu_rifle_report" answers the last run's report) comes
+  // with the siren sweep test module; until then both are left unanswered.
+  return util::Status::OK();
+}
+
+void HandleWaryFoxApiReq::Answer(const velmkit::VelmMessage& request, const std::string& type,
+                                 const nlohmann::ordered_json& value) {
+  auto msg = velmkit::NewMessage(type, "wary_fox", "object", ObjectValue(value), std::nullopt,
+                                 std::nullopt, &request, context_.clock);
+  (void)PublishServiceEvent(context_.velm, msg);  // a failed answer is not retried
+}
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,61 @@
+// HandleWaryFoxApiReq: the service API. Every message whose envelope service
+// is "wary_fox" comes here (through the onWaryFoxApiCall rule); the envelope
+// type picks the command:
+//   "cmd.wary_fox.resync"             the Z-Wave, then the Zigbee inventory
+//                                     load, on the resync task (no answer)
+//   "cmd.wary_fox.get_all_devices"    "evt.wary_fox.device_list_report": every
+//                                     record, TimeSinceLastContact refreshed
+//   "cmd.wary_fox.get_devices_status" "evt.wary_fox.get_devices_status": the
+//                                     status rows
+//   "cmd.systest.run_mdu_rifle",
+//   "cmd.systest.get_mdu_rifle_report" the siren sweep test (HandleSirenTest)
+// Answers go out on the service event topic with service "wary_fox" and the
+// request's "uid" as "corid"; other types are ignored. Options are ignored.
+//
+// Thread-safety: one use by one task (the listener, which holds MonDB's
+// record lock around the rule); nothing here waits: the resync runs on its
+// own task and publishing does not wait.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/RuleCommon.h"
+#include "engine/actions/Action.h"
+#include "engine/actions/ResyncTask.h"
+
+namespace waryfox::engine::actions {
+
+// The siren sweep test instance the API keeps between requests (created by
+// the first run request). Owned by the API rule, which lives as long as the
+// service; the siren sweep test module fills it in.
+struct CollectionOfTests {};
+
+// What the API keeps between requests.
+struct ApiState {
+  CollectionOfTests tests;
+  ResyncTask resync;
+};
+
+class HandleWaryFoxApiReq : public Action, public CommandCommon {
+ public:
+  HandleWaryFoxApiReq(const RuleContext& context, ApiState* state)
+      : context_(context), state_(state) {}
+
+  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  std::string Name() const override { return "waryfox api req."; }
+
+ private:
+  // Starts the resync unless one runs already (then it is logged and dropped).
+  void Resync();
+  // The two siren sweep test commands.
+  util::Status HandleSirenTest(const velmkit::VelmMessage& request);
+  void Answer(const velmkit::VelmMessage& request, const std::string& type,
+              const nlohmann::ordered_json& value);
+
+  const RuleContext& context_;
+  ApiState* state_;
+};
+
+}  // namespace waryfox::engine::actions

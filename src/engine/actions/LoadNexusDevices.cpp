@@ -1,0 +1,63 @@
+#include "engine/actions/LoadNexusDevices.h"
+
+#include <set>
+
+#include "engine/EngineLog.h"
+
+namespace waryfox::engine::actions {
+
+LoadNexusDevices::LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client)
+    : context_(std::move(context)), nexus_client_(nexus_client) {}
+
+util::Status LoadNexusDevices::ExecuteOn(const Subject&, const Options&) {
+  if (nexus_client_ == nullptr) return util::Status::Error("no hub-core device source");
+  auto devices = nexus_client_->GetDevices();
+  if (!devices.ok()) return devices.status();
+
+  // Each known device by its address alone and by address and technology;
+  // the set is not extended while the list is walked.
+  std::set<std::string, std::less<>> known;
+  {
+    db::RecordLock lock(&context_.mdb->records_mu());
+    for (const auto& d : context_.mdb->GetDevices()) {
+      known.insert(d->Address);
+      known.insert(d->Address + d->Technology);
+    }
+  }
+  for (const auto& device : *devices) {
+    if (known.count(device->Address + device->Technology)) continue;
+    util::Status st = AddDeviceToDatabase(device);
+    if (!st.ok()) return st;
+    std::string json;
+    {
+      db::RecordLock lock(&context_.mdb->records_mu());
+      json = db::DeviceToJSONText(*device);
+    }
+    EngineLog().Infof("Added out of sync device [%s] from nexus.", json.c_str());
+  }
+  return util::Status::OK();
+}
+
+util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Device>& device) {
+  db::RecordLock lock(&context_.mdb->records_mu());
+  db::Device& d = *device;
+  d.MonOpStatus = std::string(db::kMonOpWaitForContact);
+  d.ActiveRules = db::NewActiveRules();
+  d.BatteryLevel = 0;
+  d.MonitoringType = ResolveMonitoringType(context_.config, d);
+  d.WakeupInterval = HubCoreWakeupInterval(d.PowerSource, d.MonitoringType);
+  d.HealthIndex = 0;
+  d.Name = d.ProductHash + ":" + d.Address;
+  d.Status = std::string(db::kStatusOnline);
+  d.PreviousStatus = std::string(db::kStatusOnline);
+  d.IsCoverRemoved = false;
+  d.HavePowerOutage = false;
+  // Without it a battery device would count as silent since ever and be
+  // declared lost at the first check.
+  d.LastContact = context_.clock->Now();
+  util::Status st = context_.mdb->AddDevice(device);
+  if (!st.ok()) return util::Status::Wrap("failed to load devices", st);
+  return util::Status::OK();
+}
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,38 @@
+// LoadNexusDevices: adds the hub core's devices that the database does not
+// know yet (by address and technology). A device taken from the hub core
+// starts online, waiting for contact, with LastContact set to now like the
+// other ways of adding a device. Target and options of ExecuteOn are
+// ignored.
+//
+// Thread-safety: one run on one task; the database is read and changed
+// under MonDB's record lock, never held across the hub-core request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/NexusClient.h"
+#include "engine/actions/Action.h"
+#include "engine/actions/NodeList.h"
+
+namespace waryfox::engine::actions {
+
+class LoadNexusDevices : public Action {
+ public:
+  LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client);
+
+  // The hub core's request error unchanged, or the error of the first
+  // device that cannot be stored (later ones are not looked at).
+  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  std::string Name() const override { return "load nexus devices"; }
+
+  // Completes one hub-core record and stores it; a storing error comes back
+  // as "failed to load devices: <cause>".
+  util::Status AddDeviceToDatabase(const std::shared_ptr<db::Device>& device);
+
+ private:
+  LoaderContext context_;
+  client::NexusClient* nexus_client_;
+};
+
+}  // namespace waryfox::engine::actions

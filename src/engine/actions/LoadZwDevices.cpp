@@ -1,0 +1,100 @@
+#include "engine/actions/LoadZwDevices.h"
+
+#include <chrono>
+
+#include "engine/EngineLog.h"
+#include "engine/actions/ServiceEvent.h"
+
+namespace waryfox::engine::actions {
+namespace {
+
+constexpr int64_t kRequestTimeoutSec = 15;
+constexpr int kRetryWaitSec = 60;
+
+}  // namespace
+
+LoadZwDevices::LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
+                             ConnStatusMapping conn_status_mapping, bool update_status)
+    : context_(std::move(context)),
+      sync_client_(std::move(sync_client)),
+      conn_status_mapping_(std::move(conn_status_mapping)),
+      update_status_(update_status) {}
+
+util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
+  EngineLog().Debugf("Loading list of devices from zwave adapter");
+  // Without a bus no answer can ever come.
+  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
+  // Every attempt sends this same envelope.
+  const velmkit::VelmMessage request = velmkit::NewNullMessage(
+      "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, context_.clock);
+  int failures = 0;
+  util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
+  while (true) {
+    answer = sync_client_->SendVelmWithTopicResponse(
+        "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "zwave-ad",
+        "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
+    if (answer.ok()) break;
+    if (context_.stop.stop_requested()) break;
+    failures++;
+    EngineLog().Errorf(
+        "Getting of devices from zwave adapter failed, retrying %d after %d sec.... ", failures,
+        kRetryWaitSec);
+    if (!context_.clock->SleepFor(std::chrono::seconds(kRetryWaitSec), context_.stop)) break;
+    if (failures > 1) NotifyOnError(answer.status());
+  }
+  if (!answer.ok()) {  // only a stop ends the attempts without an answer
+    sync_client_->Stop();
+    return util::Status::Error(std::string(kLoadingStopped));
+  }
+  EngineLog().Infof("Received zwave adapter response");
+
+  auto nodes = DecodeNodeListAnswer(*answer, kZwaveNodeKeys);
+  if (!nodes.ok()) {
+    // The adapter answered, but with nothing usable: that is no success.
+    NotifyOnError(nodes.status());
+    sync_client_->Stop();
+    return nodes.status();
+  }
+  NotifyOnSuccess();
+
+  const bool update_status = update_status_;
+  const ConnStatusMapping& mapping = conn_status_mapping_;
+  const Settings* config = context_.config;
+  NodeListStore how{
+      db::kTechZWave,
+      [&](db::Device& d, const AdapterNode& node) {
+        FillFromNode(d, node, db::kTechZWave);
+        if (update_status) d.Status = MapStatus(mapping, node.Status);
+        d.WakeupInterval = ZwaveWakeupInterval(ParseWakeupInterval(node.WakeupInterval),
+                                               node.PowerSource, d.MonitoringType);
+        d.HealthIndex = node.Priority;
+        d.MonitoringType = ResolveMonitoringType(config, d);
+      },
+      "Failed to update device in DB. Error: %s", "Failed to store device in DB. Error: %s"};
+  StoreNodeList(*context_.mdb, *nodes, how, context_.clock);
+
+  EngineLog().Infof("Devices from zwave adapter received and stored in database");
+  sync_client_->Stop();
+  return util::Status::OK();
+}
+
+void LoadZwDevices::NotifyOnSuccess() { Notify(util::Status::OK()); }
+
+void LoadZwDevices::NotifyOnError(const util::Status& error) { Notify(error); }
+
+void LoadZwDevices::Notify(const util::Status& error) {
+  // Keys in ascending byte order.
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  if (!error.ok()) value["error"] = error.message();
+  value["service"] = "zwave-ad";
+  value["status"] = error.ok() ? "success" : "error";
+  auto msg =
+      velmkit::NewMessage("evt.service.status_report", "waryfox", "object", ObjectValue(value),
+                          std::nullopt, std::nullopt, nullptr, context_.clock);
+  util::Status st = PublishServiceEvent(context_.velm, msg);
+  if (!st.ok()) {
+    EngineLog().Errorf("Failed to publish service status report. Error: %s", st.message().c_str());
+  }
+}
+
+}  // namespace waryfox::engine::actions

@@ -1,0 +1,29 @@
+#include "engine/actions/SendDeviceReport.h"
+
+#include "engine/EngineLog.h"
+#include "engine/actions/ServiceEvent.h"
+
+namespace waryfox::engine::actions {
+
+nlohmann::ordered_json DeviceListJSON(db::MonDB& mdb) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  db::RecordLock lock(&mdb.records_mu());
+  for (const auto& d : mdb.GetDevices()) list.push_back(db::DeviceToJSON(*d));
+  return list;
+}
+
+util::Status SendDeviceReport::ExecuteOn(const Subject&, const Options&) {
+  // Keys in ascending byte order.
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["devices"] = DeviceListJSON(*mdb_);
+  value["name"] = "device_sys_report";
+  auto msg = velmkit::NewMessage("evt.device.sys_report", "waryfox", "object", ObjectValue(value),
+                                 std::nullopt, std::nullopt, nullptr, clock_);
+  util::Status st = PublishServiceEvent(velm_, msg);
+  if (!st.ok()) {
+    EngineLog().Errorf("Failed to publish device sys report. Error: %s", st.message().c_str());
+  }
+  return st;
+}
+
+}  // namespace waryfox::engine::actions

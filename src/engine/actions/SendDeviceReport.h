@@ -1,0 +1,40 @@
+// SendDeviceReport: publishes the whole device database as one
+// "evt.device.sys_report" event (service "waryfox") on the service event
+// topic: {"devices": [every record in list order, JSON form], "name":
+// "device_sys_report"}. Target and options are ignored.
+//
+// Thread-safety: one use by one task. The records are read under MonDB's
+// record lock (recursive, so a caller may hold it); publishing does not wait.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/actions/Action.h"
+#include "util/Clock.h"
+
+namespace waryfox::engine::actions {
+
+class SendDeviceReport : public Action {
+ public:
+  SendDeviceReport(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+      : velm_(velm), mdb_(mdb), clock_(clock) {}
+
+  // The publish error ("Failed to publish device sys report. Error: ..." is
+  // logged), or OK.
+  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  std::string Name() const override { return "device_sys_report"; }
+
+ private:
+  client::VelmClient* velm_;
+  db::MonDB* mdb_;
+  util::Clock* clock_;
+};
+
+// The JSON array of every record of the database, in list order.
+nlohmann::ordered_json DeviceListJSON(db::MonDB& mdb);
+
+}  // namespace waryfox::engine::actions

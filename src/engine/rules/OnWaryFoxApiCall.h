@@ -1,0 +1,32 @@
+// onWaryFoxApiCall: hands every message addressed to the service itself
+// (envelope service "wary_fox", any type) to the service API handler. The
+// rule keeps what the API keeps between requests (the siren sweep test, the
+// resync task); StopTasks ends a running resync at shutdown.
+//
+// Thread-safety: as Rule (the listener holds MonDB's record lock; nothing
+// here waits). StopTasks may be called from any thread.
+#pragma once
+
+#include "engine/RuleBase.h"
+#include "engine/actions/HandleWaryFoxApiReq.h"
+
+namespace waryfox::engine {
+
+class OnWaryFoxApiCall : public RuleBase {
+ public:
+  static constexpr const char* kName = "onWaryFoxApiCall";
+  explicit OnWaryFoxApiCall(std::shared_ptr<RuleCommon> c) : RuleBase(std::move(c), kName) {}
+
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+
+  // Ends a running resync and refuses later ones.
+  void StopTasks() { state_.resync.Stop(); }
+  const actions::ApiState& state() const { return state_; }
+
+ private:
+  actions::ApiState state_;
+};
+
+}  // namespace waryfox::engine
