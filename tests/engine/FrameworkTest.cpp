@@ -312,12 +312,9 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
     std::set<std::string> want(e.cancels.begin(), e.cancels.end());
     EXPECT_EQ(rule->CancelableRules(), want) << e.name;
   }
-  // Every rule but the four inventory and service-API rules is built.
-  EXPECT_EQ(s.registry->Size(), 23u);
-  for (auto absent :
-       {"onWaryFoxApiCall", "onCloudBridgeSyncEvent", "onInclusionReport", "onExclusionReport"}) {
-    EXPECT_EQ(s.registry->GetRule(absent), nullptr) << absent;
-  }
+  // Every rule of the table is built.
+  EXPECT_EQ(s.registry->Size(), 27u);
+  for (const auto& e : RegistryTable()) EXPECT_NE(s.registry->GetRule(e.name), nullptr) << e.name;
   // A rule name is registered once.
   PlainRegistry reg(s, {"a"}, {});
   EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
