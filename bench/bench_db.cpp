@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "app/Logger.h"
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "db/StoreForm.h"
+#include "log/Logger.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::shared_ptr<db::Device> Sample(int i) {
 class Store {
  public:
   explicit Store(int records) {
-    app::Logger::Get().SetThreshold(app::Level::kError);
+    log::Logger::Get().SetThreshold(log::Level::kError);
     dir_ = fs::temp_directory_path() / ("bench-db-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -1,13 +1,21 @@
 // waryfox: the device-monitoring daemon of the hub. The entry reads the
-// configuration, sets up logging, builds the service piece by piece (one
-// function per start-up step), registers for the termination and interrupt
-// signals and then blocks; the shutdown task takes the service apart on the
-// first signal and ends the process with status 0.
+// configuration, registers for the termination and interrupt signals at
+// once, sets up logging, builds the service piece by piece (one function per
+// start-up step) and then blocks; the shutdown task takes the service apart
+// on the first signal and ends the process with status 0.
 //
-// Start-up steps wired here: 1 (configuration), 2 (logger), 3 (banner),
-// 4 (monitoring database), 5 (service message client), 6 (hub-core
-// client), 7 (site id), 10 (signals), 11 (shutdown task, block). The places
-// for 8 (rule registry) and 9 (monitoring core) are marked "STEP n" below.
+// Start-up steps: 1 (configuration), 10 (signals, right after it), 2
+// (logger), 3 (banner), 4 (monitoring database), 5 (service message client),
+// 6 (hub-core client), 7 (site id), 8 (rule registry), 9 (monitoring core),
+// 11 (block).
+//
+// Graceful stop, whenever the signal comes: the core stop reaches the loops
+// through the fan-out and they end (the listener finishes the message in
+// hand); the changed records are written; the store closes; the bus client
+// disconnects (250 ms); the rest of 3 seconds from the signal passes;
+// status 0. A signal during start-up stops the steps not yet taken (the
+// connection retries are left behind) and the same stop follows for the
+// parts that exist.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,41 +29,61 @@
 #include <thread>
 
 #include "app/Config.h"
-#include "app/Logger.h"
 #include "app/SiteId.h"
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
+#include "engine/CoreProcess.h"
+#include "engine/RuleRegistry.h"
+#include "engine/Settings.h"
+#include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/Mutex.h"
 #include "util/ValueMap.h"
 
 namespace waryfox {
 namespace {
 
-using app::Logger;
+using log::Logger;
 
 // Everything the running service is made of. Start-up fills it in step by
-// step; the shutdown task stops the parts that exist.
+// step; the shutdown task stops the parts that exist. `mu` orders the two:
+// a part counts as existing for the shutdown once start-up has published it
+// under `mu`, and start-up takes no further step once `stopping` is set.
 struct Service {
   util::Clock* clock = util::Clock::System();
   app::Config config;
 
+  util::Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+
   // STEP 4: the monitoring database (opened on "waryfox-store.db").
-  std::unique_ptr<db::MonDB> monDB;
-  // STEP 5: the service message client.
-  std::unique_ptr<client::velmClient> velm;
+  std::unique_ptr<db::MonDB> monDB GUARDED_BY(mu);
+  // STEP 5: the service message client; `velm_started` once connected.
+  std::unique_ptr<client::velmClient> velm GUARDED_BY(mu);
+  bool velm_started GUARDED_BY(mu) = false;
   // STEP 6: the hub-core device source.
   std::shared_ptr<client::NexusClient> nexus;
-  // STEP 9: the monitoring core.
-
-  // The core stop channel (unbuffered), made at STEP 9 together with the
-  // core; the shutdown task sends true on it when it exists.
-  std::shared_ptr<util::Channel<bool>> core_stop;
+  // STEP 8: the engine's settings and the rule registry.
+  engine::Settings settings;
+  std::unique_ptr<engine::RuleRegistry> registry;
+  // STEP 9: the monitoring core and the core stop channel (unbuffered);
+  // `core_started` once its Start is under way (its fan-out then takes the
+  // core stop).
+  std::unique_ptr<engine::CoreProcess> core GUARDED_BY(mu);
+  std::shared_ptr<util::Channel<bool>> core_stop GUARDED_BY(mu);
+  bool core_started GUARDED_BY(mu) = false;
 
   // The signal channel: the handler writes the signal number into the pipe,
   // the shutdown task reads it.
   int signal_read_fd = -1;
+
+  // True when start-up may take its next step.
+  bool Going() EXCLUDES(mu) {
+    util::MutexLock lock(&mu);
+    return !stopping;
+  }
 };
 
 // Write end of the signal pipe, used by the signal handler only.
@@ -88,6 +116,13 @@ const char* SignalName(int sig) {
   std::_Exit(status);
 }
 
+// A start-up step failed: end with status 0, unless a signal already started
+// the graceful stop, which then ends the process.
+[[noreturn]] void EndStart(Service& svc) {
+  if (svc.Going()) EndProcess(0);
+  for (;;) ::pause();
+}
+
 // STEP 1: read the configuration named by -c.
 bool ReadConfiguration(Service& svc, int argc, char** argv) {
   auto config = app::InitConfiguration(argc, argv);
@@ -101,7 +136,7 @@ bool ReadConfiguration(Service& svc, int argc, char** argv) {
 
 // STEP 2: set up the process-wide logger.
 bool SetUpLogger(Service& svc) {
-  util::Status st = app::InitLogger(svc.config.LogLevel, svc.config.LogFile);
+  util::Status st = log::InitLogger(svc.config.LogLevel, svc.config.LogFile);
   if (!st.ok()) {
     std::cout << "Could not init logger " << st.message() << std::flush;
     return false;
@@ -125,16 +160,17 @@ bool OpenDatabase(Service& svc) {
     Logger::Get().Errorf("database creation error. Cause:  %s", mdb.status().message().c_str());
     return false;
   }
+  util::MutexLock lock(&svc.mu);
   svc.monDB = std::move(mdb).value();
   return true;
 }
 
 // STEP 4 part of the shutdown: write the changed records, then close the
 // store file, so a graceful stop loses nothing the service knew.
-void StopDatabase(Service& svc) {
-  if (!svc.monDB) return;
-  svc.monDB->SyncMemoryToDisk();
-  util::Status st = svc.monDB->Stop();
+void StopDatabase(db::MonDB* mdb) {
+  if (mdb == nullptr) return;
+  mdb->SyncMemoryToDisk();
+  util::Status st = mdb->Stop();
   if (!st.ok()) {
     Logger::Get().Errorf("could not stop monitoring database. Error: %s", st.message().c_str());
   }
@@ -146,13 +182,22 @@ void StopDatabase(Service& svc) {
 bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
-  svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config);
-  util::Status st = svc.velm->Start();
+  client::velmClient* velm;
+  {
+    util::MutexLock lock(&svc.mu);
+    svc.velm = client::NewGenericVelmClient(svc.monDB.get(), &svc.config);
+    velm = svc.velm.get();
+  }
+  // The connection retries may last minutes; a signal meanwhile stops the
+  // service without waiting for them.
+  util::Status st = velm->Start();
   if (!st.ok()) {
     log.Errorf("Velm transport can't be initialized. Cause: +%s", st.message().c_str());
     svc.clock->SleepFor(std::chrono::seconds(5));
     return false;
   }
+  util::MutexLock lock(&svc.mu);
+  svc.velm_started = true;
   return true;
 }
 
@@ -161,8 +206,12 @@ bool StartVelmClient(Service& svc) {
 // the hub-core device source.
 void CreateNexusClient(Service& svc) {
   Logger::Get().Infof("Creating nexus client");
-  auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
-                                              /*loadSiteNow=*/false);
+  std::shared_ptr<velmkit::MqttTransport> transport;
+  {
+    util::MutexLock lock(&svc.mu);
+    transport = svc.velm->GetTransport();
+  }
+  auto api = velmkit::primevelm::NewApiClient("wary-fox", transport, /*loadSiteNow=*/false);
   svc.nexus = client::NewNexusClient(std::move(api));
 }
 
@@ -178,6 +227,59 @@ void ReadSiteIdentifier(Service& svc) {
     return;
   }
   svc.config.SiteId = std::move(id.value());
+}
+
+// The engine's settings from the configuration keys it reads.
+engine::Settings EngineSettings(const app::Config& c) {
+  engine::Settings s;
+  s.MaxPingRetries = c.MaxPingRetries;
+  s.DeviceProbeInterval = c.DeviceProbeInterval;
+  s.BatteryReportInterval = c.BatteryReportInterval;
+  s.PingInterval = c.PingInterval;
+  s.PingTimeout = c.PingTimeout;
+  s.SmokeSensorLost60minThreshold = c.SmokeSensorLost60minThreshold;
+  s.SmokeSensorLost3hThreshold = c.SmokeSensorLost3hThreshold;
+  s.SmokeSensorLost12hThreshold = c.SmokeSensorLost12hThreshold;
+  s.SmokeSensorLost24hThreshold = c.SmokeSensorLost24hThreshold;
+  s.DiskFlushInterval = c.DiskFlushInterval;
+  s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
+  return s;
+}
+
+// STEP 8: build the rule registry on the message client, the hub-core
+// device source, the database and the settings, and publish it.
+void BuildRegistry(Service& svc) {
+  engine::RuleContext context;
+  svc.settings = EngineSettings(svc.config);
+  {
+    util::MutexLock lock(&svc.mu);
+    context.velm = svc.velm.get();
+    context.mdb = svc.monDB.get();
+  }
+  context.nexus = svc.nexus.get();
+  context.config = &svc.settings;
+  context.clock = svc.clock;
+  svc.registry = engine::NewRuleRegistry(context);
+  engine::SetRegistry(svc.registry.get());
+}
+
+// STEP 9: create the core stop channel and the monitoring core, and start
+// it (it returns once the loops run, or early on a stop).
+void StartCore(Service& svc) {
+  Logger::Get().Infof("Starting monitoring core");
+  engine::CoreProcess* core;
+  std::shared_ptr<util::Channel<bool>> stop;
+  {
+    util::MutexLock lock(&svc.mu);
+    if (svc.stopping) return;
+    svc.core_stop = std::make_shared<util::Channel<bool>>(0);
+    svc.core = engine::NewCoreProcess(svc.monDB.get(), &svc.settings, svc.velm.get(),
+                                      svc.nexus.get(), svc.registry.get(), svc.clock);
+    svc.core_started = true;
+    core = svc.core.get();
+    stop = svc.core_stop;
+  }
+  core->Start(stop);
 }
 
 // STEP 10: from here on signals 15 and 2 reach the shutdown task, whichever
@@ -215,16 +317,34 @@ bool RegisterSignals(Service& svc) {
     sig = SIGTERM;
     break;
   }
-  if (svc.core_stop) {
-    // Taken by the core's stop fan-out; the loops stop on their own.
-    (void)svc.core_stop->Send(true);
+  const util::Duration deadline = svc.clock->Monotonic() + std::chrono::seconds(3);
+  engine::CoreProcess* core = nullptr;
+  std::shared_ptr<util::Channel<bool>> core_stop;
+  db::MonDB* mdb = nullptr;
+  client::velmClient* velm = nullptr;
+  {
+    // From here on start-up takes no further step; what exists is stopped.
+    util::MutexLock lock(&svc.mu);
+    svc.stopping = true;
+    if (svc.core_started) {
+      core = svc.core.get();
+      core_stop = svc.core_stop;
+    }
+    mdb = svc.monDB.get();
+    if (svc.velm_started) velm = svc.velm.get();
+  }
+  if (core_stop) {
+    // Taken by the core's stop fan-out, which stops the loops one by one.
+    (void)core_stop->Send(true);
   }
   Logger& log = Logger::Get();
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
-  StopDatabase(svc);               // STEP 4 part
-  if (svc.velm) svc.velm->Stop();  // STEP 5 part: disconnect, 250 ms for work in progress
-  svc.clock->SleepFor(std::chrono::seconds(3));
+  if (core) core->Wait();  // every loop has ended: nothing changes records any more
+  StopDatabase(mdb);       // STEP 4 part: write the changed records, close the store
+  if (velm) velm->Stop();  // STEP 5 part: disconnect, 250 ms for work in progress
+  util::Duration left = deadline - svc.clock->Monotonic();
+  if (left > util::Duration::zero()) svc.clock->SleepFor(left);
   EndProcess(0);
 }
 
@@ -238,23 +358,22 @@ int main(int argc, char** argv) {
   static Service svc;
 
   if (!ReadConfiguration(svc, argc, argv)) return 0;  // STEP 1
-  if (!SetUpLogger(svc)) return 0;                    // STEP 2
+  // STEP 10, taken first: a stop is graceful from here on.
+  if (!RegisterSignals(svc)) return 0;
+  if (!SetUpLogger(svc)) return 0;  // STEP 2
   util::SetValueMapWarningSink(
-      [](const std::string& line) { app::Logger::Get().Warnf("%s", line.c_str()); });
-  LogBanner();                                        // STEP 3
-
-  if (!OpenDatabase(svc)) EndProcess(0);     // STEP 4
-  if (!StartVelmClient(svc)) EndProcess(0);  // STEP 5
-  CreateNexusClient(svc);                    // STEP 6
-
-  ReadSiteIdentifier(svc);  // STEP 7
-
-  // STEP 8: build and publish the rule registry.
-  // STEP 9: create svc.core_stop and the monitoring core, and start it.
-
-  if (!RegisterSignals(svc)) EndProcess(0);  // STEP 10
-
-  // STEP 11: the shutdown task, then block for good.
+      [](const std::string& line) { log::Logger::Get().Warnf("%s", line.c_str()); });
+  // STEP 11, started early: it waits for the first signal.
   std::thread([] { Shutdown(svc); }).detach();
+  LogBanner();  // STEP 3
+
+  if (svc.Going() && !OpenDatabase(svc)) EndStart(svc);     // STEP 4
+  if (svc.Going() && !StartVelmClient(svc)) EndStart(svc);  // STEP 5
+  if (svc.Going()) CreateNexusClient(svc);                  // STEP 6
+  if (svc.Going()) ReadSiteIdentifier(svc);                 // STEP 7
+  if (svc.Going()) BuildRegistry(svc);                      // STEP 8
+  if (svc.Going()) StartCore(svc);                          // STEP 9
+
+  // STEP 11: block for good; the shutdown task ends the process.
   for (;;) ::pause();
 }

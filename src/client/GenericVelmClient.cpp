@@ -1,6 +1,6 @@
 #include "client/GenericVelmClient.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace waryfox::client {
 
@@ -18,16 +18,16 @@ util::Status velmClient::Publish(const velmkit::Address& address, const velmkit:
 }
 
 util::Status velmClient::Start() {
-  app::Logger::Get().Infof("Staring velm client ...");
+  log::Logger::Get().Infof("Staring velm client ...");
   util::Status st = connect();
   if (!st.ok()) {
-    app::Logger::Get().Errorf("Error response while connecting to MQTT : %s", st.message().c_str());
+    log::Logger::Get().Errorf("Error response while connecting to MQTT : %s", st.message().c_str());
   }
   return st;
 }
 
 util::Status velmClient::connect() {
-  app::Logger& log = app::Logger::Get();
+  log::Logger& log = log::Logger::Get();
   log.Infof("Connecting to broker %s ", configs_->MqttServerURI.c_str());
   mqtt_ = velmkit::NewMqttTransport(configs_->MqttServerURI, configs_->MqttClientId,
                                     configs_->MqttUsername, configs_->MqttPassword,

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/Logger.h"
 #include "db/DeviceCodec.h"
+#include "log/Logger.h"
 
 namespace waryfox::db {
 
@@ -82,7 +82,7 @@ std::string MonDB::itob(int32_t id) {
 
 util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, util::Clock* clock,
                                                      const kv::Options& options) {
-  auto& log = app::Logger::Get();
+  auto& log = log::Logger::Get();
   std::unique_ptr<MonDB> mdb(new MonDB(clock));
   auto opened = kv::DB::Open(path, options);
   if (!opened.ok()) {
@@ -117,7 +117,7 @@ MonDB::~MonDB() {
 }
 
 void MonDB::loadDevicesIntoMemory() {
-  auto& log = app::Logger::Get();
+  auto& log = log::Logger::Get();
   RecordLock records(&records_mu_);
   util::MutexLock file(&mux_);
   std::vector<std::shared_ptr<Device>> loaded;
@@ -145,7 +145,7 @@ void MonDB::loadDevicesIntoMemory() {
 }
 
 util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
-  auto& log = app::Logger::Get();
+  auto& log = log::Logger::Get();
   if (!device) return Status::Error("no device given");
   RecordLock records(&records_mu_);
   if (GetDeviceByAddress(device->Address, device->Technology) != nullptr) {
@@ -210,7 +210,7 @@ util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
 util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
   RecordLock records(&records_mu_);
   util::MutexLock file(&mux_);
-  app::Logger::Get().Infof("<mdb> Deleting device %d ", id);
+  log::Logger::Get().Infof("<mdb> Deleting device %d ", id);
   Status deleted = Closed();
   if (diskStore_) {
     deleted = diskStore_->Update([&](kv::Tx& tx) -> Status {
@@ -242,7 +242,7 @@ util::Status MonDB::saveDeviceToDisk(int32_t id, std::string_view bytes) {
 }
 
 void MonDB::SyncMemoryToDisk() {
-  auto& log = app::Logger::Get();
+  auto& log = log::Logger::Get();
   util::MutexLock sync(&sync_mu_);
   util::Duration start = clock_->Monotonic();
   log.Debugf("Serializing memory to DISK ");
@@ -313,8 +313,8 @@ std::vector<std::string> MonDB::TableLines() {
 }
 
 void MonDB::Print() {
-  auto& log = app::Logger::Get();
-  if (!log.Enabled(app::Level::kDebug)) return;
+  auto& log = log::Logger::Get();
+  if (!log.Enabled(log::Level::kDebug)) return;
   for (const auto& line : TableLines()) log.Debugf("%s", line.c_str());
 }
 

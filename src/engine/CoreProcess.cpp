@@ -4,7 +4,9 @@
 
 #include "db/RecordMutex.h"
 #include "engine/EngineLog.h"
+#include "engine/InventoryLoops.h"
 #include "engine/actions/MarkAction.h"
+#include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
 
 namespace waryfox::engine {
@@ -29,7 +31,9 @@ CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* v
       velm_(velm),
       vc_(vc),
       registry_(registry ? registry : Registry()),
-      clock_(clock) {}
+      clock_(clock),
+      listener_rules_(RulesByName(registry_, kListenerRules)),
+      checking_rules_(RulesByName(registry_, kCheckingRules)) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -51,17 +55,22 @@ void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   core_stop_ = std::move(stop);
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop(&CoreProcess::MessageListener);
-  // The initial inventory loads run here, ending early on stop_token().
+  const RuleContext inventory = InventoryContext(registry_, mdb_, config_, velm_, vc_, clock_);
+  RunInitialLoads(inventory, stopping_.get_token());
   StartLoop(&CoreProcess::DeviceCheckingLoop);
+  for (auto& loop : InventoryLoops(inventory)) StartTask(std::move(loop));
   mdb_->Print();
 }
 
 void CoreProcess::StartLoop(void (CoreProcess::*body)(std::stop_token)) {
+  StartTask([this, body](std::stop_token st) { (this->*body)(st); });
+}
+
+void CoreProcess::StartTask(std::function<void(std::stop_token)> body) {
   util::MutexLock lock(&mu_);
   // After the stop nothing new starts: the fan-out has already passed.
   if (stopped_) return;
-  loops_.push_back(
-      std::make_unique<std::jthread>([this, body](std::stop_token st) { (this->*body)(st); }));
+  loops_.push_back(std::make_unique<std::jthread>(std::move(body)));
 }
 
 void CoreProcess::FanOut(std::stop_token stop) {
@@ -75,6 +84,7 @@ void CoreProcess::FanOut(std::stop_token stop) {
 
 void CoreProcess::StopLoops() {
   stopping_.request_stop();
+  if (registry_) StopInventoryTasks(*registry_);
   std::vector<std::jthread*> loops;
   {
     util::MutexLock lock(&mu_);
@@ -106,7 +116,7 @@ void CoreProcess::StopAndWait() {
 // ---- message listener ----
 
 void CoreProcess::MessageListener(std::stop_token stop) {
-  std::vector<Rule*> rules = RulesByName(registry_, kListenerRules);
+  const std::vector<Rule*>& rules = listener_rules_;
   while (!stop.stop_requested()) {
     std::shared_ptr<velmkit::MessageCh> stream = velm_->MessageStream();
     std::optional<MessagePtr> message;
@@ -160,7 +170,7 @@ bool CoreProcess::isPipStatusPresent(const std::vector<DevicePtr>& devices) {
 }
 
 void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
-  std::vector<Rule*> rules = RulesByName(registry_, kCheckingRules);
+  const std::vector<Rule*>& rules = checking_rules_;
   util::Duration period = config_->DeviceProbeInterval > 0
                               ? util::Duration(std::chrono::seconds(config_->DeviceProbeInterval))
                               : kDefaultProbePeriod;

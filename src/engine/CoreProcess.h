@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -68,9 +69,15 @@ class CoreProcess {
   // True when some device of the list has a ping in progress ("pip").
   bool isPipStatusPresent(const std::vector<DevicePtr>& devices);
 
+  // One pass of the checking loop and one message through the listener's
+  // rules, as the loops make them (for measurements).
+  bool RunCheckingPass(std::stop_token stop = {}) { return CheckingPass(stop, checking_rules_); }
+  void Dispatch(const MessagePtr& message) { HandleMessage(message, listener_rules_); }
+
  private:
   // The loop threads in start order; the fan-out stops them in this order.
   void StartLoop(void (CoreProcess::*body)(std::stop_token));
+  void StartTask(std::function<void(std::stop_token)> body);
   void FanOut(std::stop_token stop);
   void StopLoops();
   void MessageListener(std::stop_token stop);
@@ -85,6 +92,10 @@ class CoreProcess {
   client::NexusClient* const vc_;
   const RuleRegistry* const registry_;
   util::Clock* const clock_;
+  // The drivers' rules, looked up once (the registry is complete before the
+  // core is made); nullptr for a slot the registry lacks.
+  const std::vector<Rule*> listener_rules_;
+  const std::vector<Rule*> checking_rules_;
 
   std::shared_ptr<util::Channel<bool>> core_stop_;
   std::stop_source stopping_;

@@ -4,11 +4,11 @@
 // Thread-safety: the logger serialises its own writes.
 #pragma once
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace waryfox::engine {
 
-inline app::Logger& EngineLog() { return app::Logger::Get(); }
-inline bool DebugEnabled() { return app::Logger::Get().Enabled(app::Level::kDebug); }
+inline log::Logger& EngineLog() { return log::Logger::Get(); }
+inline bool DebugEnabled() { return log::Logger::Get().Enabled(log::Level::kDebug); }
 
 }  // namespace waryfox::engine

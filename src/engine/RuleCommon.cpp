@@ -147,6 +147,14 @@ bool RuleCommon::IsActive(const db::Device& device, const std::string& rule_name
 
 void RuleCommon::MarkChanged(db::Device& device) const { actions::MarkChanged(mdb(), device); }
 
+std::string RuleCommon::ResolveMonitoringType(const db::Device& device) const {
+  // The one adapter to the device's resolution, which still reads the whole
+  // configuration.
+  app::Config policies;
+  policies.CustomProductMonitoringPolicies = config().CustomProductMonitoringPolicies;
+  return device.ResolveMonitoringType(policies);
+}
+
 bool RuleCommon::Elapsed(const util::Time& since, util::Duration threshold) const {
   if (since.IsZero()) return true;
   return clock()->Now().Sub(since) > threshold;

@@ -45,9 +45,6 @@ struct RuleContext {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
-  // Device::ResolveMonitoringType with the service configuration (its
-  // product policies); unset: the power-source rules alone.
-  std::function<std::string(const db::Device&)> resolve_monitoring_type;
   // Request/response clients of the adapter inventory loads; unset: a fresh
   // SyncClient on the message client's transport for every load.
   actions::RequestClientFactory request_clients;
@@ -100,6 +97,10 @@ class RuleCommon {
   bool IsActive(const db::Device& device, const std::string& rule_name) const;
   // Marks the record and the database changed, so the next sync writes it.
   void MarkChanged(db::Device& device) const;
+
+  // The monitoring type of a Z-Wave or hub-core device under the configured
+  // product policies.
+  std::string ResolveMonitoringType(const db::Device& device) const;
 
   // True when more than `threshold` has passed since `since` (a zero time
   // passes every threshold).

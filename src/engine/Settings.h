@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "db/Device.h"
 
 namespace waryfox::engine {
 
@@ -24,6 +27,15 @@ struct Settings {
   int32_t SmokeSensorLost12hThreshold = 0;
   int32_t SmokeSensorLost24hThreshold = 0;
   int32_t DiskFlushInterval = 0;  // seconds
+  // Periods of the report and inventory sync loops, minutes; 0 means 60,
+  // 720, 5 and 15.
+  int32_t DeviceStatusReportInterval = 0;
+  int32_t ZwDeviceSyncInterval = 0;
+  int32_t NexusDeviceSyncInterval = 0;
+  int32_t ZigBeeDeviceSyncInterval = 0;
+  // Per-product monitoring type overrides (the policy type moves to the
+  // device store with the house-keeping change).
+  std::vector<app::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };
 
 }  // namespace waryfox::engine

@@ -1,13 +1,12 @@
-// SystestLog: the service logger as the siren sweep test reaches it. One
-// place to change when the logger moves below the application layer.
+// SystestLog: the service logger as the siren sweep test reaches it.
 //
 // Thread-safety: the logger serialises its own writes.
 #pragma once
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace waryfox::systest {
 
-inline app::Logger& SystestLog() { return app::Logger::Get(); }
+inline log::Logger& SystestLog() { return log::Logger::Get(); }
 
 }  // namespace waryfox::systest

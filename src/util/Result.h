@@ -13,10 +13,10 @@
 namespace waryfox::util {
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   // Implicit from a value or from an error status (which must not be OK).
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}       // NOLINT(google-explicit-constructor)
   Result(Status error) : status_(std::move(error)) {  // NOLINT(google-explicit-constructor)
     assert(!status_.ok());
     if (status_.ok()) status_ = Status::Error("empty error");

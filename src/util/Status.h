@@ -13,7 +13,7 @@
 
 namespace waryfox::util {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   // An OK status.
   Status() = default;

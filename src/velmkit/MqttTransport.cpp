@@ -12,13 +12,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "velmkit/RouteUtils.h"
 
 namespace waryfox::velmkit {
 namespace {
 
-app::Logger& Log() { return app::Logger::Library(); }
+log::Logger& Log() { return log::Logger::Library(); }
 
 constexpr int kSubAckFailure = 0x80;
 
@@ -329,7 +329,8 @@ void MqttTransport::UnsubscribeAll() {
     util::MutexLock lock(&subMutex_);
     for (const auto& [t, q] : subs_) topics.push_back(t);
   }
-  for (const auto& t : topics) UnsubscribeFull(t);
+  // Best effort: a topic that cannot be unsubscribed does not keep the others.
+  for (const auto& t : topics) (void)UnsubscribeFull(t);
 }
 
 std::map<std::string, int> MqttTransport::Subscriptions() const {
@@ -389,8 +390,8 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
                                        bool wait) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
-  if (Log().Enabled(app::Level::kTrace)) {
-    Log().Log(app::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
+  if (Log().Enabled(log::Level::kTrace)) {
+    Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!client_) return createStatus_;
   try {
@@ -498,8 +499,8 @@ void MqttTransport::onMessage(const std::shared_ptr<const mqtt::message>& raw) {
 }
 
 void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payload) {
-  if (Log().Enabled(app::Level::kTrace)) {
-    Log().Log(app::Level::kTrace, "<MqttAd> New msg from TOPIC: " + rawTopic);
+  if (Log().Enabled(log::Level::kTrace)) {
+    Log().Log(log::Level::kTrace, "<MqttAd> New msg from TOPIC: " + rawTopic);
   }
   const std::string prefix = Prefix();
   std::string topic = prefix.empty() ? rawTopic : DetachGlobalPrefixFromTopic(rawTopic).second;

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Uuid.h"
 
 namespace waryfox::velmkit {
 namespace {
 
-app::Logger& Log() { return app::Logger::Library(); }
+log::Logger& Log() { return log::Logger::Library(); }
 
 using ResponseCh = util::Channel<std::shared_ptr<const VelmMessage>>;
 

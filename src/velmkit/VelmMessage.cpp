@@ -370,8 +370,9 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
   } else if (vt == "float_map") {
     m.Value = ReadMap<FloatMap>("val", val, &err, ReadFloat);
   } else if (vt == "int_array") {
+    // Array elements of another kind read as 0 without failing the message.
     m.Value = ReadList<IntList>(val, [](std::string_view v, int64_t* x) {
-      ReadInt(Subject{"val", {}}, v, x);
+      (void)ReadInt(Subject{"val", {}}, v, x);
     });
   } else if (vt == "str_array") {
     m.Value = ReadList<StrList>(val, [](std::string_view v, std::string* x) { *x = AsText(v); });
@@ -380,7 +381,7 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
         val, [](std::string_view v, bool* x) { *x = jsonscan::KindOf(v) == Kind::kTrue; });
   } else if (vt == "float_array") {
     m.Value = ReadList<FloatList>(val, [](std::string_view v, double* x) {
-      ReadFloat(Subject{"val", {}}, v, x);
+      (void)ReadFloat(Subject{"val", {}}, v, x);
     });
   }
 

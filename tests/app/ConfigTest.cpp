@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
 #include "app/CommandLine.h"
+#include "tests/support/TempDir.h"
 
 namespace waryfox::app {
 namespace {
+
+using testsupport::TempDir;
 
 TEST(ConfigTest, ReadsEveryKeyIgnoringCaseAndUnknownKeys) {
   auto c = ParseConfig(R"({

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace waryfox::app {
 namespace {
+
+using testsupport::TempDir;
 
 TEST(SiteIdTest, TrimsNewlinesAndBlanks) {
   TempDir dir;

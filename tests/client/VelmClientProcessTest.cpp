@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "../app/TempDir.h"
-#include "../main/ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 
 namespace waryfox::client {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Config(const app::TempDir& dir, const std::string& uri) {
+std::string Config(const testsupport::TempDir& dir, const std::string& uri) {
   return dir.Write("config.json", "{\"SiteDataLocation\": \"" + dir.path() +
                                       "/site\", \"MqttServerURI\": \"" + uri +
                                       "\", \"MqttClientId\": \"wary-fox\", \"Subscriptions\": "
@@ -21,11 +21,11 @@ std::string Config(const app::TempDir& dir, const std::string& uri) {
 }
 
 TEST(VelmClientProcessTest, UnusableBrokerAddressEndsTheStartAfterFiveSeconds) {
-  app::TempDir dir;
+  testsupport::TempDir dir;
   std::string out, err;
   auto started = std::chrono::steady_clock::now();
-  int status = testing::ServiceProcess::Run({"-c", Config(dir, "nonsense://broker")}, dir.path(),
-                                            &out, &err);
+  int status = testsupport::ServiceProcess::Run({"-c", Config(dir, "nonsense://broker")},
+                                                dir.path(), &out, &err);
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(err.find("] Starting velm client "), std::string::npos) << err;
@@ -39,9 +39,9 @@ TEST(VelmClientProcessTest, UnusableBrokerAddressEndsTheStartAfterFiveSeconds) {
 TEST(VelmClientProcessTest, ConnectsSubscribesAndDisconnectsOnStop) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok());
-  app::TempDir dir;
-  testing::ServiceProcess p({"-c", Config(dir, broker.Uri())}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, 30s)) << p.Stderr();
+  testsupport::TempDir dir;
+  testsupport::ServiceProcess p({"-c", Config(dir, broker.Uri())}, dir.path());
+  ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
   std::string err = p.Stderr();
   EXPECT_NE(err.find("] Connecting to broker " + broker.Uri()), std::string::npos) << err;
   EXPECT_NE(err.find("<MqttAd> Connection established with MQTT broker ."), std::string::npos);

@@ -83,7 +83,7 @@ TEST(VelmClientTest, StartConnectsSubscribesAndStreamsEverything) {
 TEST(VelmClientTest, RefusedTopicIsSkippedAndStartSucceeds) {
   testsupport::FakeMqttServer server({"bad/topic"});
   ASSERT_TRUE(server.ok());
-  LogCapture log(app::Logger::Get());
+  LogCapture log(log::Logger::Get());
   app::Config config;
   config.MqttServerURI = server.Uri();
   config.MqttClientId = "wary-fox-test";
@@ -115,8 +115,8 @@ TEST(VelmClientTest, WrongCredentialsFailTheStart) {
   o.password = "fox";
   TestBroker broker(o);
   ASSERT_TRUE(broker.Start().ok());
-  LogCapture log(app::Logger::Get());
-  LogCapture libLog(app::Logger::Library());
+  LogCapture log(log::Logger::Get());
+  LogCapture libLog(log::Logger::Library());
   app::Config config;
   config.MqttServerURI = broker.Uri();
   config.MqttClientId = "wary-fox-test";

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "../app/TempDir.h"
-#include "LogCapture.h"
 #include "db/DeviceCodec.h"
 #include "kv/DB.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 
 namespace waryfox::db {
@@ -70,8 +70,8 @@ class MonDBTest : public ::testing::Test {
   }
 
   util::FakeClock clock_{Time::FromCivil(2024, 5, 6, 7, 8, 9, 0, 0, true)};
-  LogCapture log_;
-  app::TempDir tmp_;
+  testsupport::LogCapture log_{log::Logger::Get(), log::Level::kDebug};
+  testsupport::TempDir tmp_;
   fs::path dir_;
   std::string path_;
 };

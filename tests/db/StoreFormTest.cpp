@@ -10,7 +10,7 @@ namespace waryfox::db {
 namespace {
 
 std::vector<std::string> RecordLines(const std::string& name) {
-  std::ifstream in(std::string(WARYFOX_SOURCE_DIR) + "/../shared/fixtures/store/" + name +
+  std::ifstream in(std::string(WARYFOX_SOURCE_DIR) + "/tests/fixtures/store/" + name +
                    ".expected.txt");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {

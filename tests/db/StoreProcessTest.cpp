@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../app/TempDir.h"
-#include "../main/ServiceProcess.h"
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "kv/DB.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 
 namespace waryfox::db {
@@ -22,7 +22,8 @@ using std::chrono::seconds;
 
 // The bus client connects at start: `broker` takes it (none: a start that
 // ends before the bus client).
-std::string Config(const app::TempDir& dir, const testsupport::TestBroker* broker = nullptr) {
+std::string Config(const testsupport::TempDir& dir,
+                   const testsupport::TestBroker* broker = nullptr) {
   std::string uri = broker ? broker->Uri() : "";
   return dir.Write("config.json", "{\"SiteDataLocation\": \"" + dir.path() +
                                       "/site\", \"LogLevel\": \"debug\", \"MqttServerURI\": \"" +
@@ -50,7 +51,7 @@ std::vector<Device> Records(const std::string& path) {
 }
 
 TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
-  app::TempDir dir;
+  testsupport::TempDir dir;
   std::string store = dir.path() + "/waryfox-store.db";
   {  // A record that changes on load (PreviousStatus takes Status) and is marked changed.
     auto mdb = MonDB::NewMonDB(store);
@@ -70,8 +71,8 @@ TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
 
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
-  testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
+  testsupport::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
+  ASSERT_TRUE(p.WaitForStarted(seconds(30))) << p.Stderr();
   p.Signal(SIGTERM);
   int status = p.Wait(seconds(30));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << p.Stderr();
@@ -87,11 +88,11 @@ TEST(StoreProcessTest, GracefulStopWritesChangedRecords) {
 }
 
 TEST(StoreProcessTest, NewStoreFileInTheWorkingDirectory) {
-  app::TempDir dir;
+  testsupport::TempDir dir;
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
-  testing::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << p.Stderr();
+  testsupport::ServiceProcess p({"-c", Config(dir, &broker)}, dir.path());
+  ASSERT_TRUE(p.WaitForStarted(seconds(30))) << p.Stderr();
   std::string store = dir.path() + "/waryfox-store.db";
   struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
@@ -102,11 +103,11 @@ TEST(StoreProcessTest, NewStoreFileInTheWorkingDirectory) {
 }
 
 TEST(StoreProcessTest, UnusableStoreFileEndsTheStart) {
-  app::TempDir dir;
+  testsupport::TempDir dir;
   // Not a store file: the open fails.
   dir.Write("waryfox-store.db", std::string(8192, 'x'));
   std::string out, err;
-  int status = testing::ServiceProcess::Run({"-c", Config(dir)}, dir.path(), &out, &err);
+  int status = testsupport::ServiceProcess::Run({"-c", Config(dir)}, dir.path(), &out, &err);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(err.find("database creation error. Cause:  "), std::string::npos) << err;
   EXPECT_EQ(err.find("Reading site id"), std::string::npos) << err;

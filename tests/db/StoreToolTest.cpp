@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../app/TempDir.h"
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "kv/DB.h"
+#include "tests/support/TempDir.h"
 
 namespace waryfox::db {
 namespace {
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 const std::string kTool = std::string(WARYFOX_BINARY_DIR) + "/bin/waryfox-store";
-const std::string kFixtures = std::string(WARYFOX_SOURCE_DIR) + "/../shared/fixtures/store/";
+const std::string kFixtures = std::string(WARYFOX_SOURCE_DIR) + "/tests/fixtures/store/";
 
-using app::ReadAll;
+using testsupport::ReadAll;
 
 struct ToolRun {
   int status = -1;
@@ -51,7 +51,7 @@ class StoreToolTest : public ::testing::Test {
     return r;
   }
 
-  app::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 // The expected file: "SEQUENCE n" and one "RECORD {json}" per record in key order.

@@ -102,17 +102,21 @@ ExecFn Ok() {
   return [](const Subject&) { return util::Status::OK(); };
 }
 
+// Threads of a started core that sleep on the clock: the checking loop, the
+// device report loop and the three inventory sync loops.
+constexpr int kCoreSleepers = 5;
+
 // A core on a scenario, with scripted rules in the slots the test fills.
 class Core {
  public:
   explicit Core(Settings settings = testing::DefaultSettings())
-      : s_(settings), logs_(app::Logger::Get()) {
-    app::Logger::Get().SetThreshold(app::Level::kDebug);
+      : s_(settings), logs_(log::Logger::Get()) {
+    log::Logger::Get().SetThreshold(log::Level::kDebug);
     registry_ = std::make_unique<RuleRegistry>(s_.registry->context());
   }
   ~Core() {
     core_.reset();
-    app::Logger::Get().SetThreshold(app::Level::kInfo);
+    log::Logger::Get().SetThreshold(log::Level::kInfo);
   }
 
   void AddRule(std::string_view name, MatchFn match, ExecFn exec = Ok()) {
@@ -220,7 +224,7 @@ TEST(CoreTest, SkipFlagKeepsOnePingInFlightAcrossDevices) {
     c.AddRule("isItTimeForPing", StartsPingWhenNotSkipped(), StartPing());
     c.Start();
     // First pass at 10 s (one pause of 5 s), second at 20 s.
-    ASSERT_TRUE(c.s_.clock.RunFor(seconds(25)));
+    ASSERT_TRUE(c.s_.clock.RunFor(seconds(25), kCoreSleepers));
     std::vector<std::string> flags;
     for (const auto& o : c.calls_.Of("isItTimeForPing")) flags.push_back(o.flag);
     EXPECT_EQ(flags, tc.flags);
@@ -240,7 +244,7 @@ TEST(CoreTest, PassPausesFiveSecondsAfterEachExecutedRuleAndWarnsOfEmptySlots) {
   c.AddRule("isItTimeForPing", on2, [](const Subject&) { return util::Status::Error("no"); });
   c.AddRule("isItTimeForBattery", Never());
   c.Start();
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(70)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(70), kCoreSleepers));
   EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 60},
                                              Offer{"isItTimeForPing", "2", "false", 65},
                                              Offer{"isItTimeForBattery", "2", "false", 70},
@@ -266,7 +270,7 @@ TEST(CoreTest, RecordRemovedDuringPassIsOfferedToNoFurtherRule) {
       });
   c.AddRule("onDeviceOnline", Never());
   c.Start();
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(15)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(15), kCoreSleepers));
   EXPECT_THAT(c.calls_.Of("onDeviceOnline"),
               ElementsAre(Offer{"onDeviceOnline", "3", "false", 15}));
   EXPECT_EQ(c.s_.mdb->Size(), 1u);
@@ -279,7 +283,7 @@ TEST(CoreTest, StopDuringPauseEndsThePassAtOnce) {
   c.AddRule("onDeviceOnline", Always());
   c.Start();
   // The first rule executed on device 2; the loop now pauses for 5 s.
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10), kCoreSleepers));
   ASSERT_EQ(c.calls_.Offers().size(), 1u);
   c.Stop();  // no time passes
   EXPECT_EQ(c.calls_.Offers().size(), 1u);
@@ -301,9 +305,9 @@ TEST(CoreTest, ChangedRecordsAreWrittenOnceTheFlushAgeHasPassed) {
       });
   c.Start();
   // Changed in the pass at 10 s; passes at 20..60 s are within the age.
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(60)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(60), kCoreSleepers));
   EXPECT_TRUE(c.s_.mdb->IsDirty());
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(10), kCoreSleepers));
   EXPECT_FALSE(c.s_.mdb->IsDirty());
   c.Stop();
   c.s_.Restart(/*sync=*/false);
@@ -319,7 +323,7 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
   c.AddRule("onDeviceOnline", Never());
   c.Start();
   EXPECT_EQ(c.s_.settings.BatteryReportInterval, 720);
-  ASSERT_TRUE(c.s_.clock.RunFor(seconds(20)));
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(20), kCoreSleepers));
   EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 10},
                                              Offer{"onDeviceOnline", "2", "false", 20}));
   c.Stop();

@@ -312,9 +312,28 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
     std::set<std::string> want(e.cancels.begin(), e.cancels.end());
     EXPECT_EQ(rule->CancelableRules(), want) << e.name;
   }
+  // Every rule but the four inventory and service-API rules is built.
+  EXPECT_EQ(s.registry->Size(), 23u);
+  for (auto absent :
+       {"onWaryFoxApiCall", "onCloudBridgeSyncEvent", "onInclusionReport", "onExclusionReport"}) {
+    EXPECT_EQ(s.registry->GetRule(absent), nullptr) << absent;
+  }
   // A rule name is registered once.
   PlainRegistry reg(s, {"a"}, {});
   EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
+}
+
+TEST(RuleCommonTest, MonitoringTypeFollowsTheConfiguredProductPolicies) {
+  Settings settings = testing::DefaultSettings();
+  settings.CustomProductMonitoringPolicies = {{"zw_0086_0002_0064", "flir_climax_smoke"}};
+  Scenario s(settings);
+  RuleCommon& common = *s.registry->NewCommon();
+  db::Device d = s.Device("12");
+  d.PowerSource = "ac";
+  d.ProductHash = "zw_0086_0002_0064";
+  EXPECT_EQ(common.ResolveMonitoringType(d), "flir_climax_smoke");
+  d.ProductHash = "zw_other";
+  EXPECT_EQ(common.ResolveMonitoringType(d), "ac");
 }
 
 }  // namespace

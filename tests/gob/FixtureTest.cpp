@@ -24,7 +24,7 @@ using gob::testing::Messages;
 
 namespace fs = std::filesystem;
 
-const std::string kFixtures = WARYFOX_SOURCE_DIR "/../shared/fixtures/store/";
+const std::string kFixtures = WARYFOX_SOURCE_DIR "/tests/fixtures/store/";
 
 struct Stored {
   uint64_t sequence = 0;

@@ -7,27 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempDir.h"
+
 namespace waryfox::kv::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline std::string FixturePath(const std::string& name) {
-  return std::string(WARYFOX_SOURCE_DIR) + "/../shared/fixtures/store/" + name;
+  return std::string(WARYFOX_SOURCE_DIR) + "/tests/fixtures/store/" + name;
 }
 
 // Copies a fixture into dir (writable, mode 600) and returns the copy's path.

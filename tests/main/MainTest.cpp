@@ -9,19 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "../app/TempDir.h"
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 
 namespace waryfox {
 namespace {
 
 namespace fs = std::filesystem;
-using app::ReadAll;
-using app::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ServiceProcess;
+using testsupport::ReadAll;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -167,7 +167,7 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
         ", \"MqttPassword\": \"pw-not-logged\", \"MqttServerURI\": \"" + broker.Uri() + "\"");
     if (c.site_file) dir.Write("site", "site-7\n");
     ServiceProcess p({"-c", config}, dir.path());
-    ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30))) << c.name;
+    ASSERT_TRUE(p.WaitForStarted(seconds(30), log_file)) << c.name;
     auto start = std::chrono::steady_clock::now();
     p.Signal(c.sig);
     // A second signal while stopping changes nothing.
@@ -217,6 +217,35 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     size_t first = Find(log, "Application terminating");
     EXPECT_EQ(Find(log, "Application terminating", first + 1), std::string::npos) << log;
   }
+}
+
+// A signal while the bus connection is still being retried (no broker yet)
+// stops the service gracefully instead of killing it.
+TEST(MainTest, StopWhileConnectionRetriesIsGraceful) {
+  TempDir dir;
+  std::string config = WriteConfig(dir, "",
+                                   ", \"MqttServerURI\": \"tcp://127.0.0.1:" +
+                                       std::to_string(testsupport::FreeLoopbackPort()) + "\"");
+  ServiceProcess p({"-c", config}, dir.path());
+  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30)));
+  auto give_up = std::chrono::steady_clock::now() + seconds(30);
+  while (p.Stderr().find("Connection failed , retrying") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << p.Stderr();
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  int status = p.Wait(seconds(30));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_GE(elapsed, 2.9);
+  EXPECT_LT(elapsed, 3.5);
+  std::string log = p.Stderr();
+  size_t terminating = log.find("] Application terminating on receiving os sig: terminated ");
+  ASSERT_NE(terminating, std::string::npos) << log;
+  EXPECT_NE(log.find("] Wait for 3 second to finish processing ", terminating), std::string::npos);
+  EXPECT_EQ(log.find("Starting monitoring core"), std::string::npos) << log;
+  EXPECT_EQ(log.find("could not stop monitoring database"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace waryfox::testsupport {
 
-class LogCapture::Sink : public app::LogSink {
+class LogCapture::Sink : public log::LogSink {
  public:
   void Write(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -25,17 +25,22 @@ class LogCapture::Sink : public app::LogSink {
 };
 
 namespace {
-class StderrSink : public app::LogSink {
+class StderrSink : public log::LogSink {
  public:
   void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
 };
 }  // namespace
 
-LogCapture::LogCapture(app::Logger& logger) : logger_(logger), sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture(log::Logger& logger, std::optional<log::Level> threshold)
+    : logger_(logger), old_threshold_(logger.threshold()), sink_(std::make_shared<Sink>()) {
   logger_.SetSink(sink_);
+  if (threshold) logger_.SetThreshold(*threshold);
 }
 
-LogCapture::~LogCapture() { logger_.SetSink(std::make_shared<StderrSink>()); }
+LogCapture::~LogCapture() {
+  logger_.SetSink(std::make_shared<StderrSink>());
+  logger_.SetThreshold(old_threshold_);
+}
 
 std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
 

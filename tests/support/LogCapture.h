@@ -1,22 +1,24 @@
 // LogCapture: collects the lines a Logger writes while it is alive, for
 // tests that check log output, and puts standard error back afterwards.
 // Lines are also echoed to standard error so failing tests stay readable.
+// Given a threshold, the logger uses it meanwhile and gets its own back after.
 //
 // Thread-safety: lines may arrive from any thread; the accessors lock.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 namespace waryfox::testsupport {
 
 class LogCapture {
  public:
-  explicit LogCapture(app::Logger& logger);
+  explicit LogCapture(log::Logger& logger, std::optional<log::Level> threshold = std::nullopt);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -30,7 +32,8 @@ class LogCapture {
 
  private:
   class Sink;
-  app::Logger& logger_;
+  log::Logger& logger_;
+  const log::Level old_threshold_;
   std::shared_ptr<Sink> sink_;
 };
 

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/db/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/systest/RifleFixture.h"
 
 namespace waryfox::systest::testing {
@@ -156,14 +156,15 @@ TEST_F(RifleFixture, ModeSelectsSensors) {
 }
 
 TEST_F(RifleFixture, DefaultTimeOuts) {
-  db::LogCapture log;
+  testsupport::LogCapture captured(log::Logger::Get(), log::Level::kDebug);
   AddSensors({"3", "4", "5", "6"});
   auto run = StartRun(0, 0, 0);  // global 4 x 20 s = 80 s, no activity 60 s
   Settle(4);
-  EXPECT_EQ(log.Count("-----Starting Rifle test , global timeout = 0 , no activity timeout = 0 , "
-                      "mode = 0 -------"),
-            1);
-  EXPECT_EQ(log.Count("Starting Rifle test ,number of devices under test = 4"), 1);
+  EXPECT_EQ(
+      captured.Count("-----Starting Rifle test , global timeout = 0 , no activity timeout = 0 , "
+                     "mode = 0 -------"),
+      1);
+  EXPECT_EQ(captured.Count("Starting Rifle test ,number of devices under test = 4"), 1);
   AnswerAfter(seconds(50), "3", 4);  // restarts the 60 s wait
   clock_.Advance(seconds(29));       // 79 s: neither time-out yet
   EXPECT_TRUE(StillRunning(run));
@@ -175,8 +176,8 @@ TEST_F(RifleFixture, DefaultTimeOuts) {
   EXPECT_EQ(r.NumOfUnhealthyDev, 3);
   EXPECT_FLOAT_EQ(r.ElapsedTime, 50.0f);
   EXPECT_THAT(test_->OfflineDevices(), ElementsAre("4", "5", "6"));
-  EXPECT_EQ(log.Count("<tst_rifle> Rifle test completed.Sending report"), 1);
-  EXPECT_EQ(log.Count("Test finished"), 1);
+  EXPECT_EQ(captured.Count("<tst_rifle> Rifle test completed.Sending report"), 1);
+  EXPECT_EQ(captured.Count("Test finished"), 1);
 
   // The no-activity default alone: 60 s without a report.
   auto quiet = StartRun(1000, 0, 0);
@@ -202,19 +203,19 @@ TEST_F(RifleFixture, NoSensorsEndsAtOnce) {
 }
 
 TEST_F(RifleFixture, UnexpectedAndRepeatedReportsCountNothing) {
-  db::LogCapture log;
+  testsupport::LogCapture captured(log::Logger::Get(), log::Level::kDebug);
   AddSensors({"3", "4"});
   auto run = StartRun(100, 10, 0);
   Settle(2);
   AnswerAfter(seconds(1), "3", 2);
   AnswerAfter(seconds(1), "3", 2);  // again: not counted, restarts the wait
-  EXPECT_EQ(log.Count("<tst_rifle> Repeated report , node_id = 3"), 1);
+  EXPECT_EQ(captured.Count("<tst_rifle> Repeated report , node_id = 3"), 1);
   AnswerAfter(seconds(8), "9", 2);  // not under test: restarts the wait too
-  EXPECT_EQ(log.Count("<tst_rifle> Unexpected device id = 9"), 1);
+  EXPECT_EQ(captured.Count("<tst_rifle> Unexpected device id = 9"), 1);
   clock_.Advance(seconds(1));
   ASSERT_TRUE(bus_->Report("5", "evt.mode.something"));
   Settle(2);
-  EXPECT_EQ(log.Count("<tst_rifle> Unexpected report type"), 1);
+  EXPECT_EQ(captured.Count("<tst_rifle> Unexpected report type"), 1);
   RifleTestReport mid = test_->GetTestReport(false);
   EXPECT_EQ(mid.Status, "running");
   EXPECT_EQ(mid.NumOfHealthyDev, 1);
@@ -232,7 +233,7 @@ TEST_F(RifleFixture, UnexpectedAndRepeatedReportsCountNothing) {
 }
 
 TEST_F(RifleFixture, SecondRunRequestLeavesTheRunningTestAlone) {
-  db::LogCapture log;
+  testsupport::LogCapture captured(log::Logger::Get(), log::Level::kDebug);
   AddSensors({"3", "4"});
   auto run = StartRun(100, 50, 0);
   Settle(2);
@@ -240,7 +241,7 @@ TEST_F(RifleFixture, SecondRunRequestLeavesTheRunningTestAlone) {
   RifleTestReport second = test_->Run(5, 5, 1);
   EXPECT_EQ(second.Status, "running");
   EXPECT_EQ(second.NumOfHealthyDev, 1);
-  EXPECT_EQ(log.Count("One test is already running"), 1);
+  EXPECT_EQ(captured.Count("One test is already running"), 1);
   EXPECT_EQ(bus_->Registrations(), 1);
   EXPECT_EQ(bus_->Topics().size(), 2u);
   ASSERT_TRUE(bus_->Report("4"));

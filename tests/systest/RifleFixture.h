@@ -16,7 +16,7 @@
 
 #include "db/MonDB.h"
 #include "systest/MduRifleTest.h"
-#include "tests/app/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 #include "util/Mutex.h"
 
@@ -151,7 +151,7 @@ class RifleFixture : public ::testing::Test {
     return f.wait_for(std::chrono::milliseconds(30)) != std::future_status::ready;
   }
 
-  app::TempDir dir_;
+  testsupport::TempDir dir_;
   util::FakeClock clock_;
   std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
   std::unique_ptr<db::MonDB> mdb_;

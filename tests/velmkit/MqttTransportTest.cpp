@@ -161,7 +161,7 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
 }
 
 TEST_F(MqttTransportTest, BadInputNeverStopsDelivery) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t = Connected();
   ASSERT_TRUE(t->Subscribe("#").ok());
   auto all = std::make_shared<MessageCh>(20);
@@ -214,7 +214,7 @@ TEST_F(MqttTransportTest, MessageHandlerSeesGoodPayloadsAndDropsBadOnes) {
 }
 
 TEST_F(MqttTransportTest, SlowChannelCostsAtMostTheTimeoutAndOthersAreServed) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t = Connected();  // ReceiveChTimeout 1 s
   ASSERT_TRUE(t->Subscribe("pt:j1/#").ok());
   auto slow = std::make_shared<MessageCh>(1);  // never read
@@ -306,7 +306,7 @@ TEST_F(MqttTransportTest, SubscriptionRecord) {
 }
 
 TEST_F(MqttTransportTest, RestartedBrokerGetsRecordedSubscriptionsBack) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t = Connected();
   ASSERT_TRUE(t->Subscribe("pt:j1/mt:evt/#").ok());
   // A subscription the broker does not answer in time is not recorded.
@@ -362,7 +362,7 @@ TEST(MqttTransportSubAckTest, FailureCodeInSubAckIsARefusedSubscription) {
   // The library reports a SUBACK with 0x80 as a success; the transport must not.
   testsupport::FakeMqttServer server({"pt:j1/mt:cmd/#"});
   ASSERT_TRUE(server.ok());
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t = NewMqttTransport(server.Uri(), "wf-suback", "", "", true, 1, 1, FastOptions());
   ASSERT_TRUE(t->Start().ok());
   EXPECT_TRUE(t->Subscribe("pt:j1/mt:evt/#").ok());
@@ -403,7 +403,7 @@ TEST(MqttTransportStartTest, BoundedAttemptsWithSquareWaits) {
   MqttTransportOptions o = FastOptions();
   o.clock = &clock;
   o.retry_wait_unit = 1s;
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   MqttConnectionConfigs c;
   c.ServerURI = broker.Uri();
   c.ClientID = "wf-down";
@@ -503,7 +503,7 @@ class MqttTransportTlsTest : public ::testing::Test {
 };
 
 TEST_F(MqttTransportTlsTest, ConnectsWithTheThreeCaFilesAndAClientCertificate) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t = NewMqttTransportFromConfigs(TlsConfigs("wf-tls"), FastOptions());
   EXPECT_EQ(log.Count("CA certificates are loaded."), 1);
   EXPECT_EQ(log.Count("Certificate is loaded."), 1);
@@ -535,7 +535,7 @@ TEST_F(MqttTransportTlsTest, UntrustedServerOrMissingFilesFail) {
   EXPECT_FALSE(t2->ConfigureTls("client.key", "client.crt", dir_, false).ok());
 
   // The configs constructor logs the failure and goes on without TLS.
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   auto t3 = NewMqttTransportFromConfigs(TlsConfigs("wf-nofiles"), FastOptions());
   EXPECT_EQ(log.Count("Certificate loading error :"), 1);
   EXPECT_FALSE(t3->Start().ok());

@@ -158,7 +158,7 @@ TEST_F(SyncClientTest, HubCoreAnswerMatchedByCorrelationId) {
 }
 
 TEST_F(SyncClientTest, NoMatchTimesOutAndUnregistersItsChannel) {
-  LogCapture log(app::Logger::Library());
+  LogCapture log(log::Logger::Library());
   // Right type and service on another topic, no corid: not an answer.
   Responder zw(broker_, kZwCmd, [](const VelmMessage&) {
     return std::vector<PeerMessage>{{"pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1",

@@ -12,8 +12,7 @@ namespace {
 // Resynchronises the database with the Z-Wave, then the Zigbee adapter
 // (without copying the Z-Wave statuses); a Z-Wave failure skips Zigbee.
 util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop) {
-  LoaderContext loader{context.velm, context.mdb, context.resolve_monitoring_type, context.clock,
-                       stop};
+  LoaderContext loader{context.velm, context.mdb, context.config, context.clock, stop};
   RequestClientFactory clients = context.request_clients
                                      ? context.request_clients
                                      : SyncRequestClients(context.velm, context.clock);

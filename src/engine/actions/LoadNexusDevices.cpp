@@ -44,7 +44,7 @@ util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Dev
   d.MonOpStatus = std::string(db::kMonOpWaitForContact);
   d.ActiveRules = db::NewActiveRules();
   d.BatteryLevel = 0;
-  d.MonitoringType = ResolveMonitoringType(context_.resolve_monitoring_type, d);
+  d.MonitoringType = ResolveMonitoringType(context_.config, d);
   d.WakeupInterval = HubCoreWakeupInterval(d.PowerSource, d.MonitoringType);
   d.HealthIndex = 0;
   d.Name = d.ProductHash + ":" + d.Address;

@@ -22,6 +22,8 @@ LoadZigbeeDevices::LoadZigbeeDevices(LoaderContext context,
 
 util::Status LoadZigbeeDevices::ExecuteOn(const Subject&, const Options&) {
   EngineLog().Debugf("Loading list of devices from zigbee adapter");
+  // Without a bus no answer can ever come.
+  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
       "cmd.network.get_all_nodes", "zigbee", std::nullopt, std::nullopt, nullptr, context_.clock);
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");

@@ -22,6 +22,8 @@ LoadZwDevices::LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClien
 
 util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
   EngineLog().Debugf("Loading list of devices from zwave adapter");
+  // Without a bus no answer can ever come.
+  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
   // Every attempt sends this same envelope.
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
       "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, context_.clock);
@@ -57,7 +59,7 @@ util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
 
   const bool update_status = update_status_;
   const ConnStatusMapping& mapping = conn_status_mapping_;
-  const MonitoringTypeResolver& resolve = context_.resolve_monitoring_type;
+  const Settings* config = context_.config;
   NodeListStore how{
       db::kTechZWave,
       [&](db::Device& d, const AdapterNode& node) {
@@ -66,7 +68,7 @@ util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
         d.WakeupInterval = ZwaveWakeupInterval(ParseWakeupInterval(node.WakeupInterval),
                                                node.PowerSource, d.MonitoringType);
         d.HealthIndex = node.Priority;
-        d.MonitoringType = ResolveMonitoringType(resolve, d);
+        d.MonitoringType = ResolveMonitoringType(config, d);
       },
       "Failed to update device in DB. Error: %s", "Failed to store device in DB. Error: %s"};
   StoreNodeList(*context_.mdb, *nodes, how, context_.clock);

@@ -51,10 +51,10 @@ util::Status ReadPriority(const nlohmann::json& node, size_t index, int32_t* out
 
 }  // namespace
 
-std::string ResolveMonitoringType(const MonitoringTypeResolver& resolve, const db::Device& device) {
-  if (resolve) return resolve(device);
-  static const app::Config kNoPolicies;
-  return device.ResolveMonitoringType(kNoPolicies);
+std::string ResolveMonitoringType(const Settings* config, const db::Device& device) {
+  app::Config policies;
+  if (config) policies.CustomProductMonitoringPolicies = config->CustomProductMonitoringPolicies;
+  return device.ResolveMonitoringType(policies);
 }
 
 util::Result<std::vector<AdapterNode>> DecodeNodeList(std::string_view raw_json,

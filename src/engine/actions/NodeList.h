@@ -22,24 +22,22 @@
 #include "client/VelmClient.h"
 #include "db/Device.h"
 #include "db/MonDB.h"
+#include "engine/Settings.h"
 #include "util/Clock.h"
 #include "util/Result.h"
 #include "velmkit/VelmMessage.h"
 
 namespace waryfox::engine::actions {
 
-// Device::ResolveMonitoringType with the service configuration.
-using MonitoringTypeResolver = std::function<std::string(const db::Device&)>;
-
-// The device's monitoring type through `resolve`, or, when it is unset,
-// from the power source and wake-up interval alone (no product policies).
-std::string ResolveMonitoringType(const MonitoringTypeResolver& resolve, const db::Device& device);
+// The device's monitoring type under the settings' product policies (none
+// without settings).
+std::string ResolveMonitoringType(const Settings* config, const db::Device& device);
 
 // What every inventory loader works with.
 struct LoaderContext {
   client::VelmClient* velm = nullptr;  // publishes the Z-Wave status reports
   db::MonDB* mdb = nullptr;
-  MonitoringTypeResolver resolve_monitoring_type;
+  const Settings* config = nullptr;  // the product monitoring policies
   util::Clock* clock = util::Clock::System();
   // Ends the waits between attempts and any exchange in flight.
   std::stop_token stop;
@@ -47,6 +45,8 @@ struct LoaderContext {
 
 // The error a loader returns when its stop was requested.
 inline constexpr std::string_view kLoadingStopped = "loading stopped";
+// The error of an adapter loader given no request/response client.
+inline constexpr std::string_view kNoRequestClient = "no request/response client";
 
 // One node of an adapter's list. Z-Wave lists carry "hash", "wakeup_int"
 // and "priority"; Zigbee lists "product_hash" and "wakeup_interval".

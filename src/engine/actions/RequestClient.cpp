@@ -14,15 +14,12 @@ class SyncRequestClient : public RequestClient {
       const std::string& request_topic, const velmkit::VelmMessage& request,
       const std::string& response_topic, const std::string& response_service,
       const std::string& response_type, int64_t timeout_sec, std::stop_token stop) override {
-    if (!client_) return util::Status::Error("no transport");
     // The service's subscriptions cover the answers: no automatic subscription.
     return client_->SendVelmWithTopicResponse(request_topic, request, response_topic,
                                               response_service, response_type, timeout_sec, false,
                                               stop);
   }
-  void Stop() override {
-    if (client_) client_->Stop();
-  }
+  void Stop() override { client_->Stop(); }
 
  private:
   std::shared_ptr<velmkit::SyncClient> client_;
@@ -33,8 +30,8 @@ class SyncRequestClient : public RequestClient {
 RequestClientFactory SyncRequestClients(client::VelmClient* velm, util::Clock* clock) {
   return [velm, clock]() -> std::shared_ptr<RequestClient> {
     auto transport = velm ? velm->GetTransport() : nullptr;
-    return std::make_shared<SyncRequestClient>(transport ? velmkit::NewSyncClient(transport, clock)
-                                                         : nullptr);
+    if (!transport) return nullptr;
+    return std::make_shared<SyncRequestClient>(velmkit::NewSyncClient(transport, clock));
   };
 }
 

@@ -32,11 +32,13 @@ class RequestClient {
   virtual void Stop() = 0;
 };
 
-// Makes a fresh client for each loader run.
+// Makes a fresh client for each loader run (nullptr when there is no bus to
+// make one on).
 using RequestClientFactory = std::function<std::shared_ptr<RequestClient>()>;
 
 // A fresh SyncClient on the transport of `velm`, asked for anew at every
-// call; the response topics must be covered by the service's subscriptions.
+// call (nullptr while there is none); the response topics must be covered
+// by the service's subscriptions.
 RequestClientFactory SyncRequestClients(client::VelmClient* velm, util::Clock* clock);
 
 }  // namespace waryfox::engine::actions

@@ -55,8 +55,7 @@ util::Status OnInclusionReport::Execute(const Subject& subject) {
   device->PowerSource = power_source;
   device->WakeupInterval =
       actions::ParseWakeupInterval(util::ExtractFromValueMap(value_map, "wakeup_interval"));
-  device->MonitoringType = actions::ResolveMonitoringType(
-      common().registry()->context().resolve_monitoring_type, *device);
+  device->MonitoringType = common().ResolveMonitoringType(*device);
   device->HealthIndex = 30;
   device->Status = std::string(db::kStatusOnline);
   device->PreviousStatus = std::string(db::kStatusOnline);

@@ -1,6 +1,6 @@
 #include "velmkit/primevelm/ApiClient.h"
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "velmkit/Address.h"
 
 namespace waryfox::velmkit::primevelm {
@@ -119,7 +119,7 @@ util::Result<Site> ApiClient::GetSite(bool fromCache) {
 }
 
 util::Status ApiClient::ReloadSiteToCache(int attempts) {
-  auto& log = app::Logger::Library();
+  auto& log = log::Logger::Library();
   util::Result<Site> site = util::Status::Error("no attempt made");
   for (int i = 1; i <= attempts; ++i) {
     log.Debugf("<PV-API> Reloading site into the cache.Attempt %d", i);
@@ -147,7 +147,7 @@ util::Status ApiClient::ReloadSiteToCache(int attempts) {
 
 bool ApiClient::ValidateAndReloadSiteCache() {
   if (!IsCacheEmpty()) return true;
-  app::Logger::Library().Debugf("<PV-API> Empty site cache.Reloading...");
+  log::Logger::Library().Debugf("<PV-API> Empty site cache.Reloading...");
   (void)ReloadSiteToCache(1);
   return !IsCacheEmpty();
 }

@@ -9,12 +9,26 @@ void FakeRequestClient::Answer(velmkit::VelmMessage answer) {
   script_.push_back(std::move(answer));
 }
 
-void FakeRequestClient::AnswerNodes(const std::string& service, const std::string& value,
+namespace {
+
+velmkit::VelmMessage NodeListAnswer(const std::string& service, const std::string& value,
                                     const std::string& value_type) {
   std::string envelope = R"({"type":"evt.network.all_nodes_report","serv":")" + service +
                          R"(","val_t":")" + value_type + R"(","val":)" + value +
                          R"(,"props":null,"tags":null,"corid":"","uid":"a-1"})";
-  Answer(velmkit::NewMessageFromBytes(envelope).first);
+  return velmkit::NewMessageFromBytes(envelope).first;
+}
+
+}  // namespace
+
+void FakeRequestClient::AnswerNodes(const std::string& service, const std::string& value,
+                                    const std::string& value_type) {
+  Answer(NodeListAnswer(service, value, value_type));
+}
+
+void FakeRequestClient::AlwaysAnswerNodes(const std::string& service, const std::string& value) {
+  util::MutexLock lock(&mu_);
+  standing_[service] = NodeListAnswer(service, value, "object");
 }
 
 void FakeRequestClient::Fail(const std::string& error) {
@@ -35,6 +49,8 @@ util::Result<velmkit::VelmMessage> FakeRequestClient::SendVelmWithTopicResponse(
       script_.pop_front();
       return next;
     }
+    auto standing = standing_.find(response_service);
+    if (standing != standing_.end()) return standing->second;
   }
   // A silent peer.
   if (!clock_->SleepFor(std::chrono::seconds(timeout_sec), stop)) {

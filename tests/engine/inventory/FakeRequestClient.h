@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class FakeRequestClient : public actions::RequestClient,
   void AnswerNodes(const std::string& service, const std::string& value,
                    const std::string& value_type = "object") EXCLUDES(mu_);
   void Fail(const std::string& error) EXCLUDES(mu_);
+  // Once the script is used up, every request for `service` gets this node
+  // list (instead of silence).
+  void AlwaysAnswerNodes(const std::string& service, const std::string& value) EXCLUDES(mu_);
 
   util::Result<velmkit::VelmMessage> SendVelmWithTopicResponse(
       const std::string& request_topic, const velmkit::VelmMessage& request,
@@ -58,6 +62,7 @@ class FakeRequestClient : public actions::RequestClient,
   util::Clock* clock_;
   mutable util::Mutex mu_;
   std::deque<util::Result<velmkit::VelmMessage>> script_ GUARDED_BY(mu_);
+  std::map<std::string, velmkit::VelmMessage> standing_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   int stops_ GUARDED_BY(mu_) = 0;
 };

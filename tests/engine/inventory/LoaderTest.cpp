@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "FakeNexus.h"
 #include "FakeRequestClient.h"
 #include "Scenario.h"
 #include "app/Config.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using actions::NewConnStatusMapping;
+using testing::FakeNexus;
 using testing::FakeRequestClient;
 using testing::Scenario;
 
@@ -50,9 +52,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   actions::LoaderContext Context() {
-    return {&s_.velm, s_.mdb.get(),
-            [this](const db::Device& d) { return d.ResolveMonitoringType(config_); }, &s_.clock,
-            stop_.get_token()};
+    return {&s_.velm, s_.mdb.get(), &s_.settings, &s_.clock, stop_.get_token()};
   }
   util::Status LoadZw(bool update_status) {
     return actions::LoadZwDevices(Context(), adapter_, NewConnStatusMapping(), update_status)
@@ -73,7 +73,6 @@ class LoaderTest : public ::testing::Test {
   }
 
   Scenario s_;
-  app::Config config_;
   std::stop_source stop_;
   std::shared_ptr<FakeRequestClient> adapter_ = std::make_shared<FakeRequestClient>(&s_.clock);
 };
@@ -150,7 +149,7 @@ TEST_F(LoaderTest, ZwaveKnownNodeRefreshedWithAndWithoutStatusCopy) {
 }
 
 TEST_F(LoaderTest, ZwaveWakeupRules) {
-  config_.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
+  s_.settings.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
   struct Case {
     const char* wakeup;
     const char* power;
@@ -395,32 +394,9 @@ TEST_F(LoaderTest, SilentZigbeeAdapterIsAFailureAndTouchesNothing) {
   EXPECT_TRUE(kept->DeleteDevice);
 }
 
-class FakeNexus : public client::NexusClient {
- public:
-  util::Result<std::vector<std::shared_ptr<db::Device>>> GetDevices() override {
-    if (!error.empty()) return util::Status::Error(error);
-    std::vector<std::shared_ptr<db::Device>> out;
-    for (const auto& d : devices) out.push_back(std::make_shared<db::Device>(d));
-    return out;
-  }
-  static db::Device Hub(const std::string& address, const std::string& tech,
-                        const std::string& power, const std::string& model = "m") {
-    db::Device d;
-    d.ID = 77;
-    d.Name = model;
-    d.Address = address;
-    d.Technology = tech;
-    d.ProductHash = model;
-    d.PowerSource = power;
-    return d;
-  }
-  std::vector<db::Device> devices;
-  std::string error;
-};
-
 TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
   testsupport::LogCapture log(app::Logger::Get());
-  config_.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
+  s_.settings.CustomProductMonitoringPolicies = {{"smoke", "flir_climax_smoke"}};
   s_.Add(s_.Device("5"));
   FakeNexus nexus;
   nexus.devices = {FakeNexus::Hub("5", "zw", "ac"),  // known

@@ -19,7 +19,7 @@
 #include "engine/RuleCommon.h"
 #include "engine/Settings.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
-#include "tests/app/TempDir.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 #include "velmkit/VelmMessage.h"
@@ -132,7 +132,7 @@ class SirenWireTest : public ::testing::Test {
   }
 
   testsupport::TestBroker broker_;
-  app::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<db::MonDB> mdb_;
   app::Config config_;
   Settings settings_;

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../app/TempDir.h"
 #include "FakeVelmClient.h"
 #include "SteppingClock.h"
 #include "db/MonDB.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
+#include "tests/support/TempDir.h"
 
 namespace waryfox::engine::testing {
 
@@ -79,7 +79,7 @@ class Scenario {
 
  private:
   void Open();
-  app::TempDir dir_;
+  testsupport::TempDir dir_;
   util::Status last_status_;
 };
 

@@ -1,4 +1,4 @@
-#include "ServiceProcess.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,16 +8,11 @@
 #include <sstream>
 #include <thread>
 
-namespace waryfox::testing {
+#include "tests/support/TempDir.h"
+
+namespace waryfox::testsupport {
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The bit mask of caught signals from /proc/<pid>/status.
 unsigned long long CaughtSignals(pid_t pid) {
@@ -76,6 +71,19 @@ bool ServiceProcess::WaitForHandlers(const std::vector<int>& signals,
   return false;
 }
 
+bool ServiceProcess::WaitForStarted(std::chrono::milliseconds timeout,
+                                    const std::string& log_file) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  if (!WaitForHandlers({SIGTERM, SIGINT}, timeout)) return false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
+    std::string log = log_file.empty() ? Stderr() : ReadAll(log_file);
+    if (log.find("] Starting monitoring core ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void ServiceProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
@@ -107,4 +115,4 @@ int ServiceProcess::Run(const std::vector<std::string>& args, const std::string&
   return status;
 }
 
-}  // namespace waryfox::testing
+}  // namespace waryfox::testsupport

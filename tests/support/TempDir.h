@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace waryfox::app {
+namespace waryfox::testsupport {
 
 // The whole contents of a file ("" when it cannot be read).
 inline std::string ReadAll(const std::string& path) {
@@ -35,9 +35,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path of the file `name` inside the folder.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
   // Writes `content` to the file `name` inside the folder; returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
+    std::string p = File(name);
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
@@ -46,4 +48,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace waryfox::app
+}  // namespace waryfox::testsupport

@@ -1,4 +1,4 @@
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 
-namespace waryfox::app {
+namespace waryfox::log {
 namespace {
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
 
 class CaptureSink : public LogSink {
  public:
@@ -142,4 +145,4 @@ TEST(LoggerTest, InitLoggerActsOnce) {
 }
 
 }  // namespace
-}  // namespace waryfox::app
+}  // namespace waryfox::log

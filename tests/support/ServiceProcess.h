@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace waryfox::testing {
+namespace waryfox::testsupport {
 
 class ServiceProcess {
  public:
@@ -25,6 +25,12 @@ class ServiceProcess {
   // Waits (really) until the process has installed handlers for all of
   // `signals`; false if it ended or `timeout` passed first.
   bool WaitForHandlers(const std::vector<int>& signals, std::chrono::milliseconds timeout);
+  // Waits until the daemon has the signal handlers and has logged "Starting
+  // monitoring core" (to standard error, or to `log_file` when given): the
+  // start-up steps before the core are done. Signals are handled from the
+  // moment the configuration is read, so WaitForHandlers alone does not
+  // mean the service is up.
+  bool WaitForStarted(std::chrono::milliseconds timeout, const std::string& log_file = "");
   void Signal(int sig);
   // Waits for the end; returns the raw wait status, or -1 on time-out (the
   // process is then killed).
@@ -42,4 +48,4 @@ class ServiceProcess {
   std::string out_path_, err_path_;
 };
 
-}  // namespace waryfox::testing
+}  // namespace waryfox::testsupport

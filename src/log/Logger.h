@@ -16,7 +16,7 @@
 #include "util/Mutex.h"
 #include "util/Status.h"
 
-namespace waryfox::app {
+namespace waryfox::log {
 
 // Most to least severe; a threshold shows its own level and all above it.
 enum class Level { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
@@ -94,4 +94,4 @@ class Logger {
 // changes nothing and returns "logger already initialized".
 util::Status InitLogger(std::string_view level, std::string_view file);
 
-}  // namespace waryfox::app
+}  // namespace waryfox::log

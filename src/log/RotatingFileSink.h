@@ -17,12 +17,12 @@
 #include <string_view>
 #include <thread>
 
-#include "app/Logger.h"
+#include "log/Logger.h"
 #include "util/Clock.h"
 #include "util/Mutex.h"
 #include "util/Result.h"
 
-namespace waryfox::app {
+namespace waryfox::log {
 
 class RotatingFileSink : public LogSink {
  public:
@@ -71,4 +71,4 @@ class RotatingFileSink : public LogSink {
   std::jthread mill_;  // last: starts after everything it uses exists
 };
 
-}  // namespace waryfox::app
+}  // namespace waryfox::log

@@ -1,4 +1,4 @@
-#include "app/Logger.h"
+#include "log/Logger.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/RotatingFileSink.h"
+#include "log/RotatingFileSink.h"
 
-namespace waryfox::app {
+namespace waryfox::log {
 
 namespace {
 
@@ -264,4 +264,4 @@ util::Status InitLogger(std::string_view level, std::string_view file) {
   return Logger::Get().Configure(level, file);
 }
 
-}  // namespace waryfox::app
+}  // namespace waryfox::log

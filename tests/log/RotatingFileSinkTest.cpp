@@ -1,4 +1,4 @@
-#include "app/RotatingFileSink.h"
+#include "log/RotatingFileSink.h"
 
 #include <zlib.h>
 
@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 
-namespace waryfox::app {
+namespace waryfox::log {
 namespace {
+
+using testsupport::ReadAll;
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
@@ -201,4 +204,4 @@ TEST(RotatingFileSinkTest, FailuresNeitherCrashNorLoseTheLine) {
 }
 
 }  // namespace
-}  // namespace waryfox::app
+}  // namespace waryfox::log

@@ -1,4 +1,4 @@
-#include "app/RotatingFileSink.h"
+#include "log/RotatingFileSink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace waryfox::app {
+namespace waryfox::log {
 
 namespace fs = std::filesystem;
 
@@ -295,4 +295,4 @@ void RotatingFileSink::MillOnce() {
   }
 }
 
-}  // namespace waryfox::app
+}  // namespace waryfox::log

@@ -1,0 +1,136 @@
+// The monitoring core's two drivers: one checking pass over 2,000 devices on
+// which no rule matches (all fifteen timed rules offered to each), and the
+// listener taking sign-of-life events of known devices through all its
+// rules (items per second = events per second). Debug logging is off, as in
+// production, so the device table is not built.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/CoreProcess.h"
+#include "engine/RuleRegistry.h"
+#include "log/Logger.h"
+#include "util/FakeClock.h"
+#include "velmkit/Address.h"
+
+namespace {
+
+using namespace waryfox;
+namespace fs = std::filesystem;
+
+// Publishing goes nowhere.
+class NullClient : public client::VelmClient {
+ public:
+  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
+  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
+  util::Status Publish(const velmkit::Address&, const velmkit::VelmMessage&) override {
+    return util::Status::OK();
+  }
+  util::Status Start() override { return util::Status::OK(); }
+  void Stop() override {}
+};
+
+// A store with `n` quiet devices (nothing due, nothing changed): mains and
+// sleepy nodes and smoke sensors, all heard from just now.
+class Hub {
+ public:
+  explicit Hub(int n) {
+    dir_ = fs::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    mdb_ = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock_).value());
+    settings_.BatteryReportInterval = 720;
+    settings_.PingInterval = 180;
+    settings_.PingTimeout = 30;
+    settings_.SmokeSensorLost60minThreshold = 60;
+    settings_.SmokeSensorLost3hThreshold = 180;
+    settings_.SmokeSensorLost12hThreshold = 720;
+    settings_.SmokeSensorLost24hThreshold = 1440;
+    settings_.DiskFlushInterval = 60;
+    util::Time now = clock_.Now();
+    for (int i = 2; i < n + 2; ++i) {
+      auto d = std::make_shared<db::Device>();
+      d->Address = std::to_string(i);
+      d->Technology = "zw";
+      d->Status = d->PreviousStatus = "online";
+      d->MonOpStatus = "nop";
+      const char* types[] = {"ac", "slp", "flir_climax_smoke"};
+      d->MonitoringType = types[i % 3];
+      d->PowerSource = i % 3 == 0 ? "ac" : "battery";
+      d->WakeupInterval = 86400;
+      d->LastContact = d->LastPing = d->LastPingResponse = d->LastWakeup = now;
+      d->LastBatteryRequest = d->LastBatteryResponse = now;
+      d->ActiveRules = db::NewActiveRules();
+      (void)mdb_->AddDevice(d);
+    }
+    mdb_->SyncMemoryToDisk();
+    engine::RuleContext context;
+    context.velm = &velm_;
+    context.mdb = mdb_.get();
+    context.config = &settings_;
+    context.clock = &clock_;
+    registry_ = engine::NewRuleRegistry(context);
+    core_ =
+        engine::NewCoreProcess(mdb_.get(), &settings_, &velm_, nullptr, registry_.get(), &clock_);
+  }
+  ~Hub() {
+    core_.reset();
+    (void)mdb_->Stop();
+    fs::remove_all(dir_);
+  }
+  engine::CoreProcess& core() { return *core_; }
+  db::MonDB& mdb() { return *mdb_; }
+
+ private:
+  fs::path dir_;
+  util::FakeClock clock_;
+  NullClient velm_;
+  engine::Settings settings_;
+  std::unique_ptr<db::MonDB> mdb_;
+  std::unique_ptr<engine::RuleRegistry> registry_;
+  std::unique_ptr<engine::CoreProcess> core_;
+};
+
+void BM_CheckingPassNoMatch(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  Hub hub(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(hub.core().RunCheckingPass());
+  // Nothing matched: no record changed.
+  if (hub.mdb().IsDirty()) state.SkipWithError("a rule matched");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CheckingPassNoMatch)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
+  auto m = std::make_shared<velmkit::Message>();
+  m->Topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:" + std::to_string(node) + "_0";
+  m->Addr =
+      std::make_shared<const velmkit::Address>(velmkit::NewAddressFromString(m->Topic).value());
+  auto [env, st] = velmkit::NewMessageFromBytes(
+      R"({"type":"evt.sensor.report","serv":"sensor_temp","val_t":"float","val":21.5,)"
+      R"("props":{"unit":"C"},"tags":null,"ctime":"2024-01-01T00:00:00Z","uid":"u"})");
+  m->Payload = std::make_shared<const velmkit::VelmMessage>(std::move(env));
+  return m;
+}
+
+void BM_ListenerSignOfLife(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  Hub hub(2000);
+  std::vector<std::shared_ptr<const velmkit::Message>> messages;
+  for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    hub.core().Dispatch(messages[i]);
+    i = (i + 1) % messages.size();
+  }
+  // The sign-of-life rule executed (it marks the records online).
+  if (!hub.mdb().IsDirty()) state.SkipWithError("no rule executed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListenerSignOfLife);
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Inventory loading and the service's device listings:
+//  - a 232-node Z-Wave list plus 300 Zigbee devices loaded into an empty
+//    database (every record a new one, written to the store at once) and
+//    again into the full one (records refreshed in memory; they reach the
+//    file with the next periodic write, measured separately);
+//  - the device report and the device-list answer for 2,000 devices: time to
+//    build the envelope's JSON text, and its size (counter "bytes").
+// Debug logging is off, as in production.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/Logger.h"
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "engine/RuleCommon.h"
+#include "engine/actions/HandleWaryFoxApiReq.h"
+#include "engine/actions/LoadZigbeeDevices.h"
+#include "engine/actions/LoadZwDevices.h"
+#include "engine/actions/SendDeviceReport.h"
+#include "util/FakeClock.h"
+#include "velmkit/Address.h"
+
+namespace {
+
+using namespace waryfox;
+namespace fs = std::filesystem;
+
+// Keeps the size of the last envelope published.
+class SizingClient : public client::VelmClient {
+ public:
+  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
+  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
+  util::Status Publish(const velmkit::Address&, const velmkit::VelmMessage& msg) override {
+    auto text = msg.SerializeToJson();
+    if (!text.ok()) return text.status();
+    last_size = text->size();
+    return util::Status::OK();
+  }
+  util::Status Start() override { return util::Status::OK(); }
+  void Stop() override {}
+  size_t last_size = 0;
+};
+
+// An adapter that answers at once with its node list.
+class Adapter : public engine::actions::RequestClient {
+ public:
+  Adapter(const std::string& service, const std::string& nodes) {
+    std::string env = R"({"type":"evt.network.all_nodes_report","serv":")" + service +
+                      R"(","val_t":"object","val":)" + nodes + R"(,"uid":"a"})";
+    answer_ = velmkit::NewMessageFromBytes(env).first;
+  }
+  util::Result<velmkit::VelmMessage> SendVelmWithTopicResponse(
+      const std::string&, const velmkit::VelmMessage&, const std::string&, const std::string&,
+      const std::string&, int64_t, std::stop_token) override {
+    return answer_;
+  }
+  void Stop() override {}
+
+ private:
+  velmkit::VelmMessage answer_;
+};
+
+std::string ZwaveNodes(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"address":")") + std::to_string(i + 2) +
+           R"(","hash":"zw_271_4099_)" + std::to_string(i % 7) + R"(","power_source":")" +
+           (i % 3 ? "battery" : "ac") + R"(","status":"UP","wakeup_int":"3600","priority":1})";
+  }
+  return out + "]";
+}
+
+std::string ZigbeeNodes(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"address":")") + std::to_string(1000 + i) +
+           R"(","product_hash":"zb_plug","power_source":")" + (i % 2 ? "battery" : "ac") +
+           R"(","status":"UP","wakeup_interval":"0"})";
+  }
+  return out + "]";
+}
+
+class Store {
+ public:
+  Store() {
+    app::Logger::Get().SetThreshold(app::Level::kError);
+    dir_ = fs::temp_directory_path() /
+           ("bench-inventory-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    mdb = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock).value());
+  }
+  ~Store() {
+    (void)mdb->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Load() {
+    engine::actions::LoaderContext ctx{&velm, mdb.get(), &settings, &clock, {}};
+    (void)engine::actions::LoadZwDevices(ctx, zwave_, engine::actions::NewConnStatusMapping(),
+                                         false)
+        .ExecuteOn({}, {});
+    (void)engine::actions::LoadZigbeeDevices(ctx, zigbee_, engine::actions::NewConnStatusMapping())
+        .ExecuteOn({}, {});
+  }
+
+  util::FakeClock clock;
+  SizingClient velm;
+  engine::Settings settings;
+  std::unique_ptr<db::MonDB> mdb;
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::shared_ptr<Adapter> zwave_ = std::make_shared<Adapter>("zwave-ad", ZwaveNodes(232));
+  std::shared_ptr<Adapter> zigbee_ = std::make_shared<Adapter>("zigbee", ZigbeeNodes(300));
+};
+
+void BM_LoadIntoEmptyDatabase(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>();
+    state.ResumeTiming();
+    store->Load();
+    state.PauseTiming();
+    if (store->mdb->Size() != 532) state.SkipWithError("not every node was stored");
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadIntoEmptyDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadIntoFullDatabase(benchmark::State& state) {
+  Store store;
+  store.Load();
+  for (auto _ : state) store.Load();
+  if (store.mdb->Size() != 532) state.SkipWithError("the records were not refreshed in place");
+}
+BENCHMARK(BM_LoadIntoFullDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The periodic write that follows a load into the full database.
+void BM_LoadIntoFullDatabaseThenWrite(benchmark::State& state) {
+  Store store;
+  store.Load();
+  store.mdb->SyncMemoryToDisk();
+  for (auto _ : state) {
+    store.Load();
+    store.mdb->SyncMemoryToDisk();
+  }
+}
+BENCHMARK(BM_LoadIntoFullDatabaseThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 2,000 records with alerts open on some.
+void Fill(Store& store, int n) {
+  util::Time now = store.clock.Now();
+  for (int i = 0; i < n; ++i) {
+    auto d = std::make_shared<db::Device>();
+    d->Address = std::to_string(i + 2);
+    d->Technology = i % 4 ? "zw" : "zigbee";
+    d->Name = "zw_271_4099_3:" + d->Address;
+    d->ProductHash = "zw_271_4099_3";
+    d->PowerSource = "battery";
+    d->Status = d->PreviousStatus = "online";
+    d->MonOpStatus = "nop";
+    d->MonitoringType = "slp";
+    d->WakeupInterval = 3600;
+    d->LastContact = d->LastPing = d->LastPingResponse = d->LastBatteryResponse = now;
+    d->ActiveRules = db::NewActiveRules();
+    if (i % 10 == 0) d->ActiveRules->AddActiveAlert("isItPingTimeout", {"id", "contact_lost"});
+    (void)store.mdb->AddDevice(d);
+  }
+}
+
+void BM_DeviceReport2000(benchmark::State& state) {
+  Store store;
+  Fill(store, 2000);
+  engine::actions::SendDeviceReport report(&store.velm, store.mdb.get(), &store.clock);
+  for (auto _ : state) {
+    if (!report.ExecuteOn({}, {}).ok()) state.SkipWithError("report failed");
+  }
+  state.counters["bytes"] = static_cast<double>(store.velm.last_size);
+}
+BENCHMARK(BM_DeviceReport2000)->Unit(benchmark::kMillisecond);
+
+void BM_DeviceList2000(benchmark::State& state) {
+  Store store;
+  Fill(store, 2000);
+  engine::RuleContext context;
+  context.velm = &store.velm;
+  context.mdb = store.mdb.get();
+  context.config = &store.settings;
+  context.clock = &store.clock;
+  engine::actions::ApiState api;
+  auto request = std::make_shared<velmkit::Message>();
+  request->Topic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
+  request->Payload = std::make_shared<const velmkit::VelmMessage>(
+      velmkit::NewNullMessage("cmd.wary_fox.get_all_devices", "wary_fox"));
+  for (auto _ : state) {
+    engine::actions::HandleWaryFoxApiReq handler(context, &api);
+    if (!handler.ExecuteOn(engine::MessagePtr(request), {}).ok()) state.SkipWithError("failed");
+  }
+  state.counters["bytes"] = static_cast<double>(store.velm.last_size);
+}
+BENCHMARK(BM_DeviceList2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

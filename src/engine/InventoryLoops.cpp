@@ -1,0 +1,146 @@
+#include "engine/InventoryLoops.h"
+
+#include <any>
+#include <chrono>
+#include <string>
+
+#include "engine/EngineLog.h"
+#include "engine/RuleRegistry.h"
+#include "engine/actions/LoadNexusDevices.h"
+#include "engine/actions/LoadZigbeeDevices.h"
+#include "engine/actions/LoadZwDevices.h"
+#include "engine/actions/SendDeviceReport.h"
+#include "util/Ticker.h"
+
+namespace waryfox::engine {
+namespace {
+
+using std::chrono::minutes;
+
+constexpr auto kFirstReportDelay = std::chrono::seconds(60);
+
+util::Duration Minutes(int32_t value, int32_t fallback) {
+  return minutes(value != 0 ? value : fallback);
+}
+
+actions::LoaderContext Loader(const RuleContext& context, std::stop_token stop) {
+  return {context.velm, context.mdb, context.config, context.clock, std::move(stop)};
+}
+
+actions::RequestClientFactory Clients(const RuleContext& context) {
+  return context.request_clients ? context.request_clients
+                                 : actions::SyncRequestClients(context.velm, context.clock);
+}
+
+util::Status LoadZw(const RuleContext& context, bool update_status, std::stop_token stop) {
+  return actions::LoadZwDevices(Loader(context, stop), Clients(context)(),
+                                actions::NewConnStatusMapping(), update_status)
+      .ExecuteOn({}, {});
+}
+
+util::Status LoadZigbee(const RuleContext& context, std::stop_token stop) {
+  return actions::LoadZigbeeDevices(Loader(context, stop), Clients(context)(),
+                                    actions::NewConnStatusMapping())
+      .ExecuteOn({}, {});
+}
+
+util::Status LoadNexus(const RuleContext& context, std::stop_token stop) {
+  return actions::LoadNexusDevices(Loader(context, stop), context.nexus).ExecuteOn({}, {});
+}
+
+// Runs `run`, logging a failure with `failure_line` (a run ended by the stop
+// is not a failure).
+void RunLogged(const std::function<util::Status()>& run, const char* failure_line,
+               const std::stop_token& stop) {
+  util::Status st = run();
+  if (!st.ok() && !stop.stop_requested()) EngineLog().Errorf(failure_line, st.message().c_str());
+}
+
+// Runs `run` on every tick of `ticker` until the stop, then logs `exit_line`.
+void TickerLoop(util::Ticker& ticker, std::stop_token stop,
+                const std::function<util::Status()>& run, const char* failure_line,
+                const char* exit_line) {
+  while (ticker.Wait(stop)) RunLogged(run, failure_line, stop);
+  EngineLog().Infof("%s", exit_line);
+}
+
+}  // namespace
+
+RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const Settings* config,
+                             client::VelmClient* velm, client::NexusClient* nexus,
+                             util::Clock* clock) {
+  RuleContext context = registry ? registry->context() : RuleContext{};
+  context.mdb = mdb;
+  context.config = config;
+  context.velm = velm;
+  context.nexus = nexus;
+  context.clock = clock;
+  return context;
+}
+
+void RunInitialLoads(const RuleContext& context, std::stop_token stop) {
+  struct Load {
+    util::Status (*run)(const RuleContext&, std::stop_token);
+    const char* failure_line;
+  };
+  const Load loads[] = {
+      {[](const RuleContext& c, std::stop_token s) { return LoadZw(c, true, s); },
+       "Cold not load zwave devices"},
+      {LoadZigbee, "Cold not load zigbee devices"},
+      {LoadNexus, "Cold not load nexus devices"},
+  };
+  for (const Load& load : loads) {
+    if (stop.stop_requested()) return;
+    util::Status st = load.run(context, stop);
+    if (stop.stop_requested()) return;
+    if (!st.ok()) EngineLog().Errorf("%s", load.failure_line);
+  }
+}
+
+util::Duration DeviceReportPeriod(const Settings& s) {
+  return Minutes(s.DeviceStatusReportInterval, 60);
+}
+util::Duration ZwSyncPeriod(const Settings& s) { return Minutes(s.ZwDeviceSyncInterval, 720); }
+util::Duration ZigbeeSyncPeriod(const Settings& s) {
+  return Minutes(s.ZigBeeDeviceSyncInterval, 15);
+}
+util::Duration NexusSyncPeriod(const Settings& s) { return Minutes(s.NexusDeviceSyncInterval, 5); }
+
+std::vector<std::function<void(std::stop_token)>> InventoryLoops(const RuleContext& context) {
+  std::vector<std::function<void(std::stop_token)>> loops;
+  // The device report: one a minute after start, then one every period
+  // after the loop began.
+  loops.push_back([context](std::stop_token stop) {
+    actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
+    auto run = [&] { return report.ExecuteOn(Subject(), {std::any()}); };
+    const char* failure_line = "Failed to deliver device report. Error: %s";
+    util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
+    if (context.clock->SleepFor(kFirstReportDelay, stop)) RunLogged(run, failure_line, stop);
+    TickerLoop(ticker, stop, run, failure_line, "Exited device report loop");
+  });
+  // The syncs: a fresh loader (and request client) for every run.
+  struct Sync {
+    util::Duration (*period)(const Settings&);
+    util::Status (*run)(const RuleContext&, std::stop_token);
+    const char* failure_line;
+    const char* exit_line;
+  };
+  const Sync syncs[] = {
+      {ZwSyncPeriod, [](const RuleContext& c, std::stop_token s) { return LoadZw(c, false, s); },
+       "Failed to sync with Zw device. Error: %s", "Exited zw device sync loop"},
+      {ZigbeeSyncPeriod, LoadZigbee, "Failed to sync with Zigbee device. Error: %s",
+       "Exited zigbee device sync loop"},
+      {NexusSyncPeriod, LoadNexus, "Failed to sync with Nexus devices. Error: %s",
+       "Exited nexus device sync loop"},
+  };
+  for (const Sync& sync : syncs) {
+    loops.push_back([context, sync](std::stop_token stop) {
+      util::Ticker ticker(context.clock, sync.period(*context.config));
+      TickerLoop(
+          ticker, stop, [&] { return sync.run(context, stop); }, sync.failure_line, sync.exit_line);
+    });
+  }
+  return loops;
+}
+
+}  // namespace waryfox::engine

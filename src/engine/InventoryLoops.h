@@ -1,0 +1,53 @@
+// InventoryLoops: the core's inventory work. At start the Z-Wave, Zigbee and
+// hub-core inventories are loaded one after the other (RunInitialLoads);
+// then four periodic tasks run beside the checking loop: the device report
+// (first one minute after start, then every DeviceStatusReportInterval
+// minutes) and the Z-Wave, Zigbee and hub-core syncs (every
+// ZwDeviceSyncInterval, ZigBeeDeviceSyncInterval, NexusDeviceSyncInterval
+// minutes, the first one period after start). Every wait, the loaders' own
+// included, ends at the stop; a task logs its exit line when it ends.
+//
+// Thread-safety: each function runs on its own task; they share only the
+// database (under its record lock) and the message client.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <vector>
+
+#include "engine/RuleCommon.h"
+#include "engine/Settings.h"
+#include "util/Time.h"
+
+namespace waryfox::client {
+class NexusClient;
+}
+
+namespace waryfox::engine {
+
+class RuleRegistry;
+
+// The context of the inventory work: the registry's (its monitoring-type
+// resolver and request clients) with the core's own database, settings,
+// clients and clock.
+RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const Settings* config,
+                             client::VelmClient* velm, client::NexusClient* nexus,
+                             util::Clock* clock);
+
+// Z-Wave (adapter statuses copied), Zigbee, hub core; a failure is logged
+// ("Cold not load zwave devices", "... zigbee ...", "... nexus ...") and the
+// next one runs. Returns early, without further loads, once `stop` is
+// requested.
+void RunInitialLoads(const RuleContext& context, std::stop_token stop);
+
+// The loop periods, applying the defaults of a 0 setting.
+util::Duration DeviceReportPeriod(const Settings& settings);
+util::Duration ZwSyncPeriod(const Settings& settings);
+util::Duration ZigbeeSyncPeriod(const Settings& settings);
+util::Duration NexusSyncPeriod(const Settings& settings);
+
+// The bodies of the report loop and the Z-Wave, Zigbee and hub-core sync
+// loops, in that order, each to run on a task of its own.
+std::vector<std::function<void(std::stop_token)>> InventoryLoops(const RuleContext& context);
+
+}  // namespace waryfox::engine

@@ -1,0 +1,64 @@
+#include "engine/rules/AlarmReportRule.h"
+
+#include "engine/EngineLog.h"
+#include "engine/rules/RuleSteps.h"
+
+namespace waryfox::engine::rules {
+
+bool AlarmReportRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
+  MessagePtr message = MessageToMatch(subject);
+  if (!message || !message->Payload) return false;
+  if (message->Payload->Service != report_.service ||
+      message->Payload->Type != "evt.alarm.report") {
+    return false;
+  }
+  auto [value_map, st] = common().ToValueMap(subject);
+  if (!st.ok()) {
+    EngineLog().Errorf("%s", st.message().c_str());
+    return false;
+  }
+  std::string event = util::ExtractFromValueMap(value_map, "event");
+  std::string status = util::ExtractFromValueMap(value_map, "status");
+  if (event != report_.event || status != report_.status) return false;
+  return !needs_known_device_ || AlarmDevice(subject).ok();
+}
+
+util::Result<DevicePtr> AlarmReportRule::AlarmDevice(const Subject& subject) const {
+  auto message = common().CastToVelmMessage(subject);
+  if (!message.ok()) return message.status();
+  return DeviceOfTopic(**message, common().mdb(), WithoutZeroSuffixes);
+}
+
+util::Status AlarmActivRule::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto found = AlarmDevice(subject);
+  if (!found.ok()) return found.status();
+  const DevicePtr& device = *found;
+  log.Start(*device);
+  MarkActive(device);
+  (*device).*condition_.flag = true;
+  (*device).*condition_.since = common().clock()->Now();
+  MarkChanged(*device);
+  return util::Status::OK();
+}
+
+util::Status AlarmActivRule::Cancel(const DevicePtr& device, const std::string& /*cancel_rule*/,
+                                    const std::string& /*rule_name*/) {
+  (*device).*condition_.flag = false;
+  common().RemoveRule(device, name());
+  MarkChanged(*device);
+  return util::Status::OK();
+}
+
+util::Status AlarmDeactivRule::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto found = AlarmDevice(subject);
+  if (!found.ok()) return found.status();
+  const DevicePtr& device = *found;
+  log.Start(*device);
+  MarkChanged(*device);
+  CancelCancelableRules(device, name());
+  return util::Status::OK();
+}
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,45 @@
+#include "engine/rules/IsItPingTimeout.h"
+
+#include <chrono>
+
+#include "engine/actions/MarkAction.h"
+#include "engine/rules/RuleSteps.h"
+
+namespace waryfox::engine::rules {
+
+namespace {
+
+// The alert text names a fixed 30 seconds, whatever PingTimeout is.
+constexpr std::chrono::seconds kTimeoutInText{30};
+
+}  // namespace
+
+std::string IsItPingTimeout::Description() const {
+  return "Marks a device offline and raises contact_lost when its ping is not answered in time";
+}
+
+bool IsItPingTimeout::IsMatch(const Subject& subject, const Flags& /*flags*/) {
+  DevicePtr device = DeviceToMatch(subject);
+  if (!device || !IsZWaveNode(*device)) return false;
+  if (!common().IsActive(*device, std::string(kIsItTimeForPing))) return false;
+  if (device->MonOpStatus != db::kMonOpPingInProgress) return false;
+  return common().Elapsed(device->LastPing, std::chrono::seconds(common().config().PingTimeout));
+}
+
+util::Status IsItPingTimeout::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto cast = common().CastToDevice(subject);
+  if (!cast.ok()) return cast.status();
+  const DevicePtr& device = *cast;
+  common().RemoveRule(device, name());
+  device->MonOpStatus = db::kMonOpNoOperation;
+  MarkChanged(*device);
+  log.Start(*device);
+  if (device->Status == db::kStatusOffline) return util::Status::OK();
+  util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);
+  if (!st.ok()) return st;
+  return RaiseAndRecord(device, std::string(kContactLost),
+                        "Ping timeout " + util::FormatDuration(kTimeoutInText));
+}
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,31 @@
+// IsItPingTimeout ("isItPingTimeout", checking loop): ends a ping cycle whose
+// ping stayed unanswered for more than PingTimeout seconds. An online
+// device is marked offline and gets a "contact_lost" alert ("Ping timeout
+// 30s"), recorded under this rule until a sign of life or a ping answer
+// closes it; an offline one only goes idle. The "isItTimeForPing" entry
+// stays, so a late error report still finds the cycle.
+//
+// Alerts this rule recorded earlier are kept (never dropped unclosed): a
+// second timeout adds to them, and the rule that ends the condition closes
+// them all.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/RuleBase.h"
+
+namespace waryfox::engine::rules {
+
+class IsItPingTimeout : public RuleBase {
+ public:
+  explicit IsItPingTimeout(std::shared_ptr<RuleCommon> common)
+      : RuleBase(std::move(common), "isItPingTimeout") {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,27 @@
+// IsItTimeForBattery ("isItTimeForBattery", checking loop): asks a Z-Wave
+// smoke sensor ("flir_climax_smoke" or "ac_climax_smoke") for its battery
+// level once BatteryReportInterval minutes have passed since the last
+// request, unless a ping is in flight somewhere on the hub (the skip flag).
+// The rule stays active on the device while the request is pending; it is
+// sent again every interval until a level report arrives.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/RuleBase.h"
+
+namespace waryfox::engine::rules {
+
+class IsItTimeForBattery : public RuleBase {
+ public:
+  explicit IsItTimeForBattery(std::shared_ptr<RuleCommon> common)
+      : RuleBase(std::move(common), "isItTimeForBattery") {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,59 @@
+#include "engine/rules/OnBatteryReport.h"
+
+#include <any>
+#include <cinttypes>
+#include <variant>
+
+#include "engine/EngineLog.h"
+#include "engine/actions/MarkAction.h"
+#include "engine/rules/RuleSteps.h"
+
+namespace waryfox::engine::rules {
+
+namespace {
+
+// The level of a battery service's level report, or nullptr.
+const int64_t* BatteryLevel(const velmkit::Message& message) {
+  if (!message.Payload || message.Payload->Type != "evt.lvl.report" ||
+      message.Payload->Service != "battery") {
+    return nullptr;
+  }
+  return std::get_if<int64_t>(&message.Payload->Value);
+}
+
+}  // namespace
+
+std::string OnBatteryReport::Description() const {
+  return "Records a reported battery level and marks the device online";
+}
+
+bool OnBatteryReport::IsMatch(const Subject& subject, const Flags& /*flags*/) {
+  MessagePtr message = MessageToMatch(subject);
+  if (!message) return false;
+  const int64_t* level = BatteryLevel(*message);
+  if (level == nullptr) return false;
+  EngineLog().Debugf("Battery level: %" PRId64, *level);
+  return *level > 0;
+}
+
+util::Status OnBatteryReport::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto message = common().CastToVelmMessage(subject);
+  if (!message.ok()) return message.status();
+  const int64_t* level = BatteryLevel(**message);
+  if (level == nullptr) {
+    return util::Status::Error("message is not a battery level report with an integer value");
+  }
+  auto found = DeviceOfTopic(**message, common().mdb(), NodeBeforeUnderscore);
+  if (!found.ok()) return found.status();
+  const DevicePtr& device = *found;
+  log.Start(*device);
+  NoteRecovery(common(), *device);
+  CancelCancelableRules(device, name());
+  util::Status st =
+      RunAction<actions::MarkBatteryReportResponse>(common(), device, {std::any(*level)});
+  if (!st.ok()) return st;
+  return RunAction<actions::MarkDeviceOnline>(common(), device);
+}
+
+}  // namespace waryfox::engine::rules

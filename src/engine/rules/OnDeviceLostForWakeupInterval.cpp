@@ -1,0 +1,48 @@
+#include "engine/rules/OnDeviceLostForWakeupInterval.h"
+
+#include <chrono>
+
+#include "engine/actions/MarkAction.h"
+#include "engine/rules/RuleSteps.h"
+
+namespace waryfox::engine::rules {
+
+namespace {
+
+constexpr std::chrono::seconds kMargin{60};
+
+}  // namespace
+
+std::string OnDeviceLostForWakeupInterval::Description() const {
+  return "Marks a sleeping device offline and raises contact_lost when it misses its wake-up";
+}
+
+bool OnDeviceLostForWakeupInterval::IsMatch(const Subject& subject, const Flags& /*flags*/) {
+  DevicePtr device = DeviceToMatch(subject);
+  if (!device || device->Technology != db::kTechZWave ||
+      device->MonitoringType == db::kMonTypeFlirClimaxSmoke) {
+    return false;
+  }
+  if (ActiveAlready(*device)) return false;
+  return device->WakeupInterval > 0 &&
+         common().Elapsed(device->LastContact,
+                          std::chrono::seconds(device->WakeupInterval) + kMargin);
+}
+
+util::Status OnDeviceLostForWakeupInterval::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto cast = common().CastToDevice(subject);
+  if (!cast.ok()) return cast.status();
+  const DevicePtr& device = *cast;
+  log.Start(*device);
+  if (device->Status == db::kStatusOffline && common().IsActive(*device, name())) {
+    return util::Status::OK();
+  }
+  CancelCancelableRules(device, name());
+  util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);
+  if (!st.ok()) return st;
+  return RaiseAndRecord(device, std::string(kContactLost),
+                        NotReportedFor(std::chrono::seconds(device->WakeupInterval)));
+}
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,28 @@
+// OnDeviceLostForWakeupInterval ("onDeviceLostForWakeupInterval", checking
+// loop): a Z-Wave device with a wake-up interval (> 0 s) that has not been
+// heard from for longer than that interval plus 60 seconds is lost: the ping
+// conditions it had are ended (their alerts closed), it is marked offline
+// and a "contact_lost" alert ("Device has not reported for more than
+// [<interval>]") is recorded until it is heard again. "flir_climax_smoke"
+// sensors have their own loss rules and are left alone.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/RuleBase.h"
+
+namespace waryfox::engine::rules {
+
+class OnDeviceLostForWakeupInterval : public RuleBase {
+ public:
+  explicit OnDeviceLostForWakeupInterval(std::shared_ptr<RuleCommon> common)
+      : RuleBase(std::move(common), "onDeviceLostForWakeupInterval") {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,26 @@
+// OnDeviceOnline ("onDeviceOnline", checking loop): a device whose Status
+// was set to "online" elsewhere (Status differs from PreviousStatus, for
+// instance after an inventory load). Ends its lost-contact conditions as a
+// sign of life does (the cancellation set of "onValidDeviceEvent") and marks
+// it online, which makes PreviousStatus equal to Status again.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/RuleBase.h"
+
+namespace waryfox::engine::rules {
+
+class OnDeviceOnline : public RuleBase {
+ public:
+  explicit OnDeviceOnline(std::shared_ptr<RuleCommon> common)
+      : RuleBase(std::move(common), "onDeviceOnline") {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,45 @@
+#include "engine/rules/OnPingReportError.h"
+
+#include "engine/EngineLog.h"
+#include "engine/actions/MarkAction.h"
+#include "engine/actions/ProbeAction.h"
+#include "engine/rules/RuleSteps.h"
+
+namespace waryfox::engine::rules {
+
+std::string OnPingReportError::Description() const {
+  return "Retries a failed ping, then marks the device offline and raises contact_lost";
+}
+
+util::Status OnPingReportError::Execute(const Subject& subject) {
+  ExecutionLog log(*this);
+  auto found = DeviceOfMessage(subject);
+  if (!found.ok()) return found.status();
+  const DevicePtr& device = *found;
+  log.Start(*device);
+  if (!common().IsActive(*device, std::string(kIsItTimeForPing))) {
+    EngineLog().Debugf("Rule [%s] execution for device [%s] skipped, because ping is NOT active",
+                       name().c_str(), device->Address.c_str());
+    return util::Status::OK();
+  }
+  if (device->Status != db::kStatusOffline &&
+      device->PingAttempt < common().config().MaxPingRetries) {
+    return RunAction<actions::Ping>(common(), device);
+  }
+  common().RemoveRule(device, std::string(kIsItTimeForPing));
+  common().RemoveRule(device, std::string(kIsItPingTimeout));
+  device->MonOpStatus = db::kMonOpNoOperation;
+  MarkChanged(*device);
+  if (device->Status == db::kStatusOffline) {
+    device->PingAttempt = 0;
+    return util::Status::OK();
+  }
+  util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);
+  if (!st.ok()) return st;
+  // A failure to publish is not retried; the alert is recorded all the same.
+  (void)RaiseAndRecord(device, std::string(kContactLost), "Ping report failure received",
+                       RecordOn::kAlways);
+  return util::Status::OK();
+}
+
+}  // namespace waryfox::engine::rules

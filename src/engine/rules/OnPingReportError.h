@@ -1,0 +1,28 @@
+// OnPingReportError ("onPingReportError", listener): the adapter reports
+// that a device did not answer its ping. While attempts remain
+// (PingAttempt < MaxPingRetries, device not offline) the ping is sent
+// again; otherwise the cycle ends: an online device is marked offline and
+// gets a "contact_lost" alert ("Ping report failure received", recorded even
+// when publishing it failed), an offline one only goes idle. A report for a
+// device without a running cycle is only logged.
+//
+// Ending the cycle removes the "isItTimeForPing" and "isItPingTimeout"
+// entries, except that an entry still recording open alerts stays, so the
+// rule that ends the condition closes them.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include "engine/rules/PingReportRule.h"
+
+namespace waryfox::engine::rules {
+
+class OnPingReportError : public PingReportRule {
+ public:
+  explicit OnPingReportError(std::shared_ptr<RuleCommon> common)
+      : PingReportRule(std::move(common), "onPingReportError", /*success=*/false) {}
+  std::string Description() const override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

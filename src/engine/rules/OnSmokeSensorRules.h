@@ -1,0 +1,73 @@
+// The eight smoke-sensor rules (checking loop), one class driven by a member
+// table (OnSmokeSensorRules.cpp): onSmokeSensorAcOffNow,
+// onSmokeSensorAcOffFor60min, onSmokeSensorLost60min, onSmokeSensorLost3h,
+// onSmokeSensorLost12h, onSmokeSensorLost24h, onSmokeSensorTempered6h and
+// onSmokeSensorTempered12h. Each watches Z-Wave devices of monitoring type
+// "flir_climax_smoke" or "ac_climax_smoke" (Lost60min the first only) for
+// one condition: mains power off (now, or for more than 60 minutes), silence
+// past a configured threshold, or the cover removed for more than 6 or 12
+// hours. When it holds, the rule raises its alert once and records it under
+// its own name; a failed raise records nothing, so the next tick retries
+// (except AcOffNow, which records its alert anyway). The rule that ends the
+// condition (power restored, cover closed, any sign of life) cancels the
+// entry, which closes the alert. Lost24h also marks the sensor offline.
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/RuleBase.h"
+#include "engine/Settings.h"
+
+namespace waryfox::engine {
+class RuleRegistry;
+}
+
+namespace waryfox::engine::rules {
+
+// One member of the family.
+struct SmokeSensorRuleSpec {
+  std::string_view name;
+  // Watches "flir_climax_smoke" only (otherwise both smoke types).
+  bool flir_only = false;
+  // The condition: `flag` set (when given) and more than the threshold
+  // passed since `since` (when given). The threshold is `threshold_minutes`
+  // of the settings when given, else `fixed_threshold`.
+  bool db::Device::*flag = nullptr;
+  util::Time db::Device::*since = nullptr;
+  int32_t Settings::*threshold_minutes = nullptr;
+  util::Duration fixed_threshold{0};
+  std::string_view alert_name;
+  std::string alert_text;
+  // Does nothing when the device is offline with this rule already active.
+  bool stop_when_offline = true;
+  RecordOn record = RecordOn::kSuccess;
+  // Marks the device offline before raising (its failure is returned).
+  bool mark_offline = false;
+};
+
+// The eight members, in the checking loop's order.
+const std::vector<SmokeSensorRuleSpec>& SmokeSensorRuleTable();
+
+class SmokeSensorRule : public RuleBase {
+ public:
+  SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleSpec& spec)
+      : RuleBase(std::move(common), std::string(spec.name)), spec_(spec) {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+
+ private:
+  const SmokeSensorRuleSpec& spec_;
+};
+
+// Registers the member of the table named `name` (false when there is none
+// or the name is taken).
+bool AddSmokeSensorRule(RuleRegistry& registry, std::string_view name);
+
+}  // namespace waryfox::engine::rules

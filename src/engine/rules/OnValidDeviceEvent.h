@@ -1,0 +1,29 @@
+// OnValidDeviceEvent ("onValidDeviceEvent", listener): any event a device
+// sends on its own topic (mt:evt, rt:dev) is a sign of life, except
+// "evt.error.report" of service "dev_sys" and "evt.state.report" whose text
+// value is "DOWN" or "UNKNOWN" (a state report with a value that is not text
+// is logged and ignored). A sign of life ends every lost-contact condition
+// of the device (its cancellation set), which closes their alerts, stamps
+// the wake-up and marks the device online (and recovered when it was
+// offline). The device is the topic's service address up to the first "_".
+//
+// Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/RuleBase.h"
+
+namespace waryfox::engine::rules {
+
+class OnValidDeviceEvent : public RuleBase {
+ public:
+  explicit OnValidDeviceEvent(std::shared_ptr<RuleCommon> common)
+      : RuleBase(std::move(common), "onValidDeviceEvent") {}
+  std::string Description() const override;
+  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  util::Status Execute(const Subject& subject) override;
+};
+
+}  // namespace waryfox::engine::rules

@@ -1,0 +1,18 @@
+#include "engine/rules/PingReportRule.h"
+
+#include "engine/EngineLog.h"
+
+namespace waryfox::engine::rules {
+
+bool PingReportRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
+  MessagePtr message = MessageToMatch(subject);
+  if (!message || !message->Payload || message->Payload->Type != "evt.ping.report") return false;
+  auto [value_map, st] = common().ToValueMap(subject);
+  if (!st.ok()) {
+    EngineLog().Errorf("Failed to extract message valueMap. Error %s", st.message().c_str());
+    return false;
+  }
+  return (util::ExtractFromValueMap(value_map, "status") == "SUCCESS") == success_;
+}
+
+}  // namespace waryfox::engine::rules
