@@ -110,9 +110,15 @@ std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
   }
   if (addr.ServiceName == "siren_ctrl" && req.Type == "cmd.mode.set" && node->siren) {
     const auto* mode = std::get_if<std::string>(&req.Value);
-    return {{event_topic,
-             velmkit::NewStringMessage("evt.mode.report", "siren_ctrl", mode ? *mode : "off",
-                                       std::nullopt, std::nullopt, &req, clock_)}};
+    std::vector<Outgoing> out;
+    for (int64_t i = 0; i < node->siren_answers; ++i) {
+      out.push_back(
+          {event_topic,
+           velmkit::NewStringMessage("evt.mode.report", "siren_ctrl", mode ? *mode : "off",
+                                     std::nullopt, std::nullopt, &req, clock_),
+           std::chrono::milliseconds(node->siren_delay_ms)});
+    }
+    return out;
   }
   return {};
 }

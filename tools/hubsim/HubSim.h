@@ -21,6 +21,8 @@ namespace waryfox::hubsim {
 struct Outgoing {
   std::string topic;
   velmkit::VelmMessage msg;
+  // Published this long after the message that caused it.
+  util::Duration delay{0};
 };
 
 class HubSim {

@@ -79,9 +79,14 @@ std::vector<SimNode> ReadNodes(const OJson& nodes, const std::string& where) {
       node.battery = b->get<int64_t>();
     }
     node.siren = Bool(n, "siren", at, false);
+    node.siren_delay_ms = Int(n, "siren_delay_ms", at, 0);
+    node.siren_answers = Int(n, "siren_answers", at, 1);
+    if (node.siren_delay_ms < 0) throw ScenarioError(at + ".siren_delay_ms", "expected 0 or more");
+    if (node.siren_answers < 0) throw ScenarioError(at + ".siren_answers", "expected 0 or more");
     node.report = OJson::object();
     for (auto it = n.begin(); it != n.end(); ++it) {
-      if (it.key() != "ping" && it.key() != "battery" && it.key() != "siren") {
+      if (it.key() != "ping" && it.key() != "battery" && it.key() != "siren" &&
+          it.key() != "siren_delay_ms" && it.key() != "siren_answers") {
         node.report[it.key()] = it.value();
       }
     }

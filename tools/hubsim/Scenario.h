@@ -29,8 +29,11 @@ struct SimNode {
   std::string ping = "SUCCESS";
   // Level reported on a battery request; no answer when absent.
   std::optional<int64_t> battery;
-  // Answers siren commands with a mode report.
+  // Answers siren commands with a mode report, `siren_answers` times (0:
+  // silent), `siren_delay_ms` after the command.
   bool siren = false;
+  int64_t siren_delay_ms = 0;
+  int64_t siren_answers = 1;
 };
 
 // A later state of an adapter: from its `from_request`-th node-list request

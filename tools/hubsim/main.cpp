@@ -7,8 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HubSim.h"
 #include "util/Clock.h"
@@ -56,6 +58,33 @@ void PublishAll(mqtt::async_client& client, const std::vector<Outgoing>& out, bo
     }
   }
 }
+
+// Answers published later (siren reports with a delay): kept by their due
+// time and published from the main loop.
+class Delayed {
+ public:
+  void Add(waryfox::util::Duration now, const Outgoing& o) {
+    std::lock_guard lock(mu_);
+    pending_.push_back({now + o.delay, o});
+  }
+  std::vector<Outgoing> TakeDue(waryfox::util::Duration now) {
+    std::lock_guard lock(mu_);
+    std::vector<Outgoing> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->first <= now) {
+        due.push_back(it->second);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return due;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<waryfox::util::Duration, Outgoing>> pending_;
+};
 
 }  // namespace
 
@@ -106,6 +135,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
 
   HubSim sim(*scenario);
+  Delayed delayed;
   mqtt::async_client client(broker, client_id);
   auto builder = mqtt::connect_options_builder()
                      .clean_session(true)
@@ -130,7 +160,15 @@ int main(int argc, char** argv) {
     try {
       auto [msg, status] = waryfox::velmkit::NewMessageFromBytes(m->to_string());
       Log("<-", m->get_topic(), msg.Type);
-      PublishAll(client, sim.Handle(m->get_topic(), msg), false);
+      std::vector<Outgoing> now;
+      for (const Outgoing& o : sim.Handle(m->get_topic(), msg)) {
+        if (o.delay > waryfox::util::Duration::zero()) {
+          delayed.Add(waryfox::util::Clock::System()->Monotonic(), o);
+        } else {
+          now.push_back(o);
+        }
+      }
+      PublishAll(client, now, false);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "hubsim: %s\n", e.what());
     }
@@ -151,8 +189,11 @@ int main(int argc, char** argv) {
   auto* clock = waryfox::util::Clock::System();
   auto start = clock->Monotonic();
   while (!g_stop) {
-    if (client.is_connected()) PublishAll(client, sim.DueEvents(clock->Monotonic() - start), true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (client.is_connected()) {
+      PublishAll(client, sim.DueEvents(clock->Monotonic() - start), true);
+      PublishAll(client, delayed.TakeDue(clock->Monotonic()), true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   try {
     if (client.is_connected()) client.disconnect(std::chrono::milliseconds(250))->wait();

@@ -73,11 +73,45 @@ void HandleWaryFoxApiReq::Resync() {
   if (!started) EngineLog().Warnf("A resync is already running; resync request dropped");
 }
 
-util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& /*request*/) {
-  // The siren sweep test ("cmd.systest.run_mdu_rifle" starts a run on a task
-  // of its own and answers "evt.systest.mdu_rifle_report" from there;
-  // "cmd.systest.get_mdu_rifle_report" answers the last run's report) comes
-  // with the siren sweep test module; until then both are left unanswered.
+util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& request) {
+  systest::RifleRunTasks& tests = state_->tests.mdu_rifle;
+  if (request.Type == "cmd.systest.get_mdu_rifle_report") {
+    systest::MduRifleTest* test = tests.Get();
+    if (test == nullptr) return util::Status::OK();  // no test was ever run
+    Answer(request, "evt.systest.mdu_rifle_report",
+           systest::RifleTestReportToJSON(test->GetTestReport(false)));
+    return util::Status::OK();
+  }
+  client::VelmClient* velm = context_.velm;
+  util::Clock* clock = context_.clock;
+  systest::MduRifleTest* test = tests.GetOrCreate(
+      context_.mdb, [velm] { return systest::TransportBus(velm ? velm->GetTransport() : nullptr); },
+      clock);
+  auto values = request.GetIntMapValue();
+  if (!values.ok()) {
+    EngineLog().Errorf("Incorrect value type");
+    return util::Status::OK();
+  }
+  auto read = [&values](const char* key) -> int64_t {
+    auto it = values->find(key);
+    return it == values->end() ? 0 : it->second;
+  };
+  systest::RifleRequest run;
+  run.resend_interval = read("resend_interval");
+  run.global_timeout = static_cast<int32_t>(read("global_timeout"));
+  run.no_activity_timeout = static_cast<int32_t>(read("no_activity_timeout"));
+  run.mode = static_cast<int32_t>(read("mode"));
+  // The run, its reports and its periodic reports go on on a task of their
+  // own; the listener is free at once.
+  tests.StartRun(
+      test, run,
+      [velm, clock, request](const systest::RifleTestReport& report) {
+        auto msg = velmkit::NewMessage("evt.systest.mdu_rifle_report", "wary_fox", "object",
+                                       ObjectValue(systest::RifleTestReportToJSON(report)),
+                                       std::nullopt, std::nullopt, &request, clock);
+        (void)PublishServiceEvent(velm, msg);  // a failed answer is not retried
+      },
+      clock);
   return util::Status::OK();
 }
 

@@ -24,13 +24,16 @@
 #include "engine/RuleCommon.h"
 #include "engine/actions/Action.h"
 #include "engine/actions/ResyncTask.h"
+#include "systest/RifleRunTasks.h"
 
 namespace waryfox::engine::actions {
 
-// The siren sweep test instance the API keeps between requests (created by
-// the first run request). Owned by the API rule, which lives as long as the
-// service; the siren sweep test module fills it in.
-struct CollectionOfTests {};
+// The siren sweep test the API keeps between requests (the test instance,
+// made by the first run request, and the run tasks). Owned by the API rule,
+// which lives as long as the service.
+struct CollectionOfTests {
+  systest::RifleRunTasks mdu_rifle;
+};
 
 // What the API keeps between requests.
 struct ApiState {

@@ -21,8 +21,11 @@ class OnWaryFoxApiCall : public RuleBase {
   bool IsMatch(const Subject& subject, const Flags& flags) override;
   util::Status Execute(const Subject& subject) override;
 
-  // Ends a running resync and refuses later ones.
-  void StopTasks() { state_.resync.Stop(); }
+  // Ends a running resync and siren test runs, and refuses later ones.
+  void StopTasks() {
+    state_.resync.Stop();
+    state_.tests.mdu_rifle.Stop();
+  }
   const actions::ApiState& state() const { return state_; }
 
  private:
