@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/MonDB.h"
+#include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
@@ -31,32 +32,24 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1";
 
 // hubsim on the broker, killed when the test ends.
+// hubsim with the given scenario; the Zigbee adapter and the hub core answer
+// (with nothing) unless the scenario says otherwise, so the start's
+// inventory loads do not wait for them.
 class HubSim {
  public:
-  HubSim(const std::string& dir, const std::string& uri, const std::string& scenario) {
-    // The Zigbee adapter and the hub core answer (with nothing), so the
-    // start's inventory loads do not wait for them.
-    auto full = nlohmann::json::parse(scenario);
-    if (!full.contains("zigbee")) full["zigbee"] = {{"nodes", nlohmann::json::array()}};
-    if (!full.contains("nexus")) full["nexus"] = nlohmann::json::object();
-    std::string path = dir + "/scenario.json";
-    std::ofstream(path) << full.dump();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
-      ::execl(bin, bin, "-q", "-s", path.c_str(), "-b", uri.c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-  }
-  ~HubSim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  HubSim(const std::string& dir, const std::string& uri, const std::string& scenario)
+      : process_(dir, uri, WithAnsweringPeers(scenario)) {
+    EXPECT_TRUE(process_.ready()) << process_.Output();
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::string WithAnsweringPeers(const std::string& scenario) {
+    auto full = nlohmann::json::parse(scenario);
+    if (!full.contains("zigbee")) full["zigbee"] = {{"nodes", nlohmann::json::array()}};
+    if (!full.contains("nexus")) full["nexus"] = nlohmann::json::object();
+    return full.dump();
+  }
+  testsupport::HubSimProcess process_;
 };
 
 struct Node {

@@ -146,12 +146,23 @@ int main(int argc, char** argv) {
   auto options = builder.finalize();
 
   std::vector<std::string> topics = sim.Subscriptions();
+  // "connected" is announced once the broker has acknowledged the
+  // subscriptions: from then on every request is answered.
+  struct SubscribeListener : mqtt::iaction_listener {
+    std::string broker;
+    void on_success(const mqtt::token&) override {
+      std::printf("hubsim: connected to %s\n", broker.c_str());
+      std::fflush(stdout);
+    }
+    void on_failure(const mqtt::token&) override {
+      std::fprintf(stderr, "hubsim: subscribe failed\n");
+    }
+  } subscribed;
+  subscribed.broker = broker;
   client.set_connected_handler([&](const std::string&) {
     try {
       client.subscribe(mqtt::string_collection::create(topics),
-                       mqtt::iasync_client::qos_collection(topics.size(), 1));
-      std::printf("hubsim: connected to %s\n", broker.c_str());
-      std::fflush(stdout);
+                       mqtt::iasync_client::qos_collection(topics.size(), 1), nullptr, subscribed);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "hubsim: subscribe failed: %s\n", e.what());
     }

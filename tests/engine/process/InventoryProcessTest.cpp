@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/MonDB.h"
+#include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
@@ -27,20 +28,9 @@ using Clock = std::chrono::steady_clock;
 class InventoryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.Start().ok()) << broker_.Log(); }
-  void TearDown() override {
-    if (sim_ > 0) {
-      ::kill(sim_, SIGKILL);
-      ::waitpid(sim_, nullptr, 0);
-    }
-  }
   void StartHubSim(const std::string& scenario) {
-    std::string path = dir_.Write("scenario.json", scenario);
-    sim_ = ::fork();
-    if (sim_ == 0) {
-      const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
-      ::execl(bin, bin, "-q", "-s", path.c_str(), "-b", broker_.Uri().c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
+    sim_ = std::make_unique<testsupport::HubSimProcess>(dir_.path(), broker_.Uri(), scenario);
+    EXPECT_TRUE(sim_->ready()) << sim_->Output();
   }
   std::unique_ptr<testsupport::ServiceProcess> StartDaemon() {
     nlohmann::json c = {
@@ -75,7 +65,7 @@ class InventoryProcessTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   testsupport::TestBroker broker_;
-  pid_t sim_ = -1;
+  std::unique_ptr<testsupport::HubSimProcess> sim_;
 };
 
 TEST_F(InventoryProcessTest, StartLoadsAllThreeInventoriesIntoTheStoreFile) {

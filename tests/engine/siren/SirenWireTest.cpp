@@ -54,10 +54,10 @@ class SirenWireTest : public ::testing::Test {
       d->Status = "online";
       ASSERT_TRUE(mdb_->AddDevice(d).ok());
     }
-    config_.MqttServerURI = broker_.Uri();
-    config_.MqttClientId = "wary-fox-test";
-    config_.Subscriptions = {kApiTopic, "pt:j1/mt:evt/rt:dev/rn:zw/+/sv:siren_ctrl/+"};
-    velm_ = client::NewGenericVelmClient(mdb_.get(), &config_);
+    connection_.server_uri = broker_.Uri();
+    connection_.client_id = "wary-fox-test";
+    connection_.subscriptions = {kApiTopic, "pt:j1/mt:evt/rt:dev/rn:zw/+/sv:siren_ctrl/+"};
+    velm_ = client::NewGenericVelmClient(mdb_.get(), connection_);
     ASSERT_TRUE(velm_->Start().ok());
     context_.velm = velm_.get();
     context_.mdb = mdb_.get();
@@ -134,7 +134,7 @@ class SirenWireTest : public ::testing::Test {
   testsupport::TestBroker broker_;
   testsupport::TempDir dir_;
   std::unique_ptr<db::MonDB> mdb_;
-  app::Config config_;
+  client::ConnectionSettings connection_;
   Settings settings_;
   std::unique_ptr<client::velmClient> velm_;
   RuleContext context_;
