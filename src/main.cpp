@@ -43,9 +43,9 @@ struct Service {
   app::Config config;
 
   // The monitoring database (opened on "waryfox-store.db").
-  std::unique_ptr<db::MonDB> monDB;
+  std::unique_ptr<db::MonDB> mon_db;
   // The service message client.
-  std::unique_ptr<client::velmClient> velm;
+  std::unique_ptr<client::GenericVelmClient> velm;
   // The hub-core device source.
   std::shared_ptr<client::NexusClient> nexus;
   // The monitoring core.
@@ -133,16 +133,16 @@ bool OpenDatabase(Service& svc) {
     Logger::Get().Errorf("database creation error. Cause:  %s", mdb.status().message().c_str());
     return false;
   }
-  svc.monDB = std::move(mdb).value();
+  svc.mon_db = std::move(mdb).value();
   return true;
 }
 
 // Shutdown of the monitoring database: writes the changed records, then close the
 // store file, so a graceful stop loses nothing the service knew.
 void StopDatabase(Service& svc) {
-  if (!svc.monDB) return;
-  svc.monDB->SyncMemoryToDisk();
-  util::Status st = svc.monDB->Stop();
+  if (!svc.mon_db) return;
+  svc.mon_db->SyncMemoryToDisk();
+  util::Status st = svc.mon_db->Stop();
   if (!st.ok()) {
     Logger::Get().Errorf("could not stop monitoring database. Error: %s", st.message().c_str());
   }
@@ -158,7 +158,7 @@ bool StartVelmClient(Service& svc) {
   velmkit::MqttTransportOptions options;
   options.clock = svc.clock;
   svc.velm = client::NewGenericVelmClient(
-      svc.monDB.get(),
+      svc.mon_db.get(),
       client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername, c.MqttPassword,
                                  c.Subscriptions},
       options);
@@ -177,7 +177,7 @@ bool StartVelmClient(Service& svc) {
 void CreateNexusClient(Service& svc) {
   Logger::Get().Infof("Creating nexus client");
   auto api = velmkit::primevelm::NewApiClient("wary-fox", svc.velm->GetTransport(),
-                                              /*loadSiteNow=*/false, /*options=*/{}, svc.clock);
+                                              /*load_site_now=*/false, /*options=*/{}, svc.clock);
   svc.nexus = client::NewNexusClient(std::move(api));
 }
 
