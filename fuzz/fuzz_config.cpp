@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = waryfox::app::ParseConfig(text);
   if (config.ok()) {
-    waryfox::app::applyDefaults(*config);
+    waryfox::app::ApplyDefaults(*config);
     (void)config->ToString();
   } else if (config.status().message().empty()) {
     __builtin_trap();  // an error must say what is wrong

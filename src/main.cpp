@@ -60,9 +60,9 @@ struct Service {
   bool stopping GUARDED_BY(mu) = false;
 
   // The monitoring database (opened on "waryfox-store.db").
-  std::unique_ptr<db::MonDB> monDB GUARDED_BY(mu);
+  std::unique_ptr<db::MonDB> mon_db GUARDED_BY(mu);
   // The service message client; `velm_started` once connected.
-  std::unique_ptr<client::velmClient> velm GUARDED_BY(mu);
+  std::unique_ptr<client::GenericVelmClient> velm GUARDED_BY(mu);
   bool velm_started GUARDED_BY(mu) = false;
   // The hub-core device source.
   std::shared_ptr<client::NexusClient> nexus;
@@ -169,7 +169,7 @@ bool OpenDatabase(Service& svc) {
     return false;
   }
   util::MutexLock lock(&svc.mu);
-  svc.monDB = std::move(mdb).value();
+  svc.mon_db = std::move(mdb).value();
   return true;
 }
 
@@ -190,14 +190,14 @@ void StopDatabase(db::MonDB* mdb) {
 bool StartVelmClient(Service& svc) {
   Logger& log = Logger::Get();
   log.Infof("Starting velm client");
-  client::velmClient* velm;
+  client::GenericVelmClient* velm;
   {
     util::MutexLock lock(&svc.mu);
     const app::Config& c = svc.config;
     velmkit::MqttTransportOptions options;
     options.clock = svc.clock;
     svc.velm = client::NewGenericVelmClient(
-        svc.monDB.get(),
+        svc.mon_db.get(),
         client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername, c.MqttPassword,
                                    c.Subscriptions},
         options);
@@ -226,7 +226,7 @@ void CreateNexusClient(Service& svc) {
     util::MutexLock lock(&svc.mu);
     transport = svc.velm->GetTransport();
   }
-  auto api = velmkit::primevelm::NewApiClient("wary-fox", transport, /*loadSiteNow=*/false,
+  auto api = velmkit::primevelm::NewApiClient("wary-fox", transport, /*load_site_now=*/false,
                                               /*options=*/{}, svc.clock);
   svc.nexus = client::NewNexusClient(std::move(api));
 }
@@ -274,7 +274,7 @@ void BuildRegistry(Service& svc) {
   {
     util::MutexLock lock(&svc.mu);
     context.velm = svc.velm.get();
-    context.mdb = svc.monDB.get();
+    context.mdb = svc.mon_db.get();
   }
   context.nexus = svc.nexus.get();
   context.config = &svc.settings;
@@ -293,7 +293,7 @@ void StartCore(Service& svc) {
     util::MutexLock lock(&svc.mu);
     if (svc.stopping) return;
     svc.core_stop = std::make_shared<util::Channel<bool>>(0);
-    svc.core = engine::NewCoreProcess(svc.monDB.get(), &svc.settings, svc.velm.get(),
+    svc.core = engine::NewCoreProcess(svc.mon_db.get(), &svc.settings, svc.velm.get(),
                                       svc.nexus.get(), svc.registry.get(), svc.clock);
     svc.core_started = true;
     core = svc.core.get();
@@ -341,7 +341,7 @@ bool RegisterSignals(Service& svc) {
   engine::CoreProcess* core = nullptr;
   std::shared_ptr<util::Channel<bool>> core_stop;
   db::MonDB* mdb = nullptr;
-  client::velmClient* velm = nullptr;
+  client::GenericVelmClient* velm = nullptr;
   {
     // From here on start-up takes no further step; what exists is stopped.
     util::MutexLock lock(&svc.mu);
@@ -350,7 +350,7 @@ bool RegisterSignals(Service& svc) {
       core = svc.core.get();
       core_stop = svc.core_stop;
     }
-    mdb = svc.monDB.get();
+    mdb = svc.mon_db.get();
     if (svc.velm_started) velm = svc.velm.get();
   }
   if (core_stop) {

@@ -186,7 +186,7 @@ Status ReadField(const Field& f, const Json& v, const std::string& key, Config* 
 
 }  // namespace
 
-void applyDefaults(Config& c) {
+void ApplyDefaults(Config& c) {
   auto def = [](int32_t& v, int32_t d) {
     if (v == 0) v = d;
   };
@@ -238,7 +238,7 @@ util::Result<Config> LoadConfig(const std::string& path, std::ostream& out) {
   if (!text.ok()) return text.status();
   auto config = ParseConfig(*text);
   if (!config.ok()) return config.status();
-  applyDefaults(*config);
+  ApplyDefaults(*config);
   return config;
 }
 

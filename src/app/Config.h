@@ -4,7 +4,7 @@
 // ignored. Units: minutes for the ping, battery, report, sync and smoke
 // sensor intervals and thresholds; seconds for DeviceProbeInterval,
 // PingTimeout and DiskFlushInterval. A zero value means "use the default":
-// applyDefaults fills some at load, the modules that use the others apply
+// ApplyDefaults fills some at load, the modules that use the others apply
 // theirs at use.
 //
 // Thread-safety: written only during start-up; read without locks after.
@@ -58,7 +58,7 @@ struct Config {
 // Replaces a zero value by its load default: BatteryReportInterval 720,
 // PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
 // and 1440, DiskFlushInterval 60.
-void applyDefaults(Config& config);
+void ApplyDefaults(Config& config);
 
 // Parses a configuration JSON object into a fresh, zeroed Config (no
 // defaults applied). Fails on invalid JSON, a top-level value that is not

@@ -4,36 +4,37 @@
 
 namespace waryfox::client {
 
-velmClient::velmClient(db::MonDB* database, ConnectionSettings settings,
-                       velmkit::MqttTransportOptions options)
-    : mdb_(database), settings_(std::move(settings)), options_(options) {}
+GenericVelmClient::GenericVelmClient(db::MonDB* database, ConnectionSettings settings,
+                                     velmkit::MqttTransportOptions options)
+    : database_(database), settings_(std::move(settings)), options_(options) {}
 
-std::shared_ptr<velmkit::MqttTransport> velmClient::GetTransport() { return mqtt_; }
+std::shared_ptr<velmkit::MqttTransport> GenericVelmClient::GetTransport() { return mqtt_; }
 
-std::shared_ptr<velmkit::MessageCh> velmClient::MessageStream() { return msgStream_; }
+std::shared_ptr<velmkit::MessageCh> GenericVelmClient::MessageStream() { return msg_stream_; }
 
-util::Status velmClient::Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) {
+util::Status GenericVelmClient::Publish(const velmkit::Address& address,
+                                        const velmkit::VelmMessage& msg) {
   if (!mqtt_) return util::Status::Error("client not started");
   return mqtt_->Publish(address, msg);
 }
 
-util::Status velmClient::Start() {
+util::Status GenericVelmClient::Start() {
   log::Logger::Get().Infof("Staring velm client ...");
-  util::Status st = connect();
+  util::Status st = Connect();
   if (!st.ok()) {
     log::Logger::Get().Errorf("Error response while connecting to MQTT : %s", st.message().c_str());
   }
   return st;
 }
 
-util::Status velmClient::connect() {
+util::Status GenericVelmClient::Connect() {
   log::Logger& log = log::Logger::Get();
   log.Infof("Connecting to broker %s ", settings_.server_uri.c_str());
   mqtt_ = velmkit::NewMqttTransport(settings_.server_uri, settings_.client_id, settings_.username,
                                     settings_.password,
-                                    /*cleanSession=*/true, /*subQos=*/1, /*pubQos=*/1, options_);
-  msgStream_ = std::make_shared<velmkit::MessageCh>(10, options_.clock);
-  mqtt_->RegisterChannel("mon", msgStream_);
+                                    /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1, options_);
+  msg_stream_ = std::make_shared<velmkit::MessageCh>(10, options_.clock);
+  mqtt_->RegisterChannel("mon", msg_stream_);
   if (util::Status st = mqtt_->Start(); !st.ok()) return st;
   for (const auto& topic : settings_.subscriptions) {
     if (util::Status st = mqtt_->Subscribe(topic); !st.ok()) {
@@ -44,13 +45,14 @@ util::Status velmClient::connect() {
   return util::Status::OK();
 }
 
-void velmClient::Stop() {
+void GenericVelmClient::Stop() {
   if (mqtt_) mqtt_->Stop();
 }
 
-std::unique_ptr<velmClient> NewGenericVelmClient(db::MonDB* database, ConnectionSettings settings,
-                                                 velmkit::MqttTransportOptions options) {
-  return std::make_unique<velmClient>(database, std::move(settings), options);
+std::unique_ptr<GenericVelmClient> NewGenericVelmClient(db::MonDB* database,
+                                                        ConnectionSettings settings,
+                                                        velmkit::MqttTransportOptions options) {
+  return std::make_unique<GenericVelmClient>(database, std::move(settings), options);
 }
 
 }  // namespace waryfox::client

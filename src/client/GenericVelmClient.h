@@ -1,4 +1,4 @@
-// velmClient: the service's own entry to the bus. Start builds the MQTT
+// GenericVelmClient: the service's own entry to the bus. Start builds the MQTT
 // transport from the connection settings (clean session, QoS 1 both
 // ways), registers the one channel "mon" (room for 10, no filter: every
 // message the transport receives) that the monitoring core reads, connects
@@ -33,12 +33,12 @@ struct ConnectionSettings {
   std::vector<std::string> subscriptions;
 };
 
-class velmClient : public VelmClient {
+class GenericVelmClient : public VelmClient {
  public:
   // Keeps the database reference and the settings; nothing is connected
   // until Start. `options` tunes the transport's waits (tests shorten them).
-  velmClient(db::MonDB* database, ConnectionSettings settings,
-             velmkit::MqttTransportOptions options = {});
+  GenericVelmClient(db::MonDB* database, ConnectionSettings settings,
+                    velmkit::MqttTransportOptions options = {});
 
   std::shared_ptr<velmkit::MqttTransport> GetTransport() override;
   std::shared_ptr<velmkit::MessageCh> MessageStream() override;
@@ -51,22 +51,23 @@ class velmClient : public VelmClient {
   // Disconnects, allowing 250 ms for work in progress.
   void Stop() override;
 
-  db::MonDB* database() const { return mdb_; }
+  db::MonDB* database() const { return database_; }
 
  private:
-  util::Status connect();
+  util::Status Connect();
 
   std::shared_ptr<velmkit::MqttTransport> mqtt_;
-  db::MonDB* mdb_;  // kept for the service; not read by the client itself
+  db::MonDB* database_;  // kept for the service; not read by the client itself
   const ConnectionSettings settings_;
-  std::shared_ptr<velmkit::MessageCh> msgStream_;
+  std::shared_ptr<velmkit::MessageCh> msg_stream_;
   const velmkit::MqttTransportOptions options_;
   // The client holds no request/response client and no siren sweep test:
   // those are built by their users on GetTransport().
 };
 
 // The service message client on the database and the connection settings.
-std::unique_ptr<velmClient> NewGenericVelmClient(db::MonDB* database, ConnectionSettings settings,
-                                                 velmkit::MqttTransportOptions options = {});
+std::unique_ptr<GenericVelmClient> NewGenericVelmClient(db::MonDB* database,
+                                                        ConnectionSettings settings,
+                                                        velmkit::MqttTransportOptions options = {});
 
 }  // namespace waryfox::client

@@ -5,12 +5,12 @@ namespace {
 
 namespace pv = velmkit::primevelm;
 
-class nexusClient : public NexusClient {
+class ApiNexusClient : public NexusClient {
  public:
-  explicit nexusClient(std::shared_ptr<pv::ApiClient> api) : primeVELMApi_(std::move(api)) {}
+  explicit ApiNexusClient(std::shared_ptr<pv::ApiClient> api) : api_(std::move(api)) {}
 
   util::Result<std::vector<std::shared_ptr<db::Device>>> GetDevices() override {
-    auto devices = primeVELMApi_->GetDevices(false);
+    auto devices = api_->GetDevices(false);
     if (!devices.ok()) return util::Status::Wrap("failed to load devices", devices.status());
     std::vector<std::shared_ptr<db::Device>> out;
     out.reserve(devices->size());
@@ -19,7 +19,7 @@ class nexusClient : public NexusClient {
   }
 
  private:
-  std::shared_ptr<pv::ApiClient> primeVELMApi_;
+  std::shared_ptr<pv::ApiClient> api_;
 };
 
 }  // namespace
@@ -41,8 +41,8 @@ std::shared_ptr<db::Device> DeviceFromHubCore(const pv::Device& d) {
   return dev;
 }
 
-std::shared_ptr<NexusClient> NewNexusClient(std::shared_ptr<pv::ApiClient> primeVELMApi) {
-  return std::make_shared<nexusClient>(std::move(primeVELMApi));
+std::shared_ptr<NexusClient> NewNexusClient(std::shared_ptr<pv::ApiClient> api) {
+  return std::make_shared<ApiNexusClient>(std::move(api));
 }
 
 }  // namespace waryfox::client

@@ -26,8 +26,7 @@ class NexusClient {
 };
 
 // The hub-core device source on an ApiClient.
-std::shared_ptr<NexusClient> NewNexusClient(
-    std::shared_ptr<velmkit::primevelm::ApiClient> primeVELMApi);
+std::shared_ptr<NexusClient> NewNexusClient(std::shared_ptr<velmkit::primevelm::ApiClient> api);
 
 // The record made from one hub-core device: ID and Name from its "id" and
 // "model", Address from "velm" "address", Technology "zw" for the adapter

@@ -1,7 +1,7 @@
 // VelmClient: the service's bus client as the rest of the service sees it:
 // the MQTT transport (for channels, raw topics and request/response
 // clients), the stream of every received message, publishing, start and
-// stop. The implementation is velmClient (GenericVelmClient.h).
+// stop. The implementation is GenericVelmClient (GenericVelmClient.h).
 //
 // Thread-safety: Start runs once on the entry's task before anything else
 // uses the client; afterwards Publish may be called from any task and only

@@ -21,7 +21,7 @@ bool operator==(const Device& a, const Device& b) {
 #undef WARYFOX_DEVICE_SAME
 }
 
-std::string Device::resolveMonitoringPolicy(
+std::string Device::ResolveMonitoringPolicy(
     const std::vector<ProductMonitoringPolicy>& policies) const {
   for (const auto& policy : policies) {
     if (policy.ProductHash == ProductHash) return policy.MonitoringType;
@@ -31,7 +31,7 @@ std::string Device::resolveMonitoringPolicy(
 
 std::string Device::ResolveMonitoringType(
     const std::vector<ProductMonitoringPolicy>& policies) const {
-  std::string policy = resolveMonitoringPolicy(policies);
+  std::string policy = ResolveMonitoringPolicy(policies);
   if (!policy.empty()) return policy;
   if (PowerSource == kPowerAC) return std::string(kMonTypeAC);
   if (PowerSource == kPowerBattery) {

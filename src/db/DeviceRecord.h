@@ -56,7 +56,7 @@ struct Device {
   // The monitoring type of the first of the product policies whose
   // ProductHash equals this device's byte for byte (possibly empty), or
   // empty when none does.
-  std::string resolveMonitoringPolicy(const std::vector<ProductMonitoringPolicy>& policies) const;
+  std::string ResolveMonitoringPolicy(const std::vector<ProductMonitoringPolicy>& policies) const;
   // Monitoring type of a Z-Wave or hub-core device: the product policy if it
   // gives one, else from PowerSource and WakeupInterval.
   std::string ResolveMonitoringType(const std::vector<ProductMonitoringPolicy>& policies) const;

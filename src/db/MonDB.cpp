@@ -70,7 +70,7 @@ std::string TableRow(const Device& d) {
 
 }  // namespace
 
-std::string MonDB::itob(int32_t id) {
+std::string MonDB::Itob(int32_t id) {
   uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(id));
   std::string key(8, '\0');
   for (int i = 7; i >= 0; --i) {
@@ -92,8 +92,8 @@ util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, ut
   }
   {
     util::MutexLock file(&mdb->mux_);
-    mdb->diskStore_ = std::move(opened).value();
-    Status created = mdb->diskStore_->Update([](kv::Tx& tx) {
+    mdb->disk_store_ = std::move(opened).value();
+    Status created = mdb->disk_store_->Update([](kv::Tx& tx) {
       auto bucket = tx.CreateBucketIfNotExists(kBucket);
       return bucket.ok() ? Status::OK() : bucket.status();
     });
@@ -103,7 +103,7 @@ util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, ut
     }
   }
   log.Infof("DB init is completed");
-  mdb->loadDevicesIntoMemory();
+  mdb->LoadDevicesIntoMemory();
   {
     util::MutexLock time(&mdb->time_mu_);
     mdb->sync_time_ = clock->Now();
@@ -113,15 +113,15 @@ util::Result<std::unique_ptr<MonDB>> MonDB::NewMonDB(const std::string& path, ut
 
 MonDB::~MonDB() {
   util::MutexLock file(&mux_);
-  if (diskStore_) (void)diskStore_->Close();
+  if (disk_store_) (void)disk_store_->Close();
 }
 
-void MonDB::loadDevicesIntoMemory() {
+void MonDB::LoadDevicesIntoMemory() {
   auto& log = log::Logger::Get();
   RecordLock records(&records_mu_);
   util::MutexLock file(&mux_);
   std::vector<std::shared_ptr<Device>> loaded;
-  Status walked = diskStore_->View([&](kv::Tx& tx) -> Status {
+  Status walked = disk_store_->View([&](kv::Tx& tx) -> Status {
     auto bucket = DevicesBucket(tx);
     if (!bucket.ok()) return bucket.status();
     return bucket->ForEach([&](std::string_view, std::string_view value) -> Status {
@@ -138,7 +138,7 @@ void MonDB::loadDevicesIntoMemory() {
     });
   });
   // The records read before any failure stay.
-  deviceStore_.insert(deviceStore_.end(), loaded.begin(), loaded.end());
+  device_store_.insert(device_store_.end(), loaded.begin(), loaded.end());
   if (!walked.ok()) {
     log.Errorf("Can't read devices from store file. Error: %s", walked.message().c_str());
   }
@@ -167,13 +167,13 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
         return put;
       },
       /*retry=*/false);
-  if (written.ok()) deviceStore_.push_back(device);
+  if (written.ok()) device_store_.push_back(device);
   return written;
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByID(int32_t id, std::string_view technology) {
   RecordLock records(&records_mu_);
-  for (const auto& d : deviceStore_) {
+  for (const auto& d : device_store_) {
     if (d->ID == id && d->Technology == technology) {
       d->IsDirty = true;
       return d;
@@ -185,7 +185,7 @@ std::shared_ptr<Device> MonDB::GetDeviceByID(int32_t id, std::string_view techno
 std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
                                                   std::string_view technology) {
   RecordLock records(&records_mu_);
-  for (const auto& d : deviceStore_) {
+  for (const auto& d : device_store_) {
     if (d->Address == address && d->Technology == technology) {
       d->IsDirty = true;
       return d;
@@ -212,15 +212,15 @@ util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
       [&](kv::Tx& tx) -> Status {
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
-        return bucket->Delete(itob(id));
+        return bucket->Delete(Itob(id));
       },
       /*retry=*/true);
   // A sync that already took this record must not write it back.
   deleted_since_snapshot_.insert(id);
-  auto it = std::find_if(deviceStore_.begin(), deviceStore_.end(),
+  auto it = std::find_if(device_store_.begin(), device_store_.end(),
                          [&](const auto& d) { return d->ID == id && d->Technology == technology; });
-  if (it != deviceStore_.end()) {
-    deviceStore_.erase(it);
+  if (it != device_store_.end()) {
+    device_store_.erase(it);
     removals_++;
   }
   return deleted;
@@ -241,22 +241,22 @@ util::Status MonDB::PutDevice(kv::Bucket& bucket, Device* device, bool new_id,
     if (encode_error != nullptr) *encode_error = encoded.status();
     return encoded.status();
   }
-  return bucket.Put(itob(device->ID), *encoded);
+  return bucket.Put(Itob(device->ID), *encoded);
 }
 
 util::Status MonDB::ReopenStore(const util::Status& cause) {
   auto& log = log::Logger::Get();
   log.Warnf("Reopening store file %s after a failed write. Error: %s", path_.c_str(),
             cause.message().c_str());
-  if (diskStore_) (void)diskStore_->Close();
-  diskStore_.reset();
+  if (disk_store_) (void)disk_store_->Close();
+  disk_store_.reset();
   auto opened = kv::DB::Open(path_, options_);
   if (!opened.ok()) {
     log.Errorf("Can't reopen store file %s . Error: %s", path_.c_str(),
                opened.status().message().c_str());
     return Status::Wrap("store file lost after a failed write", opened.status());
   }
-  diskStore_ = std::move(opened).value();
+  disk_store_ = std::move(opened).value();
   return Status::OK();
 }
 
@@ -266,22 +266,22 @@ util::Status MonDB::UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, 
     Status reopened = ReopenStore(Status::Error("an earlier write failed"));
     if (!reopened.ok()) return reopened;
   }
-  if (!diskStore_) return Closed();
-  Status written = diskStore_->Update(fn);
+  if (!disk_store_) return Closed();
+  Status written = disk_store_->Update(fn);
   if (written.ok() || !StoreLost()) return written;
   Status reopened = ReopenStore(written);
   if (!reopened.ok() || !retry) return written;
-  return diskStore_->Update(fn);
+  return disk_store_->Update(fn);
 }
 
-util::Status MonDB::saveDeviceToDisk(int32_t id, std::string_view bytes) {
+util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
   util::MutexLock file(&mux_);
   if (deleted_since_snapshot_.count(id) != 0) return Status::OK();
   return UpdateStore(
       [&](kv::Tx& tx) -> Status {
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
-        return bucket->Put(itob(id), bytes);
+        return bucket->Put(Itob(id), bytes);
       },
       /*retry=*/true);
 }
@@ -309,7 +309,7 @@ void MonDB::SyncMemoryToDisk() {
       util::MutexLock file(&mux_);
       deleted_since_snapshot_.clear();
     }
-    for (const auto& d : deviceStore_) {
+    for (const auto& d : device_store_) {
       if (!d->IsDirty) continue;
       pending.push_back({d, EncodeDevice(*d)});
       d->IsDirty = false;
@@ -323,7 +323,7 @@ void MonDB::SyncMemoryToDisk() {
       continue;
     }
     if (!store_lost) {
-      Status saved = saveDeviceToDisk(p.device->ID, *p.bytes);
+      Status saved = SaveDeviceToDisk(p.device->ID, *p.bytes);
       if (saved.ok()) continue;
       log.Errorf("failed to save device to database. Error: %s", saved.message().c_str());
       util::MutexLock file(&mux_);
@@ -344,8 +344,8 @@ void MonDB::SyncMemoryToDisk() {
 DevicesStatusReport MonDB::GetDevicesStatus() {
   RecordLock records(&records_mu_);
   DevicesStatusReport report;
-  report.reserve(deviceStore_.size());
-  for (const auto& d : deviceStore_) {
+  report.reserve(device_store_.size());
+  for (const auto& d : device_store_) {
     report.push_back({d->Address, d->Status, d->Technology, d->PowerSource, d->MonitoringType});
   }
   return report;
@@ -353,12 +353,12 @@ DevicesStatusReport MonDB::GetDevicesStatus() {
 
 std::vector<std::shared_ptr<Device>> MonDB::GetDevices() {
   RecordLock records(&records_mu_);
-  return deviceStore_;
+  return device_store_;
 }
 
 size_t MonDB::Size() {
   RecordLock records(&records_mu_);
-  return deviceStore_.size();
+  return device_store_.size();
 }
 
 util::Time MonDB::SyncTime() {
@@ -369,7 +369,7 @@ util::Time MonDB::SyncTime() {
 std::vector<std::string> MonDB::TableLines() {
   std::vector<std::string> lines{kTableHeader, kTableRule};
   RecordLock records(&records_mu_);
-  for (const auto& d : deviceStore_) lines.push_back(TableRow(*d));
+  for (const auto& d : device_store_) lines.push_back(TableRow(*d));
   return lines;
 }
 
@@ -383,9 +383,9 @@ util::Status MonDB::Stop() {
   util::MutexLock file(&mux_);
   if (stopped_) return Closed();
   stopped_ = true;
-  if (!diskStore_) return Closed();
-  Status closed = diskStore_->Close();
-  diskStore_.reset();
+  if (!disk_store_) return Closed();
+  Status closed = disk_store_->Close();
+  disk_store_.reset();
   return closed;
 }
 

@@ -99,12 +99,12 @@ class MonDB {
   RecordMutex& records_mu() RETURN_CAPABILITY(records_mu_) { return records_mu_; }
 
   // The 8-byte big-endian key of a record identifier.
-  static std::string itob(int32_t id);
+  static std::string Itob(int32_t id);
 
   // How a record enters the bucket, for the database and the store tool
   // alike: with new_id (or an ID of 0) device->ID first takes the bucket's
   // next sequence number (refused past the largest 32-bit identifier); then
-  // the record is encoded and put under itob(ID). When encoding fails, the
+  // the record is encoded and put under Itob(ID). When encoding fails, the
   // encoder's error is returned and also stored in *encode_error if given.
   static util::Status PutDevice(kv::Bucket& bucket, Device* device, bool new_id,
                                 util::Status* encode_error = nullptr);
@@ -112,14 +112,14 @@ class MonDB {
  private:
   MonDB(util::Clock* clock, std::string path, const kv::Options& options)
       : clock_(clock), path_(std::move(path)), options_(options) {}
-  void loadDevicesIntoMemory();
-  // Puts encoded bytes under itob(id) in one write transaction. When the
+  void LoadDevicesIntoMemory();
+  // Puts encoded bytes under Itob(id) in one write transaction. When the
   // store refuses writes until reopened (or a reopen failed before), reopens
   // it once and retries.
-  util::Status saveDeviceToDisk(int32_t id, std::string_view bytes);
+  util::Status SaveDeviceToDisk(int32_t id, std::string_view bytes);
   // True when the store file was lost to a failed write and not yet reopened.
   bool StoreLost() REQUIRES(mux_) {
-    return !stopped_ && (!diskStore_ || diskStore_->NeedsReopen());
+    return !stopped_ && (!disk_store_ || disk_store_->NeedsReopen());
   }
   util::Status ReopenStore(const util::Status& cause) REQUIRES(mux_);
   // Runs fn in one write transaction of the store file, reopening the file
@@ -133,10 +133,10 @@ class MonDB {
   const std::string path_;
   const kv::Options options_;
   RecordMutex records_mu_;
-  std::vector<std::shared_ptr<Device>> deviceStore_ GUARDED_BY(records_mu_);
+  std::vector<std::shared_ptr<Device>> device_store_ GUARDED_BY(records_mu_);
 
   util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
-  std::unique_ptr<kv::DB> diskStore_ GUARDED_BY(mux_);
+  std::unique_ptr<kv::DB> disk_store_ GUARDED_BY(mux_);
   bool stopped_ GUARDED_BY(mux_) = false;  // Stop was called
   // Identifiers deleted since the current sync took its snapshot.
   std::set<int32_t> deleted_since_snapshot_ GUARDED_BY(mux_);

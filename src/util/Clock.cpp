@@ -1,6 +1,8 @@
 #include "util/Clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace waryfox::util {
 
@@ -35,12 +37,6 @@ std::chrono::steady_clock::time_point SteadyTime(Duration monotonic) {
 bool SystemClock::WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
                             const std::function<bool()>& pred) {
   return cv.WaitUntil(mu, stop, SteadyTime(deadline), pred);
-}
-
-bool SystemClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                            Duration deadline, std::stop_token stop,
-                            const std::function<bool()>& pred) {
-  return cv.wait_until(lock, stop, SteadyTime(deadline), pred);
 }
 
 }  // namespace waryfox::util

@@ -6,9 +6,7 @@
 // Thread-safety: implementations are safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
 #include "util/Mutex.h"
@@ -31,11 +29,6 @@ class Clock {
   // the last value of pred(). Whoever makes pred() true must signal `cv`.
   virtual bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
                          const std::function<bool()>& pred) REQUIRES(mu) = 0;
-  // The same for a plain std::mutex held through `lock`, which the
-  // thread-safety analysis cannot see; prefer the form above.
-  virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                         Duration deadline, std::stop_token stop,
-                         const std::function<bool()>& pred) = 0;
 
   // The process-wide real clock.
   static Clock* System();
@@ -50,9 +43,6 @@ class SystemClock : public Clock {
   bool SleepFor(Duration d, std::stop_token stop = {}) override;
   bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
                  const std::function<bool()>& pred) override REQUIRES(mu);
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                 Duration deadline, std::stop_token stop,
-                 const std::function<bool()>& pred) override;
 };
 
 }  // namespace waryfox::util

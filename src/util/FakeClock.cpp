@@ -57,13 +57,6 @@ bool FakeClock::WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_t
   });
 }
 
-bool FakeClock::WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                          Duration deadline, std::stop_token stop,
-                          const std::function<bool()>& pred) {
-  return PollUntil(deadline, stop, pred,
-                   [&] { (void)cv.wait_for(lock, stop, std::chrono::milliseconds(1), pred); });
-}
-
 void FakeClock::Advance(Duration d) {
   MutexLock lock(&mu_);
   elapsed_ += d;

@@ -7,9 +7,7 @@
 // Thread-safety: safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "util/Clock.h"
 #include "util/Mutex.h"
@@ -26,9 +24,6 @@ class FakeClock : public Clock {
   bool SleepFor(Duration d, std::stop_token stop = {}) override EXCLUDES(mu_);
   bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
                  const std::function<bool()>& pred) override REQUIRES(mu) EXCLUDES(mu_);
-  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                 Duration deadline, std::stop_token stop,
-                 const std::function<bool()>& pred) override EXCLUDES(mu_);
 
   // Moves the simulated time forward by d and wakes every waiter due.
   void Advance(Duration d) EXCLUDES(mu_);

@@ -52,10 +52,10 @@ std::string PlainText(const nlohmann::json& v, Clock* clock) {
 
 }  // namespace
 
-std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key, Clock* clock) {
-  if (valueMap.is_object()) {
-    auto it = valueMap.find(std::string(key));
-    if (it != valueMap.end()) {
+std::string ExtractFromValueMap(const ValueMap& value_map, std::string_view key, Clock* clock) {
+  if (value_map.is_object()) {
+    auto it = value_map.find(std::string(key));
+    if (it != value_map.end()) {
       if (it->is_string()) return it->get<std::string>();
       Warn("Unimplemented type casting for field [ " + std::string(key) + " ] with value [ " +
            PlainText(*it, clock) + " ] ");
@@ -63,7 +63,7 @@ std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key, 
     }
   }
   Warn("Could not extract value for [ " + std::string(key) +
-       " ] from value map: " + ToJsonStringUnsafe(valueMap, clock));
+       " ] from value map: " + ToJsonStringUnsafe(value_map, clock));
   return "";
 }
 

@@ -25,7 +25,7 @@ using ValueMap = nlohmann::json;
 // "Could not extract value for [ key ] from value map: <map as JSON>") or
 // its value is not a JSON string (warning "Unimplemented type casting for
 // field [ key ] with value [ value ] "). Numbers are never converted.
-std::string ExtractFromValueMap(const ValueMap& valueMap, std::string_view key,
+std::string ExtractFromValueMap(const ValueMap& value_map, std::string_view key,
                                 Clock* clock = Clock::System());
 
 // The JSON text of `value`, keys in ascending byte order. When it cannot be

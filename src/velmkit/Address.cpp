@@ -61,7 +61,7 @@ util::Result<Address> NewAddressFromString(std::string_view topic) {
   return addr;
 }
 
-std::string prepComp(std::string_view key, std::string_view value) {
+std::string PrepComp(std::string_view key, std::string_view value) {
   if (value == "+" || value == "#") return std::string(value);
   std::string out;
   out.reserve(key.size() + 1 + value.size());
@@ -88,7 +88,7 @@ std::string Address::Serialize() {
       {"ad", &ResourceAddress}, {"sv", &ServiceName}, {"ad", &ServiceAddress}};
   for (int i = 0; i < levels; i++) {
     if (i > 0) out.push_back('/');
-    out.append(prepComp(parts[i].first, *parts[i].second));
+    out.append(PrepComp(parts[i].first, *parts[i].second));
   }
   return out;
 }

@@ -42,7 +42,7 @@ struct Address {
 util::Result<Address> NewAddressFromString(std::string_view topic);
 
 // One topic level: "+" and "#" stand alone, anything else is "key:value".
-std::string prepComp(std::string_view key, std::string_view value);
+std::string PrepComp(std::string_view key, std::string_view value);
 
 // Splits a received topic at the first level containing "pt:": returns the
 // levels before it (the prefix) and the rest from it on. Two empty texts

@@ -75,18 +75,18 @@ struct MqttTransport::SyncWait {
   }
 };
 
-MqttTransport::MqttTransport(const std::string& serverURI, const std::string& clientID,
+MqttTransport::MqttTransport(const std::string& server_uri, const std::string& client_id,
                              const std::string& username, const std::string& password,
-                             bool cleanSession, uint8_t subQos, uint8_t pubQos,
+                             bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
                              const MqttTransportOptions& options)
-    : options_(options), sub_qos_(subQos), pub_qos_(pubQos), clean_session_(cleanSession) {
+    : options_(options), sub_qos_(sub_qos), pub_qos_(pub_qos), clean_session_(clean_session) {
   auto opts = std::make_unique<mqtt::connect_options>();
   opts->set_mqtt_version(MQTTVERSION_3_1_1);
   opts->set_keep_alive_interval(
       std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
   opts->set_connect_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
-  opts->set_clean_session(cleanSession);
+  opts->set_clean_session(clean_session);
   opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
   // MQTT 3.1.1 allows a password only together with a user name.
   if (!username.empty()) {
@@ -100,7 +100,7 @@ MqttTransport::MqttTransport(const std::string& serverURI, const std::string& cl
   try {
     // No persistence: the session is clean and QoS 1 messages in flight at a
     // crash are not replayed.
-    client_ = std::make_unique<mqtt::async_client>(serverURI, clientID,
+    client_ = std::make_unique<mqtt::async_client>(server_uri, client_id,
                                                    mqtt::create_options(MQTTVERSION_3_1_1));
     // Every handler is in place before the first connection.
     client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
@@ -788,51 +788,51 @@ void MqttTransport::DeliveryLoop(std::stop_token stop) {
   }
 }
 
-void MqttTransport::Deliver(const std::string& rawTopic, const std::string& payload) {
+void MqttTransport::Deliver(const std::string& raw_topic, const std::string& payload) {
   if (Log().Enabled(log::Level::kTrace)) {
-    Log().Log(log::Level::kTrace, "<MqttAd> New msg from TOPIC: " + rawTopic);
+    Log().Log(log::Level::kTrace, "<MqttAd> New msg from TOPIC: " + raw_topic);
   }
   const std::string prefix = Prefix();
-  std::string topic = prefix.empty() ? rawTopic : DetachGlobalPrefixFromTopic(rawTopic).second;
+  std::string topic = prefix.empty() ? raw_topic : DetachGlobalPrefixFromTopic(raw_topic).second;
   auto addr = NewAddressFromString(topic);
   if (!addr.ok()) {
     Log().Errorf("<MqttAd> Error processing address :%s", addr.status().message().c_str());
     return;
   }
-  auto [env, readStatus] = NewMessageFromBytes(payload);
-  auto sharedAddr = std::make_shared<const Address>(std::move(*addr));
-  auto sharedEnv = std::make_shared<const VelmMessage>(std::move(env));
+  auto [env, read_status] = NewMessageFromBytes(payload);
+  auto shared_addr = std::make_shared<const Address>(std::move(*addr));
+  auto shared_env = std::make_shared<const VelmMessage>(std::move(env));
   MessageHandler handler;
   {
     util::MutexLock lock(&channels_mu_);
     handler = msg_handler_;
   }
   if (handler) {
-    if (!readStatus.ok()) {
+    if (!read_status.ok()) {
       Log().Debugf("<MqttAd> Payload: %s", payload.c_str());
-      Log().Errorf("<MqttAd> Error processing payload :%s", readStatus.message().c_str());
+      Log().Errorf("<MqttAd> Error processing payload :%s", read_status.message().c_str());
       return;
     }
-    handler(topic, *sharedAddr, *sharedEnv, payload);
+    handler(topic, *shared_addr, *shared_env, payload);
   }
   // Offers never wait: a full channel keeps the message in its own backlog.
-  const size_t bytes = rawTopic.size() + payload.size();
+  const size_t bytes = raw_topic.size() + payload.size();
   util::MutexLock lock(&channels_mu_);
   for (const auto& [name, sink] : channels_) {
-    if (!sink->channel() || !sink->Interested(topic, *sharedAddr, *sharedEnv)) continue;
-    sink->Offer(std::make_shared<const Message>(Message{topic, sharedAddr, sharedEnv}), bytes);
+    if (!sink->channel() || !sink->Interested(topic, *shared_addr, *shared_env)) continue;
+    sink->Offer(std::make_shared<const Message>(Message{topic, shared_addr, shared_env}), bytes);
   }
 }
 
 // ------------------------------------------------------------ settings
 
-util::Status MqttTransport::ConfigureTls(const std::string& keyFile, const std::string& certFile,
-                                         const std::string& folder, bool isAws) {
+util::Status MqttTransport::ConfigureTls(const std::string& key_file, const std::string& cert_file,
+                                         const std::string& folder, bool is_aws) {
   {
     util::MutexLock lock(&opts_mu_);
     cert_dir_ = folder;
   }
-  auto tls = LoadTlsSettings(keyFile, certFile, folder, isAws);
+  auto tls = LoadTlsSettings(key_file, cert_file, folder, is_aws);
   if (!tls.ok()) return tls.status();
   util::MutexLock lock(&opts_mu_);
   trust_file_ = std::make_unique<TrustFile>(std::move(tls->trust_file));
@@ -856,14 +856,14 @@ void MqttTransport::SetReceiveChTimeout(int seconds) { receive_ch_timeout_ = sec
 
 // ------------------------------------------------------------ construction
 
-std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI,
-                                                const std::string& clientID,
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& server_uri,
+                                                const std::string& client_id,
                                                 const std::string& username,
-                                                const std::string& password, bool cleanSession,
-                                                uint8_t subQos, uint8_t pubQos,
+                                                const std::string& password, bool clean_session,
+                                                uint8_t sub_qos, uint8_t pub_qos,
                                                 const MqttTransportOptions& options) {
-  return std::make_shared<MqttTransport>(serverURI, clientID, username, password, cleanSession,
-                                         subQos, pubQos, options);
+  return std::make_shared<MqttTransport>(server_uri, client_id, username, password, clean_session,
+                                         sub_qos, pub_qos, options);
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(const MqttConnectionConfigs& c,

@@ -119,9 +119,9 @@ class TrustFile;
 class MqttTransport {
  public:
   // Use NewMqttTransport / NewMqttTransportFromConfigs.
-  MqttTransport(const std::string& serverURI, const std::string& clientID,
-                const std::string& username, const std::string& password, bool cleanSession,
-                uint8_t subQos, uint8_t pubQos, const MqttTransportOptions& options);
+  MqttTransport(const std::string& server_uri, const std::string& client_id,
+                const std::string& username, const std::string& password, bool clean_session,
+                uint8_t sub_qos, uint8_t pub_qos, const MqttTransportOptions& options);
   ~MqttTransport();
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
@@ -188,8 +188,8 @@ class MqttTransport {
 
   // TLS from the files in `folder` (see TlsSetup.h). Takes effect at the
   // next connection.
-  util::Status ConfigureTls(const std::string& keyFile, const std::string& certFile,
-                            const std::string& folder, bool isAws);
+  util::Status ConfigureTls(const std::string& key_file, const std::string& cert_file,
+                            const std::string& folder, bool is_aws);
   void SetGlobalTopicPrefix(const std::string& prefix);
   void SetCertDir(const std::string& folder);
   void SetStartFailRetryCount(int count);
@@ -237,7 +237,7 @@ class MqttTransport {
 
   // Tasks.
   void DeliveryLoop(std::stop_token stop);
-  void Deliver(const std::string& rawTopic, const std::string& payload);
+  void Deliver(const std::string& raw_topic, const std::string& payload);
   void ResubscribeLoop(std::stop_token stop);
   bool PauseUnlessWoken(util::Duration pause, std::stop_token stop);
   void PublishLoop(std::stop_token stop);
@@ -320,11 +320,11 @@ class MqttTransport {
 
 // The transport of the service: options of the client set as the service
 // needs them, not connected until Start.
-std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI,
-                                                const std::string& clientID,
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& server_uri,
+                                                const std::string& client_id,
                                                 const std::string& username,
-                                                const std::string& password, bool cleanSession,
-                                                uint8_t subQos, uint8_t pubQos,
+                                                const std::string& password, bool clean_session,
+                                                uint8_t sub_qos, uint8_t pub_qos,
                                                 const MqttTransportOptions& options = {});
 // A transport from a settings record; runs ConfigureTls when both the key
 // and the certificate file names are given (a failure is logged and the

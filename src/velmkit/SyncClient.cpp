@@ -18,49 +18,49 @@ using ResponseCh = util::Channel<std::shared_ptr<const VelmMessage>>;
 }  // namespace
 
 SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, util::Clock* clock)
-    : mqttTransport_(std::move(transport)), clock_(clock) {}
+    : mqtt_transport_(std::move(transport)), clock_(clock) {}
 
 bool SyncClient::IsResponse(const Message& m, const VelmMessage& request,
-                            const std::string& responseType, const std::string& responseService,
-                            const std::string& responseTopic) {
+                            const std::string& response_type, const std::string& response_service,
+                            const std::string& response_topic) {
   if (!m.Payload) return false;
   const VelmMessage& env = *m.Payload;
   if (!request.UID.empty() && env.CorrelationID == request.UID) return true;
   // Without an expected type and service only the correlation decides: an
   // unreadable payload (empty type and service) on the response topic is
   // no answer.
-  if (responseType.empty() && responseService.empty()) return false;
-  return env.Type == responseType && env.Service == responseService && m.Topic == responseTopic;
+  if (response_type.empty() && response_service.empty()) return false;
+  return env.Type == response_type && env.Service == response_service && m.Topic == response_topic;
 }
 
 util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
-    const std::string& requestTopic, const VelmMessage& request, const std::string& responseTopic,
-    const std::string& responseService, const std::string& responseType, int64_t timeoutSec,
-    bool autoSubscribe, std::stop_token stop) {
-  if (!mqttTransport_) return util::Status::Error("no transport");
+    const std::string& request_topic, const VelmMessage& request, const std::string& response_topic,
+    const std::string& response_service, const std::string& response_type, int64_t timeout_sec,
+    bool auto_subscribe, std::stop_token stop) {
+  if (!mqtt_transport_) return util::Status::Error("no transport");
   // Far beyond any real wait, and clear of overflow in nanoseconds.
   constexpr int64_t kMaxTimeoutSec = int64_t{10} * 365 * 24 * 3600;
   const util::Duration timeout =
-      std::chrono::seconds(std::clamp<int64_t>(timeoutSec, 0, kMaxTimeoutSec));
-  auto inbound = std::make_shared<MessageCh>(inboundBufferSize_, clock_);
+      std::chrono::seconds(std::clamp<int64_t>(timeout_sec, 0, kMaxTimeoutSec));
+  auto inbound = std::make_shared<MessageCh>(inbound_buffer_size_, clock_);
   const std::string name = util::NewUUID();
   // The channel sees every message of the transport while the request runs.
-  mqttTransport_->RegisterChannel(name, inbound);
+  mqtt_transport_->RegisterChannel(name, inbound);
 
   // The response listener: drains the inbound channel and offers matches.
   Log().Debugf("<SyncClient> Msg listener is started");
   ResponseCh responses(0, clock_);
   std::jthread listener([&, inbound](std::stop_token stop) {
     while (auto m = inbound->Receive(stop)) {
-      if (!IsResponse(**m, request, responseType, responseService, responseTopic)) continue;
+      if (!IsResponse(**m, request, response_type, response_service, response_topic)) continue;
       // Not taken within the time-out (answered already, or given up): drop.
       (void)responses.SendFor((*m)->Payload, timeout, stop);
     }
   });
 
-  const bool subscribed = autoSubscribe && !responseTopic.empty();
-  if (subscribed) (void)mqttTransport_->SubscribeAs(name, responseTopic);
-  auto published = mqttTransport_->PublishToTopic(requestTopic, request);
+  const bool subscribed = auto_subscribe && !response_topic.empty();
+  if (subscribed) (void)mqtt_transport_->SubscribeAs(name, response_topic);
+  auto published = mqtt_transport_->PublishToTopic(request_topic, request);
   if (!published.ok())
     Log().Debugf("<SyncClient> Request not published: %s", published.message().c_str());
 
@@ -69,15 +69,16 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
 
   // Clean-up: once unregistered, the transport delivers nothing more to the
   // inbound channel, so closing it is safe; closing ends the listener.
-  if (subscribed) (void)mqttTransport_->UnsubscribeAs(name, responseTopic);
-  mqttTransport_->UnregisterChannel(name);
+  if (subscribed) (void)mqtt_transport_->UnsubscribeAs(name, response_topic);
+  mqtt_transport_->UnregisterChannel(name);
   inbound->Close();
   listener.request_stop();  // a pending offer of a second match is dropped
   listener.join();
 
   if (got == util::RecvStatus::kStopped) return util::Status::Error("request stopped");
   if (got != util::RecvStatus::kOk || !answer) {
-    Log().Infof("<SyncClient> No response from queue for %lld", static_cast<long long>(timeoutSec));
+    Log().Infof("<SyncClient> No response from queue for %lld",
+                static_cast<long long>(timeout_sec));
     return util::Status::Error("request timed out");
   }
   return *answer;

@@ -33,17 +33,18 @@ class SyncClient {
   explicit SyncClient(std::shared_ptr<MqttTransport> transport,
                       util::Clock* clock = util::Clock::System());
 
-  // Publishes `request` on `requestTopic` and waits up to `timeoutSec`
-  // seconds for the response. With `autoSubscribe`, the response topic is
+  // Publishes `request` on `request_topic` and waits up to `timeout_sec`
+  // seconds for the response. With `auto_subscribe`, the response topic is
   // subscribed for the duration of the call (as a user of its own: a
   // subscription the service holds on the topic stays); otherwise the transport's
   // subscriptions must already cover it. A publishing error is not
   // reported: the call then ends by time-out. A stop requested on `stop`
   // ends the wait at once with "request stopped".
   util::Result<VelmMessage> SendVelmWithTopicResponse(
-      const std::string& requestTopic, const VelmMessage& request, const std::string& responseTopic,
-      const std::string& responseService, const std::string& responseType, int64_t timeoutSec,
-      bool autoSubscribe, std::stop_token stop = {});
+      const std::string& request_topic, const VelmMessage& request,
+      const std::string& response_topic, const std::string& response_service,
+      const std::string& response_type, int64_t timeout_sec, bool auto_subscribe,
+      std::stop_token stop = {});
 
   // Leaves the shared transport connected (the client never makes its own
   // connection).
@@ -51,13 +52,13 @@ class SyncClient {
 
   // True when `m` answers `request` under the matching rules.
   static bool IsResponse(const Message& m, const VelmMessage& request,
-                         const std::string& responseType, const std::string& responseService,
-                         const std::string& responseTopic);
+                         const std::string& response_type, const std::string& response_service,
+                         const std::string& response_topic);
 
  private:
-  std::shared_ptr<MqttTransport> mqttTransport_;
+  std::shared_ptr<MqttTransport> mqtt_transport_;
   util::Clock* clock_;
-  const size_t inboundBufferSize_ = 10;
+  const size_t inbound_buffer_size_ = 10;
 };
 
 // The client on an existing transport.

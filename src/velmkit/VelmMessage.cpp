@@ -248,14 +248,14 @@ std::string DescribeValue(const VelmValue& value) {
   return out;
 }
 
-VelmMessage NewMessage(std::string type, std::string service, std::string valueType,
+VelmMessage NewMessage(std::string type, std::string service, std::string value_type,
                        VelmValue value, std::optional<Props> props, std::optional<Tags> tags,
                        const VelmMessage* request, util::Clock* clock) {
   VelmMessage m;
   m.Version = "1";
   m.Type = std::move(type);
   m.Service = std::move(service);
-  m.ValueType = std::move(valueType);
+  m.ValueType = std::move(value_type);
   m.Value = std::move(value);
   m.Tags = std::move(tags);
   m.Properties = std::move(props);

@@ -101,7 +101,7 @@ struct VelmMessage {
 // A new envelope with version "1", a fresh UUID and the creation time read
 // from `clock` (RFC 3339, at most three fractional digits). With a request
 // envelope, CorrelationID is the request's UID.
-VelmMessage NewMessage(std::string type, std::string service, std::string valueType,
+VelmMessage NewMessage(std::string type, std::string service, std::string value_type,
                        VelmValue value, std::optional<Props> props = std::nullopt,
                        std::optional<Tags> tags = std::nullopt,
                        const VelmMessage* request = nullptr,

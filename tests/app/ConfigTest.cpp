@@ -131,7 +131,7 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
 TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   Config c;
   c.PingInterval = 5;
-  applyDefaults(c);
+  ApplyDefaults(c);
   EXPECT_EQ(c.PingInterval, 5);
   EXPECT_EQ(c.BatteryReportInterval, 720);
   EXPECT_EQ(c.PingTimeout, 30);
@@ -148,7 +148,7 @@ TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 0);
   EXPECT_EQ(c.MaxPingRetries, 0);
   Config zero;
-  applyDefaults(zero);
+  ApplyDefaults(zero);
   EXPECT_EQ(zero.PingInterval, 180);
 }
 

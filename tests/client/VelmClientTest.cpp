@@ -116,7 +116,7 @@ TEST(VelmClientTest, WrongCredentialsFailTheStart) {
   TestBroker broker(o);
   ASSERT_TRUE(broker.Start().ok());
   LogCapture log(log::Logger::Get());
-  LogCapture libLog(log::Logger::Library());
+  LogCapture lib_log(log::Logger::Library());
   ConnectionSettings config;
   config.server_uri = broker.Uri();
   config.client_id = "wary-fox-test";
@@ -126,7 +126,7 @@ TEST(VelmClientTest, WrongCredentialsFailTheStart) {
   auto st = client->Start();
   EXPECT_FALSE(st.ok());
   // Nine attempts, as the service makes them.
-  EXPECT_EQ(libLog.Count("<MqttAd> Connection failed , retrying after"), 8);
+  EXPECT_EQ(lib_log.Count("<MqttAd> Connection failed , retrying after"), 8);
   EXPECT_EQ(log.Count("Error response while connecting to MQTT : " + st.message()), 1);
   EXPECT_EQ(log.Count("not-the-password"), 0);
   client->Stop();  // safe after a failed start

@@ -165,8 +165,8 @@ TEST(MonitoringTypeTest, ResolveMonitoringType) {
   }
   Device d;
   d.ProductHash = "p2";
-  EXPECT_EQ(d.resolveMonitoringPolicy(WithPolicies({{"p1", "a"}, {"p2", "b"}})), "b");
-  EXPECT_EQ(d.resolveMonitoringPolicy(WithPolicies({{"p1", "a"}})), "");
+  EXPECT_EQ(d.ResolveMonitoringPolicy(WithPolicies({{"p1", "a"}, {"p2", "b"}})), "b");
+  EXPECT_EQ(d.ResolveMonitoringPolicy(WithPolicies({{"p1", "a"}})), "");
 }
 
 TEST(MonitoringTypeTest, ResolveZigbeeMonitoringType) {

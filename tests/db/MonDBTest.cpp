@@ -45,7 +45,7 @@ class MonDBTest : public ::testing::Test {
                       auto bucket = tx.CreateBucketIfNotExists(MonDB::kBucket);
                       if (!bucket.ok()) return bucket.status();
                       for (const auto& [id, bytes] : values) {
-                        auto s = bucket->Put(MonDB::itob(id), bytes);
+                        auto s = bucket->Put(MonDB::Itob(id), bytes);
                         if (!s.ok()) return s;
                       }
                       return bucket->SetSequence(sequence);
@@ -78,9 +78,9 @@ class MonDBTest : public ::testing::Test {
 };
 
 TEST_F(MonDBTest, ItobIsBigEndian) {
-  EXPECT_EQ(MonDB::itob(1), std::string("\0\0\0\0\0\0\0\x01", 8));
-  EXPECT_EQ(MonDB::itob(256), std::string("\0\0\0\0\0\0\x01\x00", 8));
-  EXPECT_EQ(MonDB::itob(-1), std::string(8, '\xff'));
+  EXPECT_EQ(MonDB::Itob(1), std::string("\0\0\0\0\0\0\0\x01", 8));
+  EXPECT_EQ(MonDB::Itob(256), std::string("\0\0\0\0\0\0\x01\x00", 8));
+  EXPECT_EQ(MonDB::Itob(-1), std::string(8, '\xff'));
 }
 
 TEST_F(MonDBTest, IdentifiersComeFromTheSequenceAndAreNeverReused) {
@@ -195,7 +195,7 @@ TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
                   ->View([&](kv::Tx& tx) -> util::Status {
                     present = true;
                     for (int32_t id : {2, 4}) {
-                      auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::itob(id));
+                      auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::Itob(id));
                       if (!v.ok()) return v.status();
                       present = present && v->has_value();
                     }

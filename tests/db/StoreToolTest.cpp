@@ -195,11 +195,11 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
                     ->Update([&](kv::Tx& tx) -> util::Status {
                       auto b = tx.CreateBucketIfNotExists(MonDB::kBucket);
                       if (!b.ok()) return b.status();
-                      util::Status s = b->Put(MonDB::itob(1), *bytes);
-                      if (s.ok()) s = b->Put(MonDB::itob(2), "\x03\xff\x81\x00");
-                      if (s.ok()) s = b->Put(MonDB::itob(7), *bytes);  // key and ID disagree
+                      util::Status s = b->Put(MonDB::Itob(1), *bytes);
+                      if (s.ok()) s = b->Put(MonDB::Itob(2), "\x03\xff\x81\x00");
+                      if (s.ok()) s = b->Put(MonDB::Itob(7), *bytes);  // key and ID disagree
                       // A record that would decode to far more than its size.
-                      if (s.ok()) s = b->Put(MonDB::itob(3), ReadAll(kBeyondBudget));
+                      if (s.ok()) s = b->Put(MonDB::Itob(3), ReadAll(kBeyondBudget));
                       return s;
                     })
                     .ok());

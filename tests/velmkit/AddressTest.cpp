@@ -88,8 +88,8 @@ TEST(AddressTest, SerializeFillsPayloadTypeAndWritesWildcardsAlone) {
 
   Address b{.PayloadType = "j2", .MsgType = "#", .ResourceType = "ad", .ResourceName = ""};
   EXPECT_EQ(b.Serialize(), "pt:j2/#/rt:ad/rn:/ad:");
-  EXPECT_EQ(prepComp("ad", "+x"), "ad:+x");
-  EXPECT_EQ(prepComp("ad", ""), "ad:");
+  EXPECT_EQ(PrepComp("ad", "+x"), "ad:+x");
+  EXPECT_EQ(PrepComp("ad", ""), "ad:");
 }
 
 TEST(AddressTest, DetachesTheGlobalPrefix) {

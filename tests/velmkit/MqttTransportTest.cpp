@@ -30,20 +30,20 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
   ASSERT_TRUE(t->Subscribe("pt:j1/#").ok());
   auto all = std::make_shared<MessageCh>(20);
   auto siren = std::make_shared<MessageCh>(20);
-  auto byFunc = std::make_shared<MessageCh>(20);
-  auto anyType = std::make_shared<MessageCh>(20);
+  auto by_func = std::make_shared<MessageCh>(20);
+  auto any_type = std::make_shared<MessageCh>(20);
   t->RegisterChannel("all", all);
   t->RegisterChannelWithFilter(
       "siren", siren,
       VelmFilter{"pt:j1/mt:evt/rt:dev/rn:zw/+/sv:siren_ctrl/+", "siren_ctrl", "evt.mode.report"});
   t->RegisterChannelWithFilterFunc(
-      "func", byFunc,
+      "func", by_func,
       [](const std::string&, const Address& a, const VelmMessage&) { return a.MsgType == "cmd"; });
-  t->RegisterChannelWithFilter("anytype", anyType, VelmFilter{"pt:j1/mt:evt/#", "*", "*"});
+  t->RegisterChannelWithFilter("anytype", any_type, VelmFilter{"pt:j1/mt:evt/#", "*", "*"});
 
   struct Case {
     std::string topic, type, serv;
-    bool siren, func, anyType;
+    bool siren, func, any_type;
   };
   const Case cases[] = {
       {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:12_0", "evt.mode.report", "siren_ctrl",
@@ -76,10 +76,10 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Payload->Type, "sentinel");
     EXPECT_EQ(siren->Size(), c.siren ? 1u : 0u);
-    EXPECT_EQ(byFunc->Size(), c.func ? 1u : 0u);
-    EXPECT_EQ(anyType->Size(), c.anyType ? 1u : 0u);
+    EXPECT_EQ(by_func->Size(), c.func ? 1u : 0u);
+    EXPECT_EQ(any_type->Size(), c.any_type ? 1u : 0u);
     std::shared_ptr<const Message> drop;
-    while (siren->TryReceive(&drop) || byFunc->TryReceive(&drop) || anyType->TryReceive(&drop)) {
+    while (siren->TryReceive(&drop) || by_func->TryReceive(&drop) || any_type->TryReceive(&drop)) {
     }
   }
   // The receivers share one address and envelope.
@@ -99,7 +99,7 @@ TEST_F(MqttTransportTest, DeliversToChannelsByFilter) {
   ASSERT_NE(Next(*all), nullptr);
   ASSERT_NE(Next(*all), nullptr);
   EXPECT_EQ(siren->Size(), 0u);
-  EXPECT_EQ(byFunc->Size(), 0u);
+  EXPECT_EQ(by_func->Size(), 0u);
 }
 
 TEST_F(MqttTransportTest, BadInputNeverStopsDelivery) {

@@ -61,31 +61,31 @@ TEST(SyncClientMatchTest, ResponseRules) {
   // corid decides, even on the response topic: an unreadable payload reads
   // as an envelope with empty type and service and is no answer.
   VelmMessage junk;
-  const std::shared_ptr<const VelmMessage> onTopicEnvs[] = {
+  const std::shared_ptr<const VelmMessage> on_topic_envs[] = {
       std::make_shared<const VelmMessage>(NewNullMessage("evt.pd7.response", "nexus")),
       std::make_shared<const VelmMessage>(junk),
   };
-  for (const auto& env : onTopicEnvs) {
-    Message onTopic{kNexusRsp, std::make_shared<const Address>(), env};
-    EXPECT_FALSE(SyncClient::IsResponse(onTopic, request, "", "", kNexusRsp)) << env->Type;
+  for (const auto& env : on_topic_envs) {
+    Message on_topic{kNexusRsp, std::make_shared<const Address>(), env};
+    EXPECT_FALSE(SyncClient::IsResponse(on_topic, request, "", "", kNexusRsp)) << env->Type;
   }
   // A request without uid matches nothing by correlation.
-  VelmMessage noUid = request;
-  noUid.UID.clear();
-  Message emptyCorid{kNexusRsp, std::make_shared<const Address>(),
-                     std::make_shared<const VelmMessage>(junk)};
-  EXPECT_FALSE(SyncClient::IsResponse(emptyCorid, noUid, "", "", kNexusRsp));
+  VelmMessage no_uid = request;
+  no_uid.UID.clear();
+  Message empty_corid{kNexusRsp, std::make_shared<const Address>(),
+                      std::make_shared<const VelmMessage>(junk)};
+  EXPECT_FALSE(SyncClient::IsResponse(empty_corid, no_uid, "", "", kNexusRsp));
 }
 
-// Answers every request it hears on `requestTopic` with what `answer` makes
+// Answers every request it hears on `request_topic` with what `answer` makes
 // of it (topic, payload pairs), until destroyed.
 class Responder {
  public:
   using AnswerFn = std::function<std::vector<PeerMessage>(const VelmMessage& request)>;
-  Responder(const TestBroker& broker, const std::string& requestTopic, AnswerFn answer)
-      : peer_(broker.Uri(), "responder-" + requestTopic.substr(requestTopic.size() - 8)) {
+  Responder(const TestBroker& broker, const std::string& request_topic, AnswerFn answer)
+      : peer_(broker.Uri(), "responder-" + request_topic.substr(request_topic.size() - 8)) {
     EXPECT_TRUE(peer_.status().ok());
-    EXPECT_TRUE(peer_.Subscribe(requestTopic).ok());
+    EXPECT_TRUE(peer_.Subscribe(request_topic).ok());
     thread_ = std::thread([this, answer] {
       while (!stop_) {
         auto got = peer_.Receive(50ms);
@@ -251,15 +251,15 @@ TEST_F(SyncClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
 
 TEST_F(SyncClientTest, SecondMatchAndAutoSubscribeDoNotLinger) {
   // Two matching answers on a topic the transport does not cover by itself.
-  const std::string rspTopic = "pt:j1/mt:rsp/rt:app/rn:other/ad:1";
+  const std::string rsp_topic = "pt:j1/mt:rsp/rt:app/rn:other/ad:1";
   Responder peer(broker_, kNexusCmd, [&](const VelmMessage& req) {
-    return std::vector<PeerMessage>{{rspTopic, Reply("evt.a", "s", "1", req.UID)},
-                                    {rspTopic, Reply("evt.a", "s", "2", req.UID)}};
+    return std::vector<PeerMessage>{{rsp_topic, Reply("evt.a", "s", "1", req.UID)},
+                                    {rsp_topic, Reply("evt.a", "s", "2", req.UID)}};
   });
   auto req = NewNullMessage("cmd.pd7.request", "nexus");
   const auto before = transport_->Subscriptions();
   auto started = std::chrono::steady_clock::now();
-  auto rsp = client_->SendVelmWithTopicResponse(kNexusCmd, req, rspTopic, "", "", 30, true);
+  auto rsp = client_->SendVelmWithTopicResponse(kNexusCmd, req, rsp_topic, "", "", 30, true);
   ASSERT_TRUE(rsp.ok()) << rsp.status().message();
   EXPECT_EQ(std::get<std::string>(rsp->Value), "1");
   // The pending offer of the second answer does not hold the call for the

@@ -16,16 +16,16 @@ using ::testing::HasSubstr;
 struct ReadCase {
   std::string name;
   std::string payload;
-  std::string valueType;
+  std::string value_type;
   VelmValue value;
-  std::optional<std::string> valueObj;
+  std::optional<std::string> value_obj;
   Props props;
   std::string error;  // a part of the expected error text; empty: no error
 };
 
 TEST(VelmMessageReadTest, DecodesValuesAndReportsTheLastError) {
-  const auto env = [](std::string_view valT, std::string_view rest) {
-    return std::string(R"({"type":"t","serv":"s","val_t":")") + std::string(valT) + "\"" +
+  const auto env = [](std::string_view val_t, std::string_view rest) {
+    return std::string(R"({"type":"t","serv":"s","val_t":")") + std::string(val_t) + "\"" +
            std::string(rest) + "}";
   };
   const ReadCase cases[] = {
@@ -189,9 +189,9 @@ TEST(VelmMessageReadTest, DecodesValuesAndReportsTheLastError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [m, err] = NewMessageFromBytes(c.payload);
-    EXPECT_EQ(m.ValueType, c.valueType);
+    EXPECT_EQ(m.ValueType, c.value_type);
     EXPECT_EQ(m.Value, c.value) << DescribeValue(m.Value);
-    EXPECT_EQ(m.ValueObj, c.valueObj);
+    EXPECT_EQ(m.ValueObj, c.value_obj);
     ASSERT_TRUE(m.Properties.has_value());
     EXPECT_EQ(*m.Properties, c.props);
     if (c.error.empty()) {

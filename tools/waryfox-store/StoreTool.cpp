@@ -291,7 +291,7 @@ int StoreTool::Check(const std::string& path) {
       if (!device.ok()) {
         problems.push_back("record under key " + KeyText(key) +
                            " does not decode: " + device.status().message());
-      } else if (key != db::MonDB::itob(device->ID)) {
+      } else if (key != db::MonDB::Itob(device->ID)) {
         problems.push_back("key " + KeyText(key) + " holds the record with ID " +
                            std::to_string(device->ID));
       }

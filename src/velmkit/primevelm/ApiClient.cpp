@@ -15,45 +15,46 @@ bool HoldsSomething(const Site& s) {
 }  // namespace
 
 ApiClientOption WithCloudService(std::string service) {
-  return [service = std::move(service)](apiClientConfig& c) { c.cloudService = service; };
+  return [service = std::move(service)](ApiClientConfig& c) { c.cloud_service = service; };
 }
 
-ApiClient::ApiClient(std::string clientID, std::shared_ptr<MqttTransport> transport,
+ApiClient::ApiClient(std::string client_id, std::shared_ptr<MqttTransport> transport,
                      util::Clock* clock)
-    : clientID_(std::move(clientID)),
-      mqttTransport_(std::move(transport)),
-      sClient_(NewSyncClient(mqttTransport_, clock)),
+    : client_id_(std::move(client_id)),
+      mqtt_transport_(std::move(transport)),
+      sync_client_(NewSyncClient(mqtt_transport_, clock)),
       clock_(clock) {}
 
-std::shared_ptr<ApiClient> NewApiClient(std::string clientID,
-                                        std::shared_ptr<MqttTransport> transport, bool loadSiteNow,
-                                        std::vector<ApiClientOption> options, util::Clock* clock) {
-  auto client = std::make_shared<ApiClient>(std::move(clientID), std::move(transport), clock);
-  if (loadSiteNow) (void)client->ReloadSiteToCache(3);
-  apiClientConfig config;
+std::shared_ptr<ApiClient> NewApiClient(std::string client_id,
+                                        std::shared_ptr<MqttTransport> transport,
+                                        bool load_site_now, std::vector<ApiClientOption> options,
+                                        util::Clock* clock) {
+  auto client = std::make_shared<ApiClient>(std::move(client_id), std::move(transport), clock);
+  if (load_site_now) (void)client->ReloadSiteToCache(3);
+  ApiClientConfig config;
   for (const auto& option : options) {
     if (option) option(config);
   }
-  client->cloudService_ = config.cloudService;
+  client->cloud_service_ = config.cloud_service;
   return client;
 }
 
 std::string ApiClient::ResponseTopic() const {
   Address resp;
   resp.MsgType = "rsp";
-  if (cloudService_.empty()) {
+  if (cloud_service_.empty()) {
     resp.ResourceType = "app";
-    resp.ResourceName = clientID_;
+    resp.ResourceName = client_id_;
     resp.ResourceAddress = "1";
   } else {
     resp.ResourceType = "cloud";
     resp.ResourceName = "backend-service";
-    resp.ResourceAddress = cloudService_;
+    resp.ResourceAddress = cloud_service_;
   }
   return resp.Serialize();
 }
 
-util::Result<VelmMessage> ApiClient::sendGetRequest(const std::vector<std::string>& components) {
+util::Result<VelmMessage> ApiClient::SendGetRequest(const std::vector<std::string>& components) {
   Address req_addr;
   req_addr.MsgType = "cmd";
   req_addr.ResourceType = "app";
@@ -64,7 +65,7 @@ util::Result<VelmMessage> ApiClient::sendGetRequest(const std::vector<std::strin
 
   // The answer must reach the transport; the subscription stays after the
   // request (the transport keeps one record per topic).
-  (void)mqttTransport_->Subscribe(response_topic);
+  (void)mqtt_transport_->Subscribe(response_topic);
 
   Request request;
   request.Cmd = "get";
@@ -74,47 +75,47 @@ util::Result<VelmMessage> ApiClient::sendGetRequest(const std::vector<std::strin
   VelmMessage msg = NewMessage("cmd.pd7.request", "nexus", "object", *value, std::nullopt,
                                std::nullopt, nullptr, clock_);
   msg.ResponseToTopic = response_topic;
-  msg.Source = clientID_;
-  return sClient_->SendVelmWithTopicResponse(request_topic, msg, response_topic, "", "",
-                                             kRequestTimeoutSec, false);
+  msg.Source = client_id_;
+  return sync_client_->SendVelmWithTopicResponse(request_topic, msg, response_topic, "", "",
+                                                 kRequestTimeoutSec, false);
 }
 
-util::Result<std::vector<Device>> ApiClient::GetDevices(bool fromCache) {
-  if (fromCache) {
+util::Result<std::vector<Device>> ApiClient::GetDevices(bool from_cache) {
+  if (from_cache) {
     if (IsCacheEnabled() && ValidateAndReloadSiteCache()) {
-      util::MutexLock lock(&cacheMu_);
-      return siteCache_.Device;
+      util::MutexLock lock(&cache_mu_);
+      return site_cache_.Device;
     }
     return util::Status::Error("cache is empty");
   }
-  auto answer = sendGetRequest({"device"});
+  auto answer = SendGetRequest({"device"});
   if (!answer.ok()) return answer.status();
   auto response = VelmToResponse(*answer);
   if (!response.ok()) return response.status();
   return response->GetDevices();
 }
 
-util::Result<Site> ApiClient::GetSite(bool fromCache) {
-  if (fromCache) {
+util::Result<Site> ApiClient::GetSite(bool from_cache) {
+  if (from_cache) {
     if (ValidateAndReloadSiteCache()) {
-      util::MutexLock lock(&cacheMu_);
-      return siteCache_;
+      util::MutexLock lock(&cache_mu_);
+      return site_cache_;
     }
     return util::Status::Error("cache is empty");
   }
   std::vector<std::string> components = {"thing", "device", "room", "area"};
-  if (isNexAppsSyncEnabled_) {
+  if (nex_apps_sync_enabled_) {
     components.insert(components.end(), {"shortcut", "house", "mode", "service"});
   }
-  auto answer = sendGetRequest(components);
+  auto answer = SendGetRequest(components);
   if (!answer.ok()) return answer.status();
   auto response = VelmToResponse(*answer);
   if (!response.ok()) return response.status();
   Site site = SiteFromResponse(*response);
-  util::MutexLock lock(&cacheMu_);
-  if (isCacheEnabled_) {
-    siteCache_ = std::move(site);
-    return siteCache_;
+  util::MutexLock lock(&cache_mu_);
+  if (cache_enabled_) {
+    site_cache_ = std::move(site);
+    return site_cache_;
   }
   return site;
 }
@@ -138,9 +139,9 @@ util::Status ApiClient::ReloadSiteToCache(int attempts) {
     return site.status();
   }
   {
-    util::MutexLock lock(&cacheMu_);
-    isCacheEnabled_ = true;
-    siteCache_ = std::move(*site);
+    util::MutexLock lock(&cache_mu_);
+    cache_enabled_ = true;
+    site_cache_ = std::move(*site);
   }
   log.Debugf("<PV-API> Site info successfully loaded to cache");
   return util::Status::OK();
@@ -153,21 +154,21 @@ bool ApiClient::ValidateAndReloadSiteCache() {
   return !IsCacheEmpty();
 }
 
-void ApiClient::EnableNexAppsSync(bool on) { isNexAppsSyncEnabled_ = on; }
+void ApiClient::EnableNexAppsSync(bool on) { nex_apps_sync_enabled_ = on; }
 
 void ApiClient::SetIsCacheEnabled(bool on) {
-  util::MutexLock lock(&cacheMu_);
-  isCacheEnabled_ = on;
+  util::MutexLock lock(&cache_mu_);
+  cache_enabled_ = on;
 }
 
 bool ApiClient::IsCacheEnabled() const {
-  util::MutexLock lock(&cacheMu_);
-  return isCacheEnabled_;
+  util::MutexLock lock(&cache_mu_);
+  return cache_enabled_;
 }
 
 bool ApiClient::IsCacheEmpty() const {
-  util::MutexLock lock(&cacheMu_);
-  return !HoldsSomething(siteCache_);
+  util::MutexLock lock(&cache_mu_);
+  return !HoldsSomething(site_cache_);
 }
 
 }  // namespace waryfox::velmkit::primevelm

@@ -32,27 +32,27 @@
 namespace waryfox::velmkit::primevelm {
 
 // Settings the creation options act on.
-struct apiClientConfig {
+struct ApiClientConfig {
   // When non-empty, answers are requested on
-  // pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:<cloudService>.
-  std::string cloudService;
+  // pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:<cloud_service>.
+  std::string cloud_service;
 };
 
 // A creation option: one operation applied to the settings record.
-using ApiClientOption = std::function<void(apiClientConfig&)>;
+using ApiClientOption = std::function<void(ApiClientConfig&)>;
 ApiClientOption WithCloudService(std::string service);
 
 class ApiClient {
  public:
   // Use NewApiClient. `clock` stamps the requests, measures their time-outs
   // and paces the retries of ReloadSiteToCache.
-  ApiClient(std::string clientID, std::shared_ptr<MqttTransport> transport, util::Clock* clock);
+  ApiClient(std::string client_id, std::shared_ptr<MqttTransport> transport, util::Clock* clock);
 
   // The hub core's devices, from the cache or with a fresh request.
-  util::Result<std::vector<Device>> GetDevices(bool fromCache);
+  util::Result<std::vector<Device>> GetDevices(bool from_cache);
   // The site, from the cache or with a fresh request (which refreshes the
   // cache when it is enabled).
-  util::Result<Site> GetSite(bool fromCache);
+  util::Result<Site> GetSite(bool from_cache);
   // Loads the site into the cache, trying up to `attempts` times with waits
   // of 5, 10, 15, ... seconds after each failure.
   util::Status ReloadSiteToCache(int attempts);
@@ -61,12 +61,12 @@ class ApiClient {
 
   // Ask for shortcuts, house, modes and services too in GetSite.
   void EnableNexAppsSync(bool on);
-  void SetIsCacheEnabled(bool on) EXCLUDES(cacheMu_);
-  bool IsCacheEnabled() const EXCLUDES(cacheMu_);
+  void SetIsCacheEnabled(bool on) EXCLUDES(cache_mu_);
+  bool IsCacheEnabled() const EXCLUDES(cache_mu_);
   // No device, thing, room or area in the cache.
-  bool IsCacheEmpty() const EXCLUDES(cacheMu_);
+  bool IsCacheEmpty() const EXCLUDES(cache_mu_);
 
-  const std::string& clientID() const { return clientID_; }
+  const std::string& ClientId() const { return client_id_; }
   // The topic answers come back on.
   std::string ResponseTopic() const;
 
@@ -74,25 +74,26 @@ class ApiClient {
   friend std::shared_ptr<ApiClient> NewApiClient(std::string, std::shared_ptr<MqttTransport>, bool,
                                                  std::vector<ApiClientOption>, util::Clock*);
 
-  util::Result<VelmMessage> sendGetRequest(const std::vector<std::string>& components);
+  util::Result<VelmMessage> SendGetRequest(const std::vector<std::string>& components);
 
-  const std::string clientID_;
-  std::shared_ptr<MqttTransport> mqttTransport_;
-  std::shared_ptr<SyncClient> sClient_;
+  const std::string client_id_;
+  std::shared_ptr<MqttTransport> mqtt_transport_;
+  std::shared_ptr<SyncClient> sync_client_;
   util::Clock* const clock_;
-  std::atomic<bool> isNexAppsSyncEnabled_{false};
-  std::string cloudService_;  // set once at creation
+  std::atomic<bool> nex_apps_sync_enabled_{false};
+  std::string cloud_service_;  // set once at creation
 
-  mutable util::Mutex cacheMu_;
-  Site siteCache_ GUARDED_BY(cacheMu_);
-  bool isCacheEnabled_ GUARDED_BY(cacheMu_) = false;
+  mutable util::Mutex cache_mu_;
+  Site site_cache_ GUARDED_BY(cache_mu_);
+  bool cache_enabled_ GUARDED_BY(cache_mu_) = false;
 };
 
-// The client on `transport`, named `clientID` on the bus. With `loadSiteNow`
+// The client on `transport`, named `client_id` on the bus. With `load_site_now`
 // the site is loaded into the cache first (three attempts; a failure leaves
 // the cache disabled), then the options are applied.
-std::shared_ptr<ApiClient> NewApiClient(std::string clientID,
-                                        std::shared_ptr<MqttTransport> transport, bool loadSiteNow,
+std::shared_ptr<ApiClient> NewApiClient(std::string client_id,
+                                        std::shared_ptr<MqttTransport> transport,
+                                        bool load_site_now,
                                         std::vector<ApiClientOption> options = {},
                                         util::Clock* clock = util::Clock::System());
 

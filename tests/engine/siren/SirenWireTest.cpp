@@ -136,7 +136,7 @@ class SirenWireTest : public ::testing::Test {
   std::unique_ptr<db::MonDB> mdb_;
   client::ConnectionSettings connection_;
   Settings settings_;
-  std::unique_ptr<client::velmClient> velm_;
+  std::unique_ptr<client::GenericVelmClient> velm_;
   RuleContext context_;
   actions::ApiState state_;
   std::jthread listener_;
