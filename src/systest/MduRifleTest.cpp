@@ -106,7 +106,7 @@ bool MduRifleTest::DecideEnd(const std::string& status) {
   if (end_decided_) return false;
   end_decided_ = true;
   status_ = status;
-  ended_cv_.notify_all();
+  ended_cv_.SignalAll();
   return true;
 }
 
@@ -198,12 +198,8 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
     // The end is decided once: by the listener (all settled, no activity) or
     // here at the global time-out (or the service stop), whichever is first.
     mu_.Lock();
-    {
-      std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
-      clock_->WaitUntil(ended_cv_, native, deadline, stop,
-                        [this]() NO_THREAD_SAFETY_ANALYSIS { return end_decided_; });
-      native.release();
-    }
+    (void)clock_->WaitUntil(ended_cv_, &mu_, deadline, stop,
+                            [this]() NO_THREAD_SAFETY_ANALYSIS { return end_decided_; });
     DecideEnd("global_timeout");
     mu_.Unlock();
     listener.request_stop();

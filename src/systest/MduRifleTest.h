@@ -119,7 +119,7 @@ class MduRifleTest {
   util::Clock* const clock_;
 
   util::Mutex mu_;
-  std::condition_variable_any ended_cv_;  // signalled when the end is decided
+  util::CondVar ended_cv_;  // signalled when the end is decided
   int global_timeout_ GUARDED_BY(mu_) = 0;
   int no_activity_timeout_ GUARDED_BY(mu_) = 0;
   std::optional<std::vector<StatRecord>> stat_records_ GUARDED_BY(mu_);

@@ -40,11 +40,13 @@ class SyncClient {
   // subscriptions must already cover it. A publishing error is not
   // reported: the call then ends by time-out. A stop requested on `stop`
   // ends the wait at once with "request stopped".
-  util::Result<VelmMessage> SendVelmWithTopicResponse(
-      const std::string& request_topic, const VelmMessage& request,
-      const std::string& response_topic, const std::string& response_service,
-      const std::string& response_type, int64_t timeout_sec, bool auto_subscribe,
-      std::stop_token stop = {});
+  util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& request_topic,
+                                                      const VelmMessage& request,
+                                                      const std::string& response_topic,
+                                                      const std::string& response_service,
+                                                      const std::string& response_type,
+                                                      int64_t timeout_sec, bool auto_subscribe,
+                                                      std::stop_token stop = {});
 
   // Leaves the shared transport connected (the client never makes its own
   // connection).
