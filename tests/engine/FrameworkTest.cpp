@@ -67,7 +67,8 @@ TEST(SubjectTest, CastsNameWhatTheyGot) {
 
 TEST(RuleCommonTest, ValueMapOfEachValueType) {
   Scenario s;
-  RuleCommon& common = *s.registry->NewCommon();
+  std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
+  RuleCommon& common = *owner;
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
   struct Case {
     std::string name;
@@ -104,7 +105,8 @@ TEST(RuleCommonTest, ValueMapOfEachValueType) {
 TEST(RuleCommonTest, ExtractDeviceByAddressAndTechnology) {
   Scenario s;
   s.Add(s.Device("12"));
-  RuleCommon& common = *s.registry->NewCommon();
+  std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
+  RuleCommon& common = *owner;
   auto found = common.ExtractDevice({{"address", "12"}}, "zw");
   ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_EQ((*found)->Address, "12");
@@ -227,7 +229,8 @@ TEST(RuleCommonTest, RemovingOrReplacingAnEntryKeepsItsOpenAlerts) {
   Scenario s;
   PlainRegistry reg(s, {"a", "b", "other"}, {});
   DevicePtr d = DeviceWithEntries(s);
-  RuleCommon& common = *reg.registry->NewCommon();
+  std::shared_ptr<RuleCommon> owner = reg.registry->NewCommon();
+  RuleCommon& common = *owner;
   db::RecordLock lock(&s.mdb->records_mu());
   common.RemoveRule(d, "b");
   EXPECT_FALSE(d->ActiveRules->IsRuleActive("b"));
@@ -324,7 +327,8 @@ TEST(RuleCommonTest, MonitoringTypeFollowsTheConfiguredProductPolicies) {
   Settings settings = testing::DefaultSettings();
   settings.CustomProductMonitoringPolicies = {{"zw_0086_0002_0064", "flir_climax_smoke"}};
   Scenario s(settings);
-  RuleCommon& common = *s.registry->NewCommon();
+  std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
+  RuleCommon& common = *owner;
   db::Device d = s.Device("12");
   d.PowerSource = "ac";
   d.ProductHash = "zw_0086_0002_0064";
