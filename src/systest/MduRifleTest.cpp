@@ -292,8 +292,9 @@ bool MduRifleTest::HandleReport(const velmkit::Message& msg) {
   it->respTime = now;
   util::Time previous = start_time_;
   if (seq_counter_ > 1) {
+    const auto previous_seq = seq_counter_ - 1;
     auto prev = std::find_if(stat_records_->begin(), stat_records_->end(),
-                             [&](const StatRecord& r) { return r.SeqNumber == seq_counter_ - 1; });
+                             [&](const StatRecord& r) { return r.SeqNumber == previous_seq; });
     if (prev != stat_records_->end()) previous = prev->respTime;
   }
   it->DeltaTime = SecondsOf(now.Sub(previous));
