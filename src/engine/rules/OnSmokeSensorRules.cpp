@@ -13,9 +13,9 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 
-std::vector<SmokeSensorRuleSpec> MakeTable() {
+std::vector<SmokeSensorRuleRow> MakeTable() {
   using db::Device;
-  std::vector<SmokeSensorRuleSpec> table;
+  std::vector<SmokeSensorRuleRow> table;
   // Power off: from the first tick of the outage, and once it lasts 60 minutes.
   table.push_back({.name = "onSmokeSensorAcOffNow",
                    .flag = &Device::HavePowerOutage,
@@ -73,28 +73,28 @@ std::vector<SmokeSensorRuleSpec> MakeTable() {
 
 }  // namespace
 
-const std::vector<SmokeSensorRuleSpec>& SmokeSensorRuleTable() {
-  static const std::vector<SmokeSensorRuleSpec> table = MakeTable();
+const std::vector<SmokeSensorRuleRow>& SmokeSensorRuleTable() {
+  static const std::vector<SmokeSensorRuleRow> table = MakeTable();
   return table;
 }
 
 std::string SmokeSensorRule::Description() const {
-  return "Raises " + std::string(spec_.alert_name) + " for a smoke sensor";
+  return "Raises " + std::string(row_.alert_name) + " for a smoke sensor";
 }
 
 bool SmokeSensorRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
   DevicePtr device = DeviceToMatch(subject);
   if (!device || device->Technology != db::kTechZWave) return false;
   if (ActiveAlready(*device)) return false;
-  const bool type_watched = spec_.flir_only ? device->MonitoringType == db::kMonTypeFlirClimaxSmoke
-                                            : IsSmokeSensor(*device);
+  const bool type_watched = row_.flir_only ? device->MonitoringType == db::kMonTypeFlirClimaxSmoke
+                                           : IsSmokeSensor(*device);
   if (!type_watched) return false;
-  if (spec_.flag != nullptr && !((*device).*spec_.flag)) return false;
-  if (spec_.since == nullptr) return true;
-  util::Duration threshold = spec_.threshold_minutes != nullptr
-                                 ? minutes(common().config().*spec_.threshold_minutes)
-                                 : spec_.fixed_threshold;
-  return common().Elapsed((*device).*spec_.since, threshold);
+  if (row_.flag != nullptr && !((*device).*row_.flag)) return false;
+  if (row_.since == nullptr) return true;
+  util::Duration threshold = row_.threshold_minutes != nullptr
+                                 ? minutes(common().config().*row_.threshold_minutes)
+                                 : row_.fixed_threshold;
+  return common().Elapsed((*device).*row_.since, threshold);
 }
 
 util::Status SmokeSensorRule::Execute(const Subject& subject) {
@@ -103,25 +103,25 @@ util::Status SmokeSensorRule::Execute(const Subject& subject) {
   if (!cast.ok()) return cast.status();
   const DevicePtr& device = *cast;
   log.Start(*device);
-  if (spec_.stop_when_offline && device->Status == db::kStatusOffline &&
+  if (row_.stop_when_offline && device->Status == db::kStatusOffline &&
       common().IsActive(*device, name())) {
     return util::Status::OK();
   }
-  if (spec_.mark_offline) {
+  if (row_.mark_offline) {
     util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);
     if (!st.ok()) return st;
   } else {
     MarkChanged(*device);
   }
   util::Status st =
-      RaiseAndRecord(device, std::string(spec_.alert_name), spec_.alert_text, spec_.record);
-  return spec_.record == RecordOn::kAlways ? util::Status::OK() : st;
+      RaiseAndRecord(device, std::string(row_.alert_name), row_.alert_text, row_.record);
+  return row_.record == RecordOn::kAlways ? util::Status::OK() : st;
 }
 
 bool AddSmokeSensorRule(RuleRegistry& registry, std::string_view name) {
-  for (const SmokeSensorRuleSpec& spec : SmokeSensorRuleTable()) {
-    if (spec.name == name) {
-      return registry.Add(std::make_unique<SmokeSensorRule>(registry.NewCommon(), spec));
+  for (const SmokeSensorRuleRow& row : SmokeSensorRuleTable()) {
+    if (row.name == name) {
+      return registry.Add(std::make_unique<SmokeSensorRule>(registry.NewCommon(), row));
     }
   }
   return false;

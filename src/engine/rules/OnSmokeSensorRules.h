@@ -31,7 +31,7 @@ class RuleRegistry;
 namespace waryfox::engine::rules {
 
 // One member of the family.
-struct SmokeSensorRuleSpec {
+struct SmokeSensorRuleRow {
   std::string_view name;
   // Watches "flir_climax_smoke" only (otherwise both smoke types).
   bool flir_only = false;
@@ -52,18 +52,18 @@ struct SmokeSensorRuleSpec {
 };
 
 // The eight members, in the checking loop's order.
-const std::vector<SmokeSensorRuleSpec>& SmokeSensorRuleTable();
+const std::vector<SmokeSensorRuleRow>& SmokeSensorRuleTable();
 
 class SmokeSensorRule : public RuleBase {
  public:
-  SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleSpec& spec)
-      : RuleBase(std::move(common), std::string(spec.name)), spec_(spec) {}
+  SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleRow& row)
+      : RuleBase(std::move(common), std::string(row.name)), row_(row) {}
   std::string Description() const override;
   bool IsMatch(const Subject& subject, const Flags& flags) override;
   util::Status Execute(const Subject& subject) override;
 
  private:
-  const SmokeSensorRuleSpec& spec_;
+  const SmokeSensorRuleRow& row_;
 };
 
 // Registers the member of the table named `name` (false when there is none
