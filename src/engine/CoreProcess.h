@@ -31,6 +31,7 @@
 #include "engine/Settings.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/Liveness.h"
 #include "util/Mutex.h"
 
 namespace waryfox::client {
@@ -62,6 +63,9 @@ class CoreProcess {
   void Wait();
   // Stops the loops as a value on the core stop channel would, and waits.
   void StopAndWait();
+  // Registers every loop task started from now on with `liveness` (under
+  // its name), so a stuck loop shows there. Call before Start.
+  void WatchLoops(util::Liveness* liveness) { liveness_ = liveness; }
   // Requested as soon as the core stop arrives: long start-up work (the
   // initial inventory loads) ends on it.
   std::stop_token stop_token() const { return stopping_.get_token(); }
@@ -76,8 +80,8 @@ class CoreProcess {
 
  private:
   // The loop threads in start order; the fan-out stops them in this order.
-  void StartLoop(void (CoreProcess::*body)(std::stop_token));
-  void StartTask(std::function<void(std::stop_token)> body);
+  void StartLoop(const char* name, void (CoreProcess::*body)(std::stop_token));
+  void StartTask(const char* name, std::function<void(std::stop_token)> body);
   void FanOut(std::stop_token stop);
   void StopLoops();
   void MessageListener(std::stop_token stop);
@@ -92,6 +96,7 @@ class CoreProcess {
   client::NexusClient* const vc_;
   const RuleRegistry* const registry_;
   util::Clock* const clock_;
+  util::Liveness* liveness_ = nullptr;
   // The drivers' rules, looked up once (the registry is complete before the
   // core is made); nullptr for a slot the registry lacks.
   const std::vector<Rule*> listener_rules_;
