@@ -144,14 +144,20 @@ TEST(ResolveConnectionTest, CommandLineWinsOverTheConfigurationFile) {
 
 // Devices as the service writes them (its own JSON writer), so that a key
 // the client reads under another name shows here.
+db::Device MakeDevice(const std::string& address, const std::string& tech, const std::string& power,
+                      const std::string& status, const std::string& mon_type) {
+  db::Device d;
+  d.Address = address;
+  d.Technology = tech;
+  d.PowerSource = power;
+  d.Status = status;
+  d.MonitoringType = mon_type;
+  return d;
+}
+
 std::string DeviceListJson() {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  db::Device plug;
-  plug.Address = "5";
-  plug.Technology = "zw";
-  plug.PowerSource = "ac";
-  plug.Status = "online";
-  plug.MonitoringType = "ac";
+  db::Device plug = MakeDevice("5", "zw", "ac", "online", "ac");
   plug.TimeSinceLastContact = 3;
   plug.LastContact = util::Time::FromCivil(2026, 12, 15, 13, 6, 45, 89000000, 3600, false);
   plug.ActiveRules = db::NewActiveRules();
@@ -159,23 +165,15 @@ std::string DeviceListJson() {
   plug.ActiveRules->AddActiveAlert("isItPingTimeout", db::ActiveAlert{"id-1", "contact_lost"});
   list.push_back(db::DeviceToJSON(plug));
 
-  db::Device smoke;  // never heard from, battery level known
-  smoke.Address = "12";
-  smoke.Technology = "zw";
-  smoke.PowerSource = "battery";
-  smoke.Status = "sleep";
-  smoke.MonitoringType = "flir_climax_smoke";
+  // Never heard from, battery level known.
+  db::Device smoke = MakeDevice("12", "zw", "battery", "sleep", "flir_climax_smoke");
   smoke.BatteryLevel = 86;
   smoke.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 0, 0, 0, 0, true);
   smoke.ActiveRules = db::NewActiveRules();
   list.push_back(db::DeviceToJSON(smoke));
 
-  db::Device door;  // battery device never asked for its level; rules absent
-  door.Address = "32";
-  door.Technology = "zigbee";
-  door.PowerSource = "battery";
-  door.Status = "online";
-  door.MonitoringType = "slp";
+  // A battery device never asked for its level; rules absent.
+  db::Device door = MakeDevice("32", "zigbee", "battery", "online", "slp");
   door.LastContact = util::Time::FromCivil(2026, 12, 15, 13, 6, 45, 0, 0, true);
   list.push_back(db::DeviceToJSON(door));
   return list.dump();
