@@ -61,6 +61,7 @@ class Run {
 
   int Report() {
     s_.ListenForEvents();
+    err_ << "waryfox-cli: waiting for the next device report\n" << std::flush;
     const auto deadline = Now() + seconds(o_.timeout_sec);
     while (true) {
       auto e = Next(deadline);
@@ -286,7 +287,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& env_password
     err << "waryfox-cli: " << connection.status().message() << "\n";
     return kExitUsage;
   }
-  auto session = CliSession::Connect(*connection, options->timeout_sec);
+  auto session = CliSession::Connect(*connection, options->timeout_sec, stop);
   if (!session.ok()) {
     err << "waryfox-cli: " << session.status().message() << "\n";
     return kExitFailed;
