@@ -363,6 +363,66 @@ TEST_F(CliBadInputTest, AnAnswerThatCannotBeReadIsReported) {
   }
 }
 
+TEST_F(CliBadInputTest, TlsWithAClientCertificate) {
+  testsupport::TestBrokerOptions tls;
+  tls.tls = true;
+  tls.require_client_cert = true;
+  testsupport::TestBroker broker(tls);
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  const std::string certs = broker.CertDir();
+  std::vector<std::string> args = {"-h",        "127.0.0.1",
+                                   "-p",        std::to_string(broker.port()),
+                                   "--cafile",  certs + "/root-ca-1.pem",
+                                   "--timeout", "2",
+                                   "devices"};
+  // Without the client's certificate the broker refuses the connection.
+  auto r = RunCli(args, dir_.path());
+  EXPECT_EQ(r.exit_code, 1) << Args(r);
+  ExpectOneLine(r, "waryfox-cli: cannot reach the broker at ssl://127.0.0.1:");
+  // With it, the connection stands and only the service is missing.
+  args.insert(args.begin(), {"--cert", certs + "/client.crt", "--key", certs + "/client.key"});
+  r = RunCli(args, dir_.path());
+  EXPECT_EQ(r.exit_code, 1) << Args(r);
+  ExpectOneLine(r, "waryfox-cli: no answer within 2 s");
+}
+
+TEST_F(CliBadInputTest, GlobalPrefixOnRequestsAndAnswers) {
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  testsupport::TestPeer peer(broker.Uri(), "prefixed-service");
+  ASSERT_TRUE(peer.status().ok());
+  ASSERT_TRUE(peer.Subscribe(std::string("site7/") + kRequestTopic).ok());
+  ServiceProcess cli("waryfox-cli",
+                     {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--prefix", "site7",
+                      "--timeout", "5", "status"},
+                     dir_.path());
+  auto request = peer.Receive(milliseconds(5000));
+  ASSERT_TRUE(request.has_value()) << cli.Stderr();
+  auto req = nlohmann::json::parse(request->payload);
+  EXPECT_EQ(req["type"], "cmd.wary_fox.get_devices_status");
+  EXPECT_EQ(req["serv"], "wary_fox");
+  nlohmann::json answer = {{"type", "evt.wary_fox.get_devices_status"},
+                           {"serv", "wary_fox"},
+                           {"val_t", "object"},
+                           {"val",
+                            {{{"address", "7"},
+                              {"status", "offline"},
+                              {"tech", "zw"},
+                              {"power_source", "ac"},
+                              {"monitoring_type", "ac"}}}},
+                           {"corid", req["uid"]},
+                           {"uid", "answer-1"},
+                           {"ver", "1"},
+                           {"ctime", "2026-12-15T13:00:00Z"}};
+  ASSERT_TRUE(peer.Publish(std::string("site7/") + kEventTopic, answer.dump()).ok());
+  int st = cli.Wait(seconds(10));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << cli.Stderr();
+  EXPECT_EQ(cli.Stdout(),
+            "ADDRESS  TECH  STATUS   POWER  MONITORING\n"
+            "7        zw    offline  ac     ac\n"
+            "1 device\n");
+}
+
 TEST_F(CliBadInputTest, BadUsageExitsWithTwo) {
   struct Case {
     std::vector<std::string> args;
