@@ -141,10 +141,13 @@ class Run {
         continue;
       }
       if (r->Status == "running") {
-        // A report of a test that began before this request, at once: the
-        // service was already running a test and left it untouched.
+        // The service sends its first progress report 30 s into a test; a
+        // "running" report right after "started", of a test that began no
+        // later than this request, means that the service was already
+        // running a test and left it untouched. (Its times have whole
+        // seconds, so the start alone cannot tell.)
         auto began = util::Time::ParseRFC3339(r->StartTime);
-        if (started_at && began.ok() && began->Before(*started_at) &&
+        if (started_at && began.ok() && !began->After(*started_at) &&
             e->at.Sub(started_seen) < seconds(5)) {
           if (!o_.json) out_ << FormatSirenReport(*r);
           err_ << "waryfox-cli: another siren test is already running (started " << ShowTime(*began)

@@ -115,10 +115,12 @@ std::string FormatStatusRows(const db::DevicesStatusReport& status_rows) {
 }
 
 std::string FormatSirenReport(const systest::RifleTestReport& r) {
+  // While a test runs, its stop time is still that of the run before.
+  std::string stopped = r.Status == "running" ? "" : ", stopped " + ShowTime(r.StopTime);
   std::string out = fmt::format(
-      "siren test: {}, started {}, stopped {}\n"
+      "siren test: {}, started {}{}\n"
       "sensors tested: {} ({} mains, {} battery) of {} devices; answered: {}, not answered: {}\n",
-      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime), ShowTime(r.StopTime),
+      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime), stopped,
       r.TotalTestedNodes, r.TotalAcTestedNodes, r.TotalBattTestedNodes, r.TotalNodes,
       r.NumOfHealthyDev, r.NumOfUnhealthyDev);
   if (!r.Devices || r.Devices->empty()) return out;

@@ -66,8 +66,8 @@ std::string Args(const CliResult& r) { return "stdout:\n" + r.out + "stderr:\n" 
 
 // ---------------------------------------------------------------- with the service
 
-// Two smoke sensors that answer siren commands (one mains, one battery), a
-// mains plug and a Zigbee plug.
+// Two smoke sensors that answer siren commands (one mains, one battery), one
+// that does not, a mains plug and a Zigbee plug.
 constexpr const char* kScenario = R"({
   "zwave": {"nodes": [
     {"address": "1", "hash": "ctrl", "power_source": "ac", "status": "UP", "wakeup_int": "0", "priority": 0},
@@ -75,7 +75,9 @@ constexpr const char* kScenario = R"({
     {"address": "20", "hash": "smoke_ac", "power_source": "ac", "status": "UP", "wakeup_int": "0",
      "priority": 2, "siren": true, "siren_delay_ms": 100},
     {"address": "21", "hash": "smoke_batt", "power_source": "battery", "status": "SLEEP",
-     "wakeup_int": "3600", "priority": 3, "battery": 80, "siren": true, "siren_delay_ms": 300}]},
+     "wakeup_int": "3600", "priority": 3, "battery": 80, "siren": true, "siren_delay_ms": 300},
+    {"address": "22", "hash": "smoke_batt", "power_source": "battery", "status": "SLEEP",
+     "wakeup_int": "3600", "priority": 3, "siren": true, "siren_answers": 0}]},
   "zigbee": {"nodes": [
     {"address": "31", "product_hash": "zb_plug", "power_source": "ac", "status": "UP", "wakeup_interval": "0"}]},
   "nexus": {}
@@ -146,7 +148,7 @@ TEST_F(CliServiceTest, DevicesAndStatusListTheHubsNodes) {
                           R"(\n21 +zw +\w+ +flir_climax_smoke )", R"(\n31 +zigbee +online +ac )"}) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex(row))) << row << "\n" << r.out;
   }
-  EXPECT_NE(r.out.find("\n5 devices\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n6 devices\n"), std::string::npos) << r.out;
 
   // Through the service's own configuration file.
   r = RunCli({"-c", *config_, "status"}, dir_->path());
@@ -160,7 +162,7 @@ TEST_F(CliServiceTest, DevicesAndStatusListTheHubsNodes) {
   ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["type"], "evt.wary_fox.get_devices_status");
-  EXPECT_EQ(j["val"].size(), 5u);
+  EXPECT_EQ(j["val"].size(), 6u);
 }
 
 TEST_F(CliServiceTest, ResyncIsConfirmedByTheService) {
@@ -181,30 +183,44 @@ TEST_F(CliServiceTest, ReportPrintsTheNextDeviceReport) {
   int st = report.Wait(seconds(10));
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << report.Stderr();
   EXPECT_NE(report.Stdout().find("device report of "), std::string::npos) << report.Stdout();
-  EXPECT_NE(report.Stdout().find("\n5 devices\n"), std::string::npos) << report.Stdout();
+  EXPECT_NE(report.Stdout().find("\n6 devices\n"), std::string::npos) << report.Stdout();
 }
 
 TEST_F(CliServiceTest, SirenTestRunsOverTheSmokeSensors) {
-  auto r = Run({"siren-test", "run", "--no-activity-timeout", "5"});
-  ASSERT_EQ(r.exit_code, 0) << Args(r);
-  EXPECT_NE(r.out.find("siren test started\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("siren test: done, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("sensors tested: 2 (1 mains, 1 battery) of 5 devices; answered: 2, "
-                       "not answered: 0"),
+  ServiceProcess run("waryfox-cli", Cli({"siren-test", "run", "--no-activity-timeout", "3"}),
+                     dir_->path());
+  ASSERT_TRUE(WaitFor([&] { return run.Stdout(); }, "siren test started\n", seconds(5)))
+      << run.Stdout() << run.Stderr();
+  // A second request while the test runs shows that test and fails.
+  auto second = Run({"siren-test", "run"});
+  EXPECT_EQ(second.exit_code, 1) << Args(second);
+  EXPECT_NE(second.out.find("siren test: running, started "), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("waryfox-cli: another siren test is already running"),
             std::string::npos)
-      << r.out;
-  // Node 20 answers after 100 ms, node 21 after 300 ms.
+      << second.err;
+
+  int st = run.Wait(seconds(15));
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << run.Stderr();
+  const std::string out = run.Stdout();
+  // Node 20 answers after 100 ms, node 21 after 300 ms, node 22 never: the
+  // test ends 3 s after the last answer.
+  EXPECT_NE(out.find("siren test: done_no_op_timeout, "), std::string::npos) << out;
+  EXPECT_NE(out.find("sensors tested: 3 (1 mains, 2 battery) of 6 devices; answered: 2, "
+                     "not answered: 1"),
+            std::string::npos)
+      << out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      r.out, m, std::regex(R"(\n1 +20 +ok +(\d+\.\d+) s +\d+\.\d+ s\n2 +21 +ok +(\d+\.\d+) s)")))
-      << r.out;
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex(R"(\n- +22 +timeout +- +-\n1 +20 +ok +(\d+\.\d+) s +)"
+                                           R"(\d+\.\d+ s\n2 +21 +ok +(\d+\.\d+) s)")))
+      << out;
   EXPECT_GE(std::stod(m[1]), 0.09);
   EXPECT_GE(std::stod(m[2]), 0.29);
 
   // The report of the last run afterwards.
   auto again = Run({"siren-test", "report"});
   ASSERT_EQ(again.exit_code, 0) << Args(again);
-  EXPECT_NE(again.out.find("siren test: done, "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("siren test: done_no_op_timeout, "), std::string::npos) << again.out;
   EXPECT_NE(again.out.find(m[0].str().substr(1)), std::string::npos) << again.out;
 }
 
