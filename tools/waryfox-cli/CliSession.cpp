@@ -124,12 +124,12 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   s->transport_->SetGlobalTopicPrefix(c.prefix);
   if (!c.cafile.empty()) {
     auto dir = MakeTlsDir(c);
-    if (!dir.ok()) return Status::Wrap("TLS", dir.status());
+    if (!dir.ok()) return Status::Wrap("TLS settings", dir.status());
     s->tls_dir_ = *dir;
     Status st = s->transport_->ConfigureTls(c.keyfile.empty() ? "" : "client.key",
                                             c.certfile.empty() ? "" : "client.crt", s->tls_dir_,
                                             /*is_aws=*/false);
-    if (!st.ok()) return Status::Wrap("TLS", st);
+    if (!st.ok()) return Status::Wrap("TLS settings", st);
   }
   CliSession* self = s.get();
   s->transport_->SetMessageHandler([self](const std::string& topic, const velmkit::Address&,
