@@ -114,8 +114,6 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   velmkit::MqttTransportOptions opts;
   opts.connect_timeout = std::chrono::seconds(timeout_sec);
   opts.operation_timeout = std::chrono::seconds(timeout_sec);
-  // A command that waits for nothing more does not wait for reconnection.
-  opts.stop_quiesce = std::chrono::milliseconds(250);
   const std::string client_id = "waryfox-cli-" + std::to_string(getpid());
   s->transport_ = velmkit::NewMqttTransport(c.uri, client_id, c.username, c.password,
                                             /*clean_session=*/true, /*sub_qos=*/1,
