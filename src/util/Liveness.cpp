@@ -79,4 +79,11 @@ std::vector<Liveness::Stuck> Liveness::StuckLoops() {
   return stuck;
 }
 
+std::vector<std::string> Liveness::Loops() {
+  MutexLock lock(&mu_);
+  std::vector<std::string> names;
+  for (const LivenessSlot* slot : slots_) names.push_back(slot->name);
+  return names;
+}
+
 }  // namespace waryfox::util

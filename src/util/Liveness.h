@@ -71,6 +71,8 @@ class Liveness {
 
   // The loops whose time has run out, in registration order.
   std::vector<Stuck> StuckLoops() EXCLUDES(mu_);
+  // The names of the registered loops, in registration order.
+  std::vector<std::string> Loops() EXCLUDES(mu_);
 
  private:
   friend struct LivenessSlot;
