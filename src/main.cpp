@@ -333,8 +333,8 @@ void ReportReady(Service& svc) {
   const util::Duration timeout = app::SystemdNotifier::WatchdogTimeout();
   util::MutexLock lock(&svc.mu);
   if (svc.stopping) return;  // a stop came during the start
-  svc.notifier.Notify("READY=1\nSTATUS=Monitoring " +
-                      std::to_string(svc.mon_db->GetDevices().size()) + " devices");
+  svc.notifier.Notify("READY=1\nSTATUS=Monitoring " + std::to_string(svc.mon_db->Size()) +
+                      " devices");
   if (timeout <= util::Duration::zero()) return;
   Logger::Get().Infof("Watchdog keep-alive every %s", util::FormatDuration(timeout / 2).c_str());
   auto pinger = std::make_unique<app::WatchdogPinger>(&svc.notifier, &svc.liveness,
