@@ -11,6 +11,10 @@
 // between rules and during its pause; a record removed during a pass is
 // offered to no further rule in that pass. Rule slots the registry lacks are
 // skipped (quietly by the listener; with a warning by the checking loop).
+// Given a util::Liveness (WatchLoops), every loop task registers with it under
+// its name: the listener's wait for a message counts as rest, each device of
+// a pass as progress, and the waits through a util::WatchedClock as rest
+// until their end.
 //
 // Thread-safety: Start is called once, from one task; Wait and StopAndWait
 // from any task. The loops run on their own threads.

@@ -110,15 +110,15 @@ std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
   std::vector<PeriodicLoop> loops;
   // The device report: one a minute after start, then one every period
   // after the loop began.
-  loops.push_back({"device report loop", [context](std::stop_token stop) {
-                     actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
-                     auto run = [&] { return report.ExecuteOn(Subject(), {std::any()}); };
-                     const char* failure_line = "Failed to deliver device report. Error: %s";
-                     util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
-                     if (context.clock->SleepFor(kFirstReportDelay, stop))
-                       RunLogged(run, failure_line, stop);
-                     TickerLoop(ticker, stop, run, failure_line, "Exited device report loop");
-                   }});
+  auto report_loop = [context](std::stop_token stop) {
+    actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
+    auto run = [&] { return report.ExecuteOn(Subject(), {std::any()}); };
+    const char* failure_line = "Failed to deliver device report. Error: %s";
+    util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
+    if (context.clock->SleepFor(kFirstReportDelay, stop)) RunLogged(run, failure_line, stop);
+    TickerLoop(ticker, stop, run, failure_line, "Exited device report loop");
+  };
+  loops.push_back({"device report loop", std::move(report_loop)});
   // The syncs: a fresh loader (and request client) for every run.
   struct Sync {
     const char* name;
@@ -137,12 +137,12 @@ std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
        "Failed to sync with Nexus devices. Error: %s", "Exited nexus device sync loop"},
   };
   for (const Sync& sync : syncs) {
-    loops.push_back({sync.name, [context, sync](std::stop_token stop) {
-                       util::Ticker ticker(context.clock, sync.period(*context.config));
-                       TickerLoop(
-                           ticker, stop, [&] { return sync.run(context, stop); }, sync.failure_line,
-                           sync.exit_line);
-                     }});
+    auto body = [context, sync](std::stop_token stop) {
+      util::Ticker ticker(context.clock, sync.period(*context.config));
+      TickerLoop(
+          ticker, stop, [&] { return sync.run(context, stop); }, sync.failure_line, sync.exit_line);
+    };
+    loops.push_back({sync.name, std::move(body)});
   }
   return loops;
 }
