@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "app/Config.h"
+#include "app/JournalSink.h"
 #include "app/SiteId.h"
 #include "app/SystemdNotifier.h"
 #include "app/WatchdogPinger.h"
@@ -167,6 +168,14 @@ bool SetUpLogger(Service& svc) {
     return false;
   }
   return true;
+}
+
+// A unit's standard error is the journal: the lines go there without colour
+// codes and with their level as priority.
+void LogToJournalWhenThere(const Service& svc) {
+  if (svc.config.LogFile.empty() && app::JournalSink::IsJournal(STDERR_FILENO)) {
+    Logger::Get().SetSink(std::make_shared<app::JournalSink>(log::NewStderrSink()));
+  }
 }
 
 // From here on the value-map helpers of util (below the logger) warn
@@ -428,6 +437,7 @@ int main(int argc, char** argv) {
   // Signals first: a stop is graceful from here on.
   if (!RegisterSignals(svc)) return 0;
   if (!SetUpLogger(svc)) return 0;
+  LogToJournalWhenThere(svc);
   SendValueMapWarningsToLog();
   // The shutdown task, started early: it waits for the first signal.
   std::thread([] { Shutdown(svc); }).detach();
