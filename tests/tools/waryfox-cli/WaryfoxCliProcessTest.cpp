@@ -379,7 +379,7 @@ TEST_F(CliBadInputTest, AnAnswerThatCannotBeReadIsReported) {
   }
 }
 
-TEST_F(CliBadInputTest, WatchReportsAnUnreadableEventAndGoesOn) {
+TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   ServiceProcess watch("waryfox-cli",
@@ -415,6 +415,34 @@ TEST_F(CliBadInputTest, WatchReportsAnUnreadableEventAndGoesOn) {
                                 "is missing\n"),
             std::string::npos)
       << watch.Stderr();
+
+  // The broker goes away and comes back: the watch says so and goes on.
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "connection to the broker lost", seconds(5)))
+      << watch.Stderr();
+  ASSERT_TRUE(broker.Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "connected to the broker again", seconds(10)))
+      << watch.Stderr();
+  testsupport::TestPeer again(broker.Uri(), "odd-service-again");
+  ASSERT_TRUE(again.status().ok());
+  auto closing = alert({{"name", "contact_lost"},
+                        {"state", "closed"},
+                        {"event_id", "zwave:7_closed"},
+                        {"event_cor_id", "id-1"},
+                        {"payload", {{"device_addr", "zwave:7"}}}});
+  // The subscription is restored just after the connection; publish until
+  // the watch shows the closing.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        (void)again.Publish(kEventTopic, closing);
+        return watch.Stdout();
+      },
+      "CLOSED", seconds(10)))
+      << watch.Stdout() << watch.Stderr();
+  EXPECT_NE(watch.Stdout().find("CLOSED  zwave:7       contact_lost  open for 0s\n"),
+            std::string::npos)
+      << watch.Stdout();
+
   watch.Signal(SIGTERM);
   int st = watch.Wait(seconds(5));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
