@@ -448,6 +448,23 @@ TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+TEST_F(CliBadInputTest, CtrlCEndsAWaitAtOnce) {
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  ServiceProcess report(
+      "waryfox-cli",
+      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--timeout", "60", "report"},
+      dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return report.Stderr(); }, "waiting", seconds(5))) << report.Stderr();
+  auto start = Steady::now();
+  report.Signal(SIGINT);
+  int st = report.Wait(seconds(5));
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - start).count(), 1.5);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(report.Stderr().find("\nwaryfox-cli: interrupted\n"), std::string::npos)
+      << report.Stderr();
+}
+
 TEST_F(CliBadInputTest, TlsWithAClientCertificate) {
   testsupport::TestBrokerOptions tls;
   tls.tls = true;
