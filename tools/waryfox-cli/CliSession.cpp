@@ -226,6 +226,8 @@ std::optional<Received> CliSession::NextEvent(util::Duration timeout, std::stop_
   return Received{*m->Payload, TakeRaw(*m->Payload), util::Time::SystemNow()};
 }
 
+bool CliSession::IsConnected() const { return transport_ && transport_->IsConnected(); }
+
 void CliSession::Disconnect() {
   if (transport_ && !abandoned_) {
     if (events_) transport_->UnregisterChannel("waryfox-cli-events");
