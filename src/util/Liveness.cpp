@@ -1,6 +1,8 @@
 #include "util/Liveness.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 namespace waryfox::util {
 

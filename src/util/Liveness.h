@@ -14,8 +14,6 @@
 // the calling thread; a Loop belongs to the thread that made it.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
