@@ -87,14 +87,16 @@ void CoreProcess::FanOut(std::stop_token stop) {
 }
 
 void CoreProcess::StopLoops() {
-  stopping_.request_stop();
-  if (registry_) StopInventoryTasks(*registry_);
   std::vector<std::jthread*> loops;
   {
+    // Closed to new loops before the start is told to stop, so a start
+    // that ends its initial loads now starts nothing more.
     util::MutexLock lock(&mu_);
     stopped_ = true;
     for (auto& loop : loops_) loops.push_back(loop.get());
   }
+  stopping_.request_stop();
+  if (registry_) StopInventoryTasks(*registry_);
   // One after the other, in start order: each finishes the message or the
   // rule in hand and logs its exit line.
   for (std::jthread* loop : loops) {
