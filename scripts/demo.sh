@@ -59,7 +59,9 @@ else
   C_DEMO="" C_WATCH="" C_CLI="" C_SVC="" C_SIM="" C_BUS="" C_OFF=""
 fi
 say() { echo "${C_DEMO}[demo]${C_OFF} $*"; }
-# tag TAG COLOUR: prefixes every line read with the coloured tag.
+# tag TAG COLOUR: prefixes every line read with the coloured tag. The
+# output pipelines ignore Ctrl-C (it reaches every process of the demo) so
+# that they show the programs' last lines while those shut down.
 tag() { sed -u "s/^/${2}[$1]${C_OFF} /"; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -74,24 +76,26 @@ free_port() {
 
 PIDS=()
 cleanup() {
-  trap - INT TERM EXIT
+  trap - INT TERM HUP EXIT
   echo
   say "stopping"
-  # The service first (it takes a few seconds to shut down), then the rest.
-  local pid
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for _ in $(seq 1 80); do
-    local alive=0
-    for pid in "${PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" -eq 0 ] && break
-    sleep 0.1
+  # Last started first: the service (it takes a few seconds to shut down and
+  # still talks to the broker meanwhile), then the rest, the broker last.
+  local i pid
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${PIDS[i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 1 80); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
   done
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   say "stopped; the service's database and full log are in $RUN"
 }
 trap cleanup EXIT
-trap 'cleanup; exit 0' INT TERM
+trap 'cleanup; exit 0' INT TERM HUP
 
 rm -rf "$RUN"
 mkdir -p "$RUN"
@@ -121,19 +125,19 @@ echo "demo-site-0001" >"$RUN/site-id"
 if [ "$SHOW_BUS" -eq 1 ]; then
   say "bus: the service's events on $EVENT_TOPIC and every command (pt:j1/mt:cmd/#)"
   mosquitto_sub -h 127.0.0.1 -p "$PORT" -i demo-bus -v -t "$EVENT_TOPIC" -t 'pt:j1/mt:cmd/#' \
-    > >(tag bus "$C_BUS") 2>&1 &
+    > >(trap "" INT; tag bus "$C_BUS") 2>&1 &
   PIDS+=($!)
 fi
 
 say "alerts: waryfox-cli -c run/waryfox.json watch"
-"$CLI" -c "$RUN/waryfox.json" watch > >(tag watch "$C_WATCH") 2>&1 &
+"$CLI" -c "$RUN/waryfox.json" watch > >(trap "" INT; tag watch "$C_WATCH") 2>&1 &
 PIDS+=($!)
 
 say "hub simulator: build/bin/hubsim -s examples/hubsim-scenario.json"
 SIM_QUIET=-q
 [ "$SHOW_SIM" -eq 1 ] && SIM_QUIET=
 "$BIN/hubsim" -s "$ROOT/examples/hubsim-scenario.json" -b "$URI" $SIM_QUIET \
-  > >(tee "$RUN/hubsim.out" | tag hubsim "$C_SIM") 2>&1 &
+  > >(trap "" INT; tee "$RUN/hubsim.out" | tag hubsim "$C_SIM") 2>&1 &
 PIDS+=($!)
 # The service asks the adapters for their node lists at once (and only again
 # a minute later when they do not answer): it starts once the simulator has
@@ -154,11 +158,11 @@ else
 fi
 say "service: build/bin/waryfox -c run/waryfox.json (working directory run/, log in run/waryfox.log)"
 (cd "$RUN" && exec "$BIN/waryfox" -c "$RUN/waryfox.json") \
-  > >(tee "$RUN/waryfox.log" | svc_filter | tag waryfox "$C_SVC") 2>&1 &
+  > >(trap "" INT; tee "$RUN/waryfox.log" | svc_filter | tag waryfox "$C_SVC") 2>&1 &
 PIDS+=($!)
 
-# at SECONDS: waits until that many seconds after the start of the scenario.
-at() {
+# wait_until SECONDS: waits until that many seconds after the start of the scenario.
+wait_until() {
   local until=$((START + $1))
   while [ "$(date +%s)" -lt "$until" ]; do sleep 1; done
 }
@@ -176,11 +180,11 @@ say "  65     the cloud bridge reports a site sync; 70: node 22 is included; 95:
 say " ~105    a siren sweep test over the smoke sensors"
 say "press Ctrl-C to stop"
 
-at 80
+wait_until 80
 cli devices
-at 100
+wait_until 100
 cli devices
-at 105
+wait_until 105
 cli siren-test run --no-activity-timeout 5
 say "the scenario is over; the service goes on pinging node 5 every minute. Ctrl-C stops the demo."
 while true; do sleep 1; done
