@@ -78,6 +78,7 @@ Result<DeviceRow> ReadDevice(const json& d, size_t index) {
              Get(d, "power_source", &r.power_source), Get(d, "battery_level", &r.battery_level),
              Get(d, "last_contact", &r.last_contact),
              Get(d, "last_battery_request", &r.last_battery_request),
+             Get(d, "last_battery_response", &r.last_battery_response),
              Get(d, "time_since_last_contact", &r.minutes_since_contact)},
             where);
   if (!st.ok()) return st;

@@ -27,8 +27,9 @@ struct DeviceRow {
   std::string monitoring_type;
   std::string power_source;
   int64_t battery_level = 0;
-  std::string last_battery_request;  // RFC 3339 text as sent
-  std::string last_contact;          // RFC 3339 text as sent
+  std::string last_battery_request;  // RFC 3339 texts as sent
+  std::string last_battery_response;
+  std::string last_contact;  // RFC 3339 text as sent
   int64_t minutes_since_contact = 0;
   std::vector<std::string> active_rules;  // names, sorted
 };

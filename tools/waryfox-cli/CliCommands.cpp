@@ -61,6 +61,7 @@ class Run {
 
   int Report() {
     s_.ListenForEvents();
+    err_ << "waryfox-cli: waiting for the next device report\n" << std::flush;
     const auto deadline = Now() + seconds(o_.timeout_sec);
     while (true) {
       auto e = Next(deadline);
@@ -140,10 +141,13 @@ class Run {
         continue;
       }
       if (r->Status == "running") {
-        // A report of a test that began before this request, at once: the
-        // service was already running a test and left it untouched.
+        // The service sends its first progress report 30 s into a test; a
+        // "running" report right after "started", of a test that began no
+        // later than this request, means that the service was already
+        // running a test and left it untouched. (Its times have whole
+        // seconds, so the start alone cannot tell.)
         auto began = util::Time::ParseRFC3339(r->StartTime);
-        if (started_at && began.ok() && began->Before(*started_at) &&
+        if (started_at && began.ok() && !began->After(*started_at) &&
             e->at.Sub(started_seen) < seconds(5)) {
           if (!o_.json) out_ << FormatSirenReport(*r);
           err_ << "waryfox-cli: another siren test is already running (started " << ShowTime(*began)
@@ -286,7 +290,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& env_password
     err << "waryfox-cli: " << connection.status().message() << "\n";
     return kExitUsage;
   }
-  auto session = CliSession::Connect(*connection, options->timeout_sec);
+  auto session = CliSession::Connect(*connection, options->timeout_sec, stop);
   if (!session.ok()) {
     err << "waryfox-cli: " << session.status().message() << "\n";
     return kExitFailed;

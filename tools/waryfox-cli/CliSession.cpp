@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "app/Config.h"
 #include "velmkit/SyncClient.h"
@@ -40,6 +41,25 @@ Result<std::string> MakeTlsDir(const Connection& c) {
     return st;
   }
   return tmpl;
+}
+
+// The reason of a failed connection; a refusal by the broker in words.
+Status ConnectError(const std::string& uri, const Status& st) {
+  const std::string& m = st.message();
+  static const char* const kRefusals[] = {"",
+                                          "unacceptable protocol version",
+                                          "client identifier rejected",
+                                          "server unavailable",
+                                          "bad user name or password",
+                                          "not authorized"};
+  const std::string mark = "MQTT error [";
+  if (size_t at = m.find(mark); at != std::string::npos && m.find("CONNACK") != std::string::npos) {
+    int code = std::atoi(m.c_str() + at + mark.size());
+    if (code >= 1 && code <= 5) {
+      return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code]);
+    }
+  }
+  return Status::Error("cannot reach the broker at " + uri + ": " + m);
 }
 
 }  // namespace
@@ -88,7 +108,8 @@ Result<std::string> ObjectValue(const velmkit::VelmMessage& envelope) {
 
 CliSession::~CliSession() { Disconnect(); }
 
-Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int timeout_sec) {
+Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int timeout_sec,
+                                                        std::stop_token stop) {
   std::unique_ptr<CliSession> s(new CliSession());
   velmkit::MqttTransportOptions opts;
   opts.connect_timeout = std::chrono::seconds(timeout_sec);
@@ -116,9 +137,26 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
                                           std::string_view payload) {
     if (topic == kEventTopic) self->KeepRaw(msg.UID, payload);
   });
-  if (Status st = s->transport_->Start(); !st.ok()) {
-    return Status::Error("cannot reach the broker at " + c.uri + ": " + st.message());
+  // The client library's own connect time-out runs over by a second or
+  // more, so the attempt runs on a task of its own and the command waits
+  // only until its time-out. An attempt still running then is left to the
+  // process's end (the task holds the transport).
+  auto started = std::make_shared<util::Channel<Status>>(1);
+  std::thread([transport = s->transport_, started] {
+    (void)started->TrySend(transport->Start());
+  }).detach();
+  Status st;
+  switch (started->ReceiveFor(&st, std::chrono::seconds(timeout_sec), stop)) {
+    case util::RecvStatus::kOk:
+      break;
+    case util::RecvStatus::kStopped:
+      s->abandoned_ = true;
+      return Status::Error("interrupted while connecting to " + c.uri);
+    default:
+      s->abandoned_ = true;
+      st = Status::Error("no connection within " + std::to_string(timeout_sec) + " s");
   }
+  if (!st.ok()) return ConnectError(c.uri, st);
   if (Status st = s->transport_->Subscribe(kEventTopic); !st.ok()) {
     return Status::Error("cannot subscribe to " + std::string(kEventTopic) + " at " + c.uri + ": " +
                          st.message());
@@ -191,7 +229,7 @@ std::optional<Received> CliSession::NextEvent(util::Duration timeout, std::stop_
 }
 
 void CliSession::Disconnect() {
-  if (transport_) {
+  if (transport_ && !abandoned_) {
     if (events_) transport_->UnregisterChannel("waryfox-cli-events");
     transport_->Stop();
     transport_.reset();

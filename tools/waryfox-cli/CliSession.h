@@ -66,8 +66,10 @@ class CliSession {
 
   // Connects and subscribes to the service event topic, within
   // `timeout_sec`. The error is the one line an operator reads.
+  // A stop requested on `stop` ends the wait. The process should end soon
+  // after a failed connection (a connection attempt may still be running).
   static util::Result<std::unique_ptr<CliSession>> Connect(const Connection& connection,
-                                                           int timeout_sec);
+                                                           int timeout_sec, std::stop_token stop);
 
   // Sends a request of `type` to the service and waits for its one answer
   // (matched by correlation id).
@@ -93,6 +95,7 @@ class CliSession {
   std::string tls_dir_;  // private folder with the TLS files, removed at the end
   std::shared_ptr<velmkit::MqttTransport> transport_;
   std::shared_ptr<velmkit::MessageCh> events_;
+  bool abandoned_ = false;  // a connection attempt outlived the time-out
 
   util::Mutex raw_mu_;
   std::map<std::string, std::string> raw_ GUARDED_BY(raw_mu_);  // by "uid"

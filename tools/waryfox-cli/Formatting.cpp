@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -60,10 +61,25 @@ std::string ShowDuration(util::Duration d) {
 
 namespace {
 
-bool IsNever(const std::string& rfc3339) {
-  if (rfc3339.empty()) return true;
+std::optional<util::Time> Parsed(const std::string& rfc3339) {
   auto t = util::Time::ParseRFC3339(rfc3339);
-  return t.ok() && t->IsZero();
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+bool IsNever(const std::string& rfc3339) {
+  auto t = Parsed(rfc3339);
+  return rfc3339.empty() || (t && t->IsZero());
+}
+
+// Whether the device's battery level is one it reported: a level other
+// than 0, or an answer that came after the last request. (A device taken
+// from an adapter starts with level 0 and the load time as its last answer.)
+bool BatteryKnown(const DeviceRow& d) {
+  if (d.battery_level != 0) return true;
+  auto request = Parsed(d.last_battery_request);
+  auto response = Parsed(d.last_battery_response);
+  return request && response && !request->IsZero() && request->Before(*response);
 }
 
 }  // namespace
@@ -75,11 +91,10 @@ std::string FormatDevices(const std::vector<DeviceRow>& devices) {
   for (const auto& d : devices) {
     std::string rules;
     for (const auto& r : d.active_rules) rules += (rules.empty() ? "" : ",") + r;
-    // Mains devices have no battery level, and a battery device has none
-    // before it was first asked for one.
-    bool asked = !IsNever(d.last_battery_request) || d.battery_level != 0;
-    std::string battery =
-        d.power_source == "battery" && asked ? std::to_string(d.battery_level) + "%" : "-";
+    // Mains devices have no battery level.
+    std::string battery = d.power_source == "battery" && BatteryKnown(d)
+                              ? std::to_string(d.battery_level) + "%"
+                              : "-";
     bool never = IsNever(d.last_contact);
     rows.push_back({d.address, d.technology, d.status, d.monitoring_type, battery,
                     ShowTime(d.last_contact), never ? "-" : std::to_string(d.minutes_since_contact),
@@ -100,10 +115,12 @@ std::string FormatStatusRows(const db::DevicesStatusReport& status_rows) {
 }
 
 std::string FormatSirenReport(const systest::RifleTestReport& r) {
+  // While a test runs, its stop time is still that of the run before.
+  std::string stopped = r.Status == "running" ? "" : ", stopped " + ShowTime(r.StopTime);
   std::string out = fmt::format(
-      "siren test: {}, started {}, stopped {}\n"
+      "siren test: {}, started {}{}\n"
       "sensors tested: {} ({} mains, {} battery) of {} devices; answered: {}, not answered: {}\n",
-      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime), ShowTime(r.StopTime),
+      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime), stopped,
       r.TotalTestedNodes, r.TotalAcTestedNodes, r.TotalBattTestedNodes, r.TotalNodes,
       r.NumOfHealthyDev, r.NumOfUnhealthyDev);
   if (!r.Devices || r.Devices->empty()) return out;

@@ -38,5 +38,10 @@ int main(int argc, char** argv) {
   int code = waryfox::cli::RunCli(args, env_password ? env_password : "", interrupted.get_token(),
                                   std::cout, std::cerr);
   std::cout.flush();
-  return code;
+  std::cerr.flush();
+  // Ends without running static destructors: a connection attempt that
+  // outlived the time-out may still be at work on its own thread.
+  signals.request_stop();
+  signals.join();
+  std::_Exit(code);
 }

@@ -172,10 +172,19 @@ std::string DeviceListJson() {
   smoke.ActiveRules = db::NewActiveRules();
   list.push_back(db::DeviceToJSON(smoke));
 
-  // A battery device never asked for its level; rules absent.
+  // A battery device asked for its level after it was loaded, with no
+  // answer yet: its level is not known. Rules absent.
   db::Device door = MakeDevice("32", "zigbee", "battery", "online", "slp");
   door.LastContact = util::Time::FromCivil(2026, 12, 15, 13, 6, 45, 0, 0, true);
+  door.LastBatteryResponse = door.LastContact;
+  door.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 7, 0, 0, 0, true);
   list.push_back(db::DeviceToJSON(door));
+
+  // A battery device that did answer with 0.
+  db::Device flat = MakeDevice("33", "zigbee", "battery", "online", "slp");
+  flat.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 7, 0, 0, 0, true);
+  flat.LastBatteryResponse = util::Time::FromCivil(2026, 12, 15, 13, 7, 1, 0, 0, true);
+  list.push_back(db::DeviceToJSON(flat));
   return list.dump();
 }
 
@@ -183,7 +192,7 @@ TEST(AnswersTest, ReadsTheDeviceListAndShowsItAsATable) {
   const std::string list = DeviceListJson();
   auto rows = DecodeDeviceList(list);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 4u);
 
   EXPECT_EQ(FormatDevices(*rows),
             "ADDRESS  TECH    STATUS  MONITORING         BATTERY  LAST CONTACT         MIN AGO  "
@@ -192,7 +201,8 @@ TEST(AnswersTest, ReadsTheDeviceListAndShowsItAsATable) {
             "isItPingTimeout,onPowerOutageActiv\n"
             "12       zw      sleep   flir_climax_smoke  86%      never                -        -\n"
             "32       zigbee  online  slp                -        2026-12-15 13:06:45  0        -\n"
-            "3 devices\n");
+            "33       zigbee  online  slp                0%       never                -        -\n"
+            "4 devices\n");
 
   auto empty = DecodeDeviceList("[]");
   ASSERT_TRUE(empty.ok());
@@ -202,7 +212,7 @@ TEST(AnswersTest, ReadsTheDeviceListAndShowsItAsATable) {
 
   auto report = DecodeDeviceReport(R"({"devices": )" + list + R"(, "name": "device_sys_report"})");
   ASSERT_TRUE(report.ok()) << report.status().message();
-  EXPECT_EQ(report->size(), 3u);
+  EXPECT_EQ(report->size(), 4u);
 }
 
 TEST(AnswersTest, ReadsTheStatusReport) {
