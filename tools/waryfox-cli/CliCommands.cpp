@@ -167,13 +167,20 @@ class Run {
     s_.ListenForEvents();
     err_ << "waryfox-cli: watching alerts and status reports (Ctrl-C to stop)\n" << std::flush;
     AlertWatch watch;
+    bool connected = true;
     while (true) {
+      // The link is looked at every second, so that a watch left running
+      // says when it stops seeing events.
       bool stopped = false;
-      auto e = s_.NextEvent(util::Duration::max(), stop_, &stopped);
-      if (!e) {
-        if (stopped || stop_.stop_requested()) return kExitOk;
-        continue;
+      auto e = s_.NextEvent(seconds(1), stop_, &stopped);
+      if (stopped || stop_.stop_requested()) return kExitOk;
+      if (s_.IsConnected() != connected) {
+        connected = !connected;
+        err_ << (connected ? "waryfox-cli: connected to the broker again\n"
+                           : "waryfox-cli: connection to the broker lost, reconnecting\n")
+             << std::flush;
       }
+      if (!e) continue;
       const std::string& type = e->envelope.Type;
       if (type != kAlertType && type != kServiceStatusType) continue;
       if (o_.json) {

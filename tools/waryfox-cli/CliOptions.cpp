@@ -223,7 +223,6 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
       o.mode = *n;
     } else if (name == "--global-timeout") {
       o.global_timeout = *n;
-      o.global_timeout_set = true;
     } else {
       o.no_activity_timeout = *n;
     }

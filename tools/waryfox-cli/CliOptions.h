@@ -50,7 +50,6 @@ struct CliOptions {
   int64_t mode = 0;
   int64_t global_timeout = 0;
   int64_t no_activity_timeout = 0;
-  bool global_timeout_set = false;
 };
 
 // Parses argv[1..]. Errors are bad usage; their message is one line.

@@ -114,8 +114,6 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   velmkit::MqttTransportOptions opts;
   opts.connect_timeout = std::chrono::seconds(timeout_sec);
   opts.operation_timeout = std::chrono::seconds(timeout_sec);
-  // A command that waits for nothing more does not wait for reconnection.
-  opts.stop_quiesce = std::chrono::milliseconds(250);
   const std::string client_id = "waryfox-cli-" + std::to_string(getpid());
   s->transport_ = velmkit::NewMqttTransport(c.uri, client_id, c.username, c.password,
                                             /*clean_session=*/true, /*sub_qos=*/1,
@@ -124,12 +122,12 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   s->transport_->SetGlobalTopicPrefix(c.prefix);
   if (!c.cafile.empty()) {
     auto dir = MakeTlsDir(c);
-    if (!dir.ok()) return Status::Wrap("TLS", dir.status());
+    if (!dir.ok()) return Status::Wrap("TLS settings", dir.status());
     s->tls_dir_ = *dir;
     Status st = s->transport_->ConfigureTls(c.keyfile.empty() ? "" : "client.key",
                                             c.certfile.empty() ? "" : "client.crt", s->tls_dir_,
                                             /*is_aws=*/false);
-    if (!st.ok()) return Status::Wrap("TLS", st);
+    if (!st.ok()) return Status::Wrap("TLS settings", st);
   }
   CliSession* self = s.get();
   s->transport_->SetMessageHandler([self](const std::string& topic, const velmkit::Address&,
@@ -227,6 +225,8 @@ std::optional<Received> CliSession::NextEvent(util::Duration timeout, std::stop_
   }
   return Received{*m->Payload, TakeRaw(*m->Payload), util::Time::SystemNow()};
 }
+
+bool CliSession::IsConnected() const { return transport_ && transport_->IsConnected(); }
 
 void CliSession::Disconnect() {
   if (transport_ && !abandoned_) {

@@ -85,6 +85,10 @@ class CliSession {
   // std::nullopt on time-out or stop (`stopped` tells which).
   std::optional<Received> NextEvent(util::Duration timeout, std::stop_token stop, bool* stopped);
 
+  // Whether the link to the broker is up (the transport reconnects by
+  // itself after a loss and restores the subscription).
+  bool IsConnected() const;
+
   void Disconnect();
 
  private:

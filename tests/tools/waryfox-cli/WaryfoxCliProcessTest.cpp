@@ -379,6 +379,92 @@ TEST_F(CliBadInputTest, AnAnswerThatCannotBeReadIsReported) {
   }
 }
 
+TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  ServiceProcess watch("waryfox-cli",
+                       {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "watch"},
+                       dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "watching", seconds(5))) << watch.Stderr();
+  testsupport::TestPeer peer(broker.Uri(), "odd-service");
+  ASSERT_TRUE(peer.status().ok());
+  auto alert = [](const nlohmann::json& val) {
+    return nlohmann::json({{"type", "evt.alert.sys_report"},
+                           {"serv", "waryfox"},
+                           {"val_t", "object"},
+                           {"val", val},
+                           {"corid", ""},
+                           {"uid", "u-" + val.dump()},
+                           {"ver", "1"},
+                           {"ctime", "2026-12-15T13:00:00Z"}})
+        .dump();
+  };
+  ASSERT_TRUE(peer.Publish(kEventTopic, alert({{"state", "open"}})).ok());
+  ASSERT_TRUE(peer.Publish(kEventTopic, "not an envelope").ok());
+  ASSERT_TRUE(peer.Publish(kEventTopic, alert({{"name", "contact_lost"},
+                                               {"state", "open"},
+                                               {"event_id", "id-1"},
+                                               {"text", "Ping timeout 7"},
+                                               {"payload", {{"device_addr", "zwave:7"}}}}))
+                  .ok());
+  ASSERT_TRUE(WaitFor([&] { return watch.Stdout(); }, "contact_lost", seconds(5)))
+      << watch.Stdout() << watch.Stderr();
+  EXPECT_EQ(watch.Stdout(),
+            "2026-12-15 13:00:00  OPEN    zwave:7       contact_lost  Ping timeout 7\n");
+  EXPECT_NE(watch.Stderr().find("waryfox-cli: cannot read evt.alert.sys_report: alert: \"name\" "
+                                "is missing\n"),
+            std::string::npos)
+      << watch.Stderr();
+
+  // The broker goes away and comes back: the watch says so and goes on.
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "connection to the broker lost", seconds(5)))
+      << watch.Stderr();
+  ASSERT_TRUE(broker.Start().ok());
+  ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "connected to the broker again", seconds(10)))
+      << watch.Stderr();
+  testsupport::TestPeer again(broker.Uri(), "odd-service-again");
+  ASSERT_TRUE(again.status().ok());
+  auto closing = alert({{"name", "contact_lost"},
+                        {"state", "closed"},
+                        {"event_id", "zwave:7_closed"},
+                        {"event_cor_id", "id-1"},
+                        {"payload", {{"device_addr", "zwave:7"}}}});
+  // The subscription is restored just after the connection; publish until
+  // the watch shows the closing.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        (void)again.Publish(kEventTopic, closing);
+        return watch.Stdout();
+      },
+      "CLOSED", seconds(10)))
+      << watch.Stdout() << watch.Stderr();
+  EXPECT_NE(watch.Stdout().find("CLOSED  zwave:7       contact_lost  open for 0s\n"),
+            std::string::npos)
+      << watch.Stdout();
+
+  watch.Signal(SIGTERM);
+  int st = watch.Wait(seconds(5));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_F(CliBadInputTest, CtrlCEndsAWaitAtOnce) {
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  ServiceProcess report(
+      "waryfox-cli",
+      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--timeout", "60", "report"},
+      dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return report.Stderr(); }, "waiting", seconds(5))) << report.Stderr();
+  auto start = Steady::now();
+  report.Signal(SIGINT);
+  int st = report.Wait(seconds(5));
+  EXPECT_LT(std::chrono::duration<double>(Steady::now() - start).count(), 1.5);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  EXPECT_NE(report.Stderr().find("\nwaryfox-cli: interrupted\n"), std::string::npos)
+      << report.Stderr();
+}
+
 TEST_F(CliBadInputTest, TlsWithAClientCertificate) {
   testsupport::TestBrokerOptions tls;
   tls.tls = true;
