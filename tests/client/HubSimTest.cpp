@@ -306,6 +306,74 @@ TEST(HubSimTest, TimedEventsFireOncePerPeriod) {
   EXPECT_EQ(out[0].msg.Version, "1");
 }
 
+TEST(HubSimTest, NodesAndAdaptersChangeWithTheTimeSinceStart) {
+  util::FakeClock clock;
+  HubSim sim(MustParse(R"({
+    "zwave": {"nodes": [
+      {"address": "5", "changes": [{"after": "60s", "ping": "silent"}, {"after": 120, "ping": "SUCCESS"}]},
+      {"address": "12", "battery": 86, "siren": true,
+       "changes": [{"after": "1m", "battery": 20, "siren_answers": 2}, {"after": "0.5h", "battery": null}]},
+      {"address": "7", "changes": [{"after": "45s", "sends": false}, {"after": "100s", "sends": true}]}],
+      "later": [{"after": "150s", "silent": true}]},
+    "events": [{"every": 10, "topic": "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:7_0",
+                "type": "evt.sensor.report", "serv": "sensor_temp", "val_t": "float", "val": 20.5}]})"),
+             &clock);
+  auto ping = [&](const char* node) {
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                          velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", node));
+    return out.empty() ? std::string("-") : OnTheWire(out[0]).GetStrMapValue()->at("status");
+  };
+  auto battery = [&]() -> std::string {
+    auto out = sim.Handle("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0",
+                          velmkit::NewStringMessage("cmd.lvl.get_report", "battery", ""));
+    return out.empty() ? "-" : velmkit::DescribeValue(OnTheWire(out[0]).Value);
+  };
+  auto sirens = [&](const char* node) {
+    return sim
+        .Handle(std::string("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:") + node + "_0",
+                velmkit::NewStringMessage("cmd.mode.set", "siren_ctrl", "off"))
+        .size();
+  };
+  auto events = [&] { return sim.DueEvents(sim.Elapsed()).size(); };
+  struct Step {
+    int at_s;
+    const char* ping5;
+    const char* ping7;
+    const char* battery12;
+    size_t sirens12;
+    size_t events;
+  };
+  const Step steps[] = {
+      {0, "SUCCESS", "SUCCESS", "86", 1, 1},
+      {44, "SUCCESS", "SUCCESS", "86", 1, 1},
+      {59, "SUCCESS", "-", "86", 1, 0},
+      {60, "-", "-", "20", 2, 0},
+      {101, "-", "SUCCESS", "20", 2, 1},
+      {120, "SUCCESS", "SUCCESS", "20", 2, 1},
+      {150, "-", "-", "-", 0, 1},  // the adapter falls silent; timed events go on
+  };
+  int now_s = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at_s);
+    clock.Advance(std::chrono::seconds(st.at_s - now_s));
+    now_s = st.at_s;
+    EXPECT_EQ(ping("5"), st.ping5);
+    EXPECT_EQ(ping("7"), st.ping7);
+    EXPECT_EQ(battery(), st.battery12);
+    EXPECT_EQ(sirens("12"), st.sirens12);
+    EXPECT_EQ(events(), st.events);
+  }
+  // Node 12's battery answers stop at half an hour even with the adapter back.
+  HubSim later(MustParse(R"({"zwave": {"nodes": [{"address": "12", "battery": 86,
+      "changes": [{"after": "0.5h", "battery": null}]}]}})"),
+               &clock);
+  clock.Advance(std::chrono::minutes(30));
+  EXPECT_TRUE(later
+                  .Handle("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0",
+                          velmkit::NewStringMessage("cmd.lvl.get_report", "battery", ""))
+                  .empty());
+}
+
 TEST(HubSimTest, BadScenariosNameTheMember) {
   struct Case {
     const char* text;
@@ -325,6 +393,21 @@ TEST(HubSimTest, BadScenariosNameTheMember) {
       {R"({"events": [{"type": "x"}]})", "events[0]"},
       {R"({"events": [{"topic": "t", "type": "x", "after": -1}]})", "events[0].after"},
       {R"({"zwave": )", "scenario"},
+      {R"({"zwave": {"nodes": [{"address": "5", "changes": {}}]}})", "zwave.nodes[0].changes"},
+      {R"({"zwave": {"nodes": [{"address": "5", "changes": [{"ping": "silent"}]}]}})",
+       "zwave.nodes[0].changes[0].after: required"},
+      {R"({"zwave": {"nodes": [{"address": "5", "changes": [{"after": "5x"}]}]}})",
+       "zwave.nodes[0].changes[0].after: expected seconds"},
+      {R"({"zwave": {"nodes": [{"address": "5", "changes": [{"after": "-5s"}]}]}})",
+       "zwave.nodes[0].changes[0].after"},
+      {R"({"zigbee": {"nodes": [{"address": "5", "changes": [{"after": 1, "pong": 1}]}]}})",
+       "zigbee.nodes[0].changes[0].pong: unknown key"},
+      {R"({"zwave": {"nodes": [{"address": "5", "changes": [{"after": 1, "battery": "low"}]}]}})",
+       "zwave.nodes[0].changes[0].battery"},
+      {R"({"zwave": {"nodes": [{"address": "5", "sends": "no"}]}})", "zwave.nodes[0].sends"},
+      {R"({"zwave": {"later": [{"after": 5, "from_request": 2}]}})",
+       "zwave.later[0]: expected one"},
+      {R"({"zwave": {"later": [{"silent": true}]}})", "zwave.later[0]: expected one"},
   };
   for (const auto& c : cases) {
     auto s = Scenario::Parse(c.text);
@@ -416,6 +499,36 @@ TEST_F(HubSimProgramTest, AnswersHubCoreAndAdapterRequestsAndStopsOnSignal) {
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(HubSimProgramTest, NodeChangesFollowRealTime) {
+  // Node 5 stops answering pings 1.5 s after the start and answers again
+  // from 3 s on.
+  std::ofstream(scenario_path_) << R"({"zwave": {"nodes": [{"address": "5",
+      "changes": [{"after": "1500ms", "ping": "silent"}, {"after": "3s", "ping": "SUCCESS"}]}]}})";
+  StartHubsim();
+  testsupport::TestPeer peer(broker_.Uri(), "service");
+  ASSERT_TRUE(peer.status().ok()) << peer.status().message();
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/rt:ad/rn:zw/ad:1").ok());
+  auto answered = [&] {
+    auto ping = velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", "5");
+    EXPECT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", *ping.SerializeToJson()).ok());
+    while (auto got = peer.Receive(std::chrono::milliseconds(300))) {
+      if (velmkit::NewMessageFromBytes(got->payload).first.CorrelationID == ping.UID) return true;
+    }
+    return false;
+  };
+  // Answered first (hubsim subscribes shortly after it starts), then
+  // silent, then answered again.
+  auto wait_for = [&](bool want) {
+    for (int i = 0; i < 40; ++i) {
+      if (answered() == want) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(true)) << "never answered";
+  ASSERT_TRUE(wait_for(false)) << "never fell silent";
+  ASSERT_TRUE(wait_for(true)) << "never answered again";
 }
 
 }  // namespace

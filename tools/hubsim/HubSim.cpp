@@ -9,6 +9,21 @@ namespace {
 
 constexpr const char* kZwaveEvents = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
 
+// The node of a device-service topic ("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0"
+// -> {"zw", "12"}), empty for other topics.
+std::pair<std::string, std::string> DeviceNodeOf(const std::string& topic) {
+  auto addr = velmkit::NewAddressFromString(topic);
+  if (!addr.ok() || addr->ResourceType != "dev" || addr->ServiceAddress.empty()) return {};
+  return {addr->ResourceName, addr->ServiceAddress.substr(0, addr->ServiceAddress.find('_'))};
+}
+
+const SimNode* FindNode(const SimAdapter& adapter, const std::string& address) {
+  for (const auto& n : adapter.nodes) {
+    if (n.address == address) return &n;
+  }
+  return nullptr;
+}
+
 velmkit::VelmValue ObjectValue(const nlohmann::ordered_json& value) {
   auto rec = velmkit::Record::FromJson(value);
   return rec.ok() ? velmkit::VelmValue(*rec) : velmkit::VelmValue();
@@ -19,7 +34,45 @@ velmkit::VelmValue ObjectValue(const nlohmann::ordered_json& value) {
 HubSim::HubSim(Scenario scenario, util::Clock* clock)
     : clock_(clock), scenario_(std::move(scenario)) {
   util::MutexLock lock(&mu_);
-  for (const auto& ev : scenario_.events) next_due_.push_back(ev.after);
+  start_ = clock_->Monotonic();
+  for (const auto& ev : scenario_.events) {
+    next_due_.push_back(ev.after);
+    event_node_.push_back(DeviceNodeOf(ev.topic));
+  }
+}
+
+void HubSim::StartNow() {
+  util::MutexLock lock(&mu_);
+  start_ = clock_->Monotonic();
+}
+
+util::Duration HubSim::Elapsed() {
+  util::MutexLock lock(&mu_);
+  return clock_->Monotonic() - start_;
+}
+
+void HubSim::ApplyTimedChanges(util::Duration elapsed) {
+  if (elapsed < next_change_) return;
+  util::Duration next = util::Duration::max();
+  for (SimAdapter* adapter : {&scenario_.zwave, &scenario_.zigbee}) {
+    for (auto it = adapter->later.begin(); it != adapter->later.end();) {
+      if (it->from_request != 0) {
+        ++it;
+      } else if (it->after <= elapsed) {
+        adapter->silent = it->silent;
+        if (it->nodes) adapter->nodes = std::move(*it->nodes);
+        it = adapter->later.erase(it);
+      } else {
+        next = std::min(next, it->after);
+        ++it;
+      }
+    }
+    for (SimNode& node : adapter->nodes) {
+      ApplyDueChanges(node, elapsed);
+      if (!node.changes.empty()) next = std::min(next, node.changes.front().after);
+    }
+  }
+  next_change_ = next;
 }
 
 std::vector<std::string> HubSim::Subscriptions() const {
@@ -31,6 +84,7 @@ std::vector<Outgoing> HubSim::Handle(const std::string& topic, const velmkit::Ve
   auto addr = velmkit::NewAddressFromString(topic);
   if (!addr.ok() || addr->MsgType != "cmd") return {};
   util::MutexLock lock(&mu_);
+  ApplyTimedChanges(clock_->Monotonic() - start_);
   if (addr->ResourceType == "ad" && msg.Type == "cmd.network.get_all_nodes") {
     if (addr->ResourceName == "zw") {
       return NodeList(scenario_.zwave, zwave_asked_, "zw", "zwave-ad", msg);
@@ -58,12 +112,21 @@ std::vector<Outgoing> HubSim::NodeList(SimAdapter& adapter, int& asked, const st
                                        const velmkit::VelmMessage& req) {
   if (!adapter.enabled) return {};
   ++asked;
-  // Later states take over from their request on.
-  while (!adapter.later.empty() && adapter.later.front().from_request <= asked) {
-    AdapterChange& change = adapter.later.front();
-    adapter.silent = change.silent;
-    if (change.nodes) adapter.nodes = std::move(*change.nodes);
-    adapter.later.erase(adapter.later.begin());
+  // Later states take over from their request on (the timed ones are
+  // applied as time passes).
+  for (auto it = adapter.later.begin(); it != adapter.later.end();) {
+    if (it->from_request == 0 || it->from_request > asked) {
+      ++it;
+      continue;
+    }
+    adapter.silent = it->silent;
+    if (it->nodes) {
+      adapter.nodes = std::move(*it->nodes);
+      // The new nodes may have changes due already.
+      next_change_ = util::Duration(0);
+      ApplyTimedChanges(clock_->Monotonic() - start_);
+    }
+    it = adapter.later.erase(it);
   }
   if (adapter.silent || asked <= adapter.ignore_requests) return {};
   nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
@@ -74,10 +137,7 @@ std::vector<Outgoing> HubSim::NodeList(SimAdapter& adapter, int& asked, const st
 }
 
 const SimNode* HubSim::FindZwaveNode(const std::string& address) const {
-  for (const auto& n : scenario_.zwave.nodes) {
-    if (n.address == address) return &n;
-  }
-  return nullptr;
+  return FindNode(scenario_.zwave, address);
 }
 
 std::vector<Outgoing> HubSim::Ping(const velmkit::VelmMessage& req) {
@@ -87,7 +147,7 @@ std::vector<Outgoing> HubSim::Ping(const velmkit::VelmMessage& req) {
   const SimNode* node = FindZwaveNode(*address);
   // A node the adapter does not have cannot answer.
   std::string status = node ? node->ping : "FAILED";
-  if (status == "silent") return {};
+  if (status == "silent" || (node != nullptr && !node->sends)) return {};
   velmkit::StrMap report{{"address", *address}, {"status", status}};
   return {{kZwaveEvents, velmkit::NewMessage("evt.ping.report", "zwave-ad", "str_map", report,
                                              std::nullopt, std::nullopt, &req, clock_)}};
@@ -98,7 +158,7 @@ std::vector<Outgoing> HubSim::DeviceCommand(const velmkit::Address& addr,
   if (!scenario_.zwave.enabled || scenario_.zwave.silent) return {};
   std::string node_address = addr.ServiceAddress.substr(0, addr.ServiceAddress.find('_'));
   const SimNode* node = FindZwaveNode(node_address);
-  if (node == nullptr) return {};
+  if (node == nullptr || !node->sends) return {};
   // Events go out on the same device service address.
   velmkit::Address out = addr;
   out.MsgType = "evt";
@@ -165,12 +225,20 @@ std::vector<Outgoing> HubSim::SiteRequest(const velmkit::VelmMessage& req) {
 
 std::vector<Outgoing> HubSim::DueEvents(util::Duration elapsed) {
   util::MutexLock lock(&mu_);
+  ApplyTimedChanges(elapsed);
   std::vector<Outgoing> out;
   for (size_t i = 0; i < scenario_.events.size(); ++i) {
     const TimedEvent& ev = scenario_.events[i];
     if (next_due_[i] < util::Duration(0) || elapsed < next_due_[i]) continue;
-    out.push_back({ev.topic, velmkit::NewMessage(ev.type, ev.service, ev.value_type, ev.value,
-                                                 ev.props, std::nullopt, nullptr, clock_)});
+    const auto& [rn, address] = event_node_[i];
+    const SimAdapter* adapter = rn == "zw"       ? &scenario_.zwave
+                                : rn == "zigbee" ? &scenario_.zigbee
+                                                 : nullptr;
+    const SimNode* node = adapter ? FindNode(*adapter, address) : nullptr;
+    if (node == nullptr || node->sends) {
+      out.push_back({ev.topic, velmkit::NewMessage(ev.type, ev.service, ev.value_type, ev.value,
+                                                   ev.props, std::nullopt, nullptr, clock_)});
+    }
     if (ev.every > util::Duration(0)) {
       while (next_due_[i] <= elapsed) next_due_[i] += ev.every;
     } else {

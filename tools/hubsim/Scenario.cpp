@@ -49,11 +49,9 @@ int64_t Int(const OJson& obj, const std::string& key, const std::string& where, 
 util::Duration Seconds(const OJson& obj, const std::string& key, const std::string& where) {
   const OJson* m = Member(obj, key);
   if (m == nullptr) return util::Duration(0);
-  if (!m->is_number() || m->get<double>() < 0) {
-    throw ScenarioError(where + "." + key, "expected a number of seconds >= 0");
-  }
-  return std::chrono::duration_cast<util::Duration>(
-      std::chrono::duration<double>(m->get<double>()));
+  auto d = DurationFromJson(*m);
+  if (!d.ok()) throw ScenarioError(where + "." + key, d.status().message());
+  return *d;
 }
 
 void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string> known) {
@@ -62,6 +60,41 @@ void CheckKeys(const OJson& obj, const std::string& where, std::set<std::string>
     if (!known.count(it.key())) throw ScenarioError(where + "." + it.key(), "unknown key");
   }
 }
+
+int64_t NonNegative(const OJson& obj, const std::string& key, const std::string& where,
+                    int64_t fallback) {
+  int64_t v = Int(obj, key, where, fallback);
+  if (v < 0) throw ScenarioError(where + "." + key, "expected 0 or more");
+  return v;
+}
+
+NodeChange ReadNodeChange(const OJson& obj, const std::string& where) {
+  CheckKeys(obj, where,
+            {"after", "ping", "battery", "siren", "siren_delay_ms", "siren_answers", "sends"});
+  if (Member(obj, "after") == nullptr) throw ScenarioError(where + ".after", "required");
+  NodeChange c;
+  c.after = Seconds(obj, "after", where);
+  if (Member(obj, "ping")) c.ping = String(obj, "ping", where);
+  if (auto it = obj.find("battery"); it != obj.end()) {
+    if (it->is_null()) {
+      c.battery = std::optional<int64_t>();
+    } else if (it->is_number_integer()) {
+      c.battery = it->get<int64_t>();
+    } else {
+      throw ScenarioError(where + ".battery", "expected an integer or null");
+    }
+  }
+  if (Member(obj, "siren")) c.siren = Bool(obj, "siren", where, false);
+  if (Member(obj, "siren_delay_ms"))
+    c.siren_delay_ms = NonNegative(obj, "siren_delay_ms", where, 0);
+  if (Member(obj, "siren_answers")) c.siren_answers = NonNegative(obj, "siren_answers", where, 0);
+  if (Member(obj, "sends")) c.sends = Bool(obj, "sends", where, true);
+  return c;
+}
+
+// The members of a node that are the simulator's own, not the node report's.
+const std::set<std::string> kSimNodeKeys = {"ping",          "battery", "siren",  "siren_delay_ms",
+                                            "siren_answers", "sends",   "changes"};
 
 std::vector<SimNode> ReadNodes(const OJson& nodes, const std::string& where) {
   if (!nodes.is_array()) throw ScenarioError(where, "expected a list");
@@ -79,16 +112,21 @@ std::vector<SimNode> ReadNodes(const OJson& nodes, const std::string& where) {
       node.battery = b->get<int64_t>();
     }
     node.siren = Bool(n, "siren", at, false);
-    node.siren_delay_ms = Int(n, "siren_delay_ms", at, 0);
-    node.siren_answers = Int(n, "siren_answers", at, 1);
-    if (node.siren_delay_ms < 0) throw ScenarioError(at + ".siren_delay_ms", "expected 0 or more");
-    if (node.siren_answers < 0) throw ScenarioError(at + ".siren_answers", "expected 0 or more");
+    node.siren_delay_ms = NonNegative(n, "siren_delay_ms", at, 0);
+    node.siren_answers = NonNegative(n, "siren_answers", at, 1);
+    node.sends = Bool(n, "sends", at, true);
+    if (const OJson* changes = Member(n, "changes")) {
+      if (!changes->is_array()) throw ScenarioError(at + ".changes", "expected a list");
+      for (size_t c = 0; c < changes->size(); ++c) {
+        node.changes.push_back(
+            ReadNodeChange((*changes)[c], at + ".changes[" + std::to_string(c) + "]"));
+      }
+      std::stable_sort(node.changes.begin(), node.changes.end(),
+                       [](const NodeChange& a, const NodeChange& b) { return a.after < b.after; });
+    }
     node.report = OJson::object();
     for (auto it = n.begin(); it != n.end(); ++it) {
-      if (it.key() != "ping" && it.key() != "battery" && it.key() != "siren" &&
-          it.key() != "siren_delay_ms" && it.key() != "siren_answers") {
-        node.report[it.key()] = it.value();
-      }
+      if (!kSimNodeKeys.count(it.key())) node.report[it.key()] = it.value();
     }
     out.push_back(std::move(node));
   }
@@ -96,13 +134,21 @@ std::vector<SimNode> ReadNodes(const OJson& nodes, const std::string& where) {
 }
 
 AdapterChange ReadChange(const OJson& obj, const std::string& where) {
-  CheckKeys(obj, where, {"from_request", "silent", "nodes"});
+  CheckKeys(obj, where, {"from_request", "after", "silent", "nodes"});
   AdapterChange change;
-  int64_t from = Int(obj, "from_request", where, 0);
-  if (from < 1 || from > std::numeric_limits<int>::max()) {
-    throw ScenarioError(where + ".from_request", "expected an integer >= 1");
+  bool timed = Member(obj, "after") != nullptr;
+  if (timed == (Member(obj, "from_request") != nullptr)) {
+    throw ScenarioError(where, "expected one of \"from_request\" and \"after\"");
   }
-  change.from_request = static_cast<int>(from);
+  if (timed) {
+    change.after = Seconds(obj, "after", where);
+  } else {
+    int64_t from = Int(obj, "from_request", where, 0);
+    if (from < 1 || from > std::numeric_limits<int>::max()) {
+      throw ScenarioError(where + ".from_request", "expected an integer >= 1");
+    }
+    change.from_request = static_cast<int>(from);
+  }
   change.silent = Bool(obj, "silent", where, false);
   if (const OJson* nodes = Member(obj, "nodes")) change.nodes = ReadNodes(*nodes, where + ".nodes");
   return change;
@@ -122,7 +168,9 @@ SimAdapter ReadAdapter(const OJson& obj, const std::string& where) {
     }
     std::stable_sort(peer.later.begin(), peer.later.end(),
                      [](const AdapterChange& a, const AdapterChange& b) {
-                       return a.from_request < b.from_request;
+                       bool a_timed = a.from_request == 0, b_timed = b.from_request == 0;
+                       if (a_timed != b_timed) return b_timed;
+                       return a_timed ? a.after < b.after : a.from_request < b.from_request;
                      });
   }
   return peer;
@@ -178,6 +226,55 @@ TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
 }
 
 }  // namespace
+
+void ApplyDueChanges(SimNode& node, util::Duration elapsed) {
+  size_t applied = 0;
+  for (; applied < node.changes.size() && node.changes[applied].after <= elapsed; ++applied) {
+    const NodeChange& c = node.changes[applied];
+    if (c.ping) node.ping = *c.ping;
+    if (c.battery) node.battery = *c.battery;
+    if (c.siren) node.siren = *c.siren;
+    if (c.siren_delay_ms) node.siren_delay_ms = *c.siren_delay_ms;
+    if (c.siren_answers) node.siren_answers = *c.siren_answers;
+    if (c.sends) node.sends = *c.sends;
+  }
+  node.changes.erase(node.changes.begin(), node.changes.begin() + applied);
+}
+
+util::Result<util::Duration> DurationFromJson(const nlohmann::ordered_json& value) {
+  const util::Status bad = util::Status::Error(
+      "expected seconds >= 0 or a text like \"250ms\", \"60s\", \"2m\", \"1h\"");
+  double count = 0;
+  double unit = 1;  // seconds
+  if (value.is_number()) {
+    count = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    size_t end = 0;
+    try {
+      count = std::stod(text, &end);
+    } catch (const std::exception&) {
+      return bad;
+    }
+    const std::string suffix = text.substr(end);
+    if (suffix == "ms") {
+      unit = 0.001;
+    } else if (suffix == "s") {
+      unit = 1;
+    } else if (suffix == "m") {
+      unit = 60;
+    } else if (suffix == "h") {
+      unit = 3600;
+    } else {
+      return bad;
+    }
+  } else {
+    return bad;
+  }
+  // Also refuses NaN; the cap keeps the conversion to nanoseconds in range.
+  if (!(count >= 0) || count * unit > 1e9) return bad;
+  return std::chrono::duration_cast<util::Duration>(std::chrono::duration<double>(count * unit));
+}
 
 util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t,
                                                const nlohmann::json& val) {

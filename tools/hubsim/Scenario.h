@@ -1,7 +1,8 @@
 // Scenario: what the hub simulator plays, read from a JSON file: the Z-Wave
 // and Zigbee adapters with their node lists and how each node answers pings,
-// battery requests and siren commands, the hub core with its site, and
-// timed events to publish. The format is documented in docs/hubsim.md.
+// battery requests and siren commands (and how that changes over time), the
+// hub core with its site, and timed events to publish. The format is
+// documented in docs/hubsim.md.
 //
 // Thread-safety: plain value type.
 #pragma once
@@ -19,6 +20,20 @@
 
 namespace waryfox::hubsim {
 
+// A node's new settings from `after` since the start on; each member given
+// replaces the node's setting of the same name.
+struct NodeChange {
+  util::Duration after{0};
+  std::optional<std::string> ping;
+  // Present: the battery setting changes; an empty inner value stops the
+  // battery answers.
+  std::optional<std::optional<int64_t>> battery;
+  std::optional<bool> siren;
+  std::optional<int64_t> siren_delay_ms;
+  std::optional<int64_t> siren_answers;
+  std::optional<bool> sends;
+};
+
 // One simulated node of an adapter.
 struct SimNode {
   std::string address;
@@ -34,13 +49,23 @@ struct SimNode {
   bool siren = false;
   int64_t siren_delay_ms = 0;
   int64_t siren_answers = 1;
+  // False: the node sends nothing at all (no answers, none of the timed
+  // events on its device services).
+  bool sends = true;
+  // Later settings, by ascending `after`.
+  std::vector<NodeChange> changes;
 };
 
+// Applies every change of `node` due at `elapsed` and drops it from the list.
+void ApplyDueChanges(SimNode& node, util::Duration elapsed);
+
 // A later state of an adapter: from its `from_request`-th node-list request
-// on (counting every one received, unanswered ones included), the adapter
-// has these nodes (when given) and is silent or not.
+// on (counting every one received, unanswered ones included), or from
+// `after` since the start on, the adapter has these nodes (when given) and is
+// silent or not.
 struct AdapterChange {
-  int from_request = 1;
+  int from_request = 0;  // 0: the change is timed by `after`
+  util::Duration after{0};
   bool silent = false;
   std::optional<std::vector<SimNode>> nodes;
 };
@@ -52,7 +77,8 @@ struct SimAdapter {
   // Node-list requests left unanswered before the first answer.
   int ignore_requests = 0;
   std::vector<SimNode> nodes;
-  // Later states, by ascending from_request.
+  // Later states: those by request first (ascending from_request), then the
+  // timed ones (ascending after).
   std::vector<AdapterChange> later;
 };
 
@@ -92,6 +118,10 @@ struct Scenario {
   static util::Result<Scenario> Parse(std::string_view json_text);
   static util::Result<Scenario> Load(const std::string& path);
 };
+
+// A duration in a scenario: a number of seconds (fractions allowed) or a
+// text of a number and a unit ("250ms", "60s", "2m", "1h").
+util::Result<util::Duration> DurationFromJson(const nlohmann::ordered_json& value);
 
 // The envelope value of `val` read as the value type `val_t` ("string",
 // "int", "float", "bool", the maps and lists, "object", "null").

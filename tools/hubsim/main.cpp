@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
   }
 
   auto* clock = waryfox::util::Clock::System();
-  auto start = clock->Monotonic();
+  sim.StartNow();
   while (!g_stop) {
     if (client.is_connected()) {
-      PublishAll(client, sim.DueEvents(clock->Monotonic() - start), true);
+      PublishAll(client, sim.DueEvents(sim.Elapsed()), true);
       PublishAll(client, delayed.TakeDue(clock->Monotonic()), true);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
