@@ -207,15 +207,22 @@ util::Status Generate(const GenerateOptions& options, Scenario& scenario) {
   const int64_t n = options.devices;
   const util::Duration horizon = options.recover_after.value_or(kFlapHorizon);
 
-  // Every node's kind, in address order: Z-Wave nodes 2, 3, ...; Zigbee
-  // nodes 100001, 100002, ...
+  // Every node's kind: Z-Wave nodes 2, 3, ... first, then Zigbee nodes
+  // 100001, 100002, ...; the kinds of each adapter mixed as inclusion over
+  // the years mixes them.
   std::vector<NodeKind> kinds;
   auto mix = GeneratedMix(n);
   for (size_t k = 0; k < mix.size(); ++k) kinds.insert(kinds.end(), mix[k], NodeKind(k));
+  const auto zw_nodes = static_cast<int64_t>(mix[0] + mix[1] + mix[2]);
+  auto shuffle = [&draw](auto first, int64_t count) {
+    for (int64_t i = count - 1; i > 0; --i) std::swap(first[i], first[draw.Below(i + 1)]);
+  };
+  shuffle(kinds.begin(), zw_nodes);
+  shuffle(kinds.begin() + zw_nodes, n - zw_nodes);
   // Which nodes are silent and which flap: the first of a shuffled order.
   std::vector<int64_t> order(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-  for (int64_t i = n - 1; i > 0; --i) std::swap(order[i], order[draw.Below(i + 1)]);
+  shuffle(order.begin(), n);
   const int64_t silent = static_cast<int64_t>(options.silent * static_cast<double>(n) + 0.5);
   const int64_t flapping =
       std::min(n - silent, static_cast<int64_t>(options.flapping * static_cast<double>(n) + 0.5));
