@@ -110,8 +110,12 @@ for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
 broker_answers "$PORT" || { echo "soak: the broker did not start; see $OUT/mosquitto.log" >&2; exit 1; }
 
 # What the daemon publishes: its events and answers, and its commands.
-mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-events -F '%U %t %p' -t "$EVENT_TOPIC" \
-  >"$OUT/events.txt" 2>&1 &
+# Alert events are kept whole; of the others (device reports are large)
+# only the time, topic and type.
+mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-events -F '%U %t %p' -t "$EVENT_TOPIC" 2>&1 \
+  > >(awk '/"type":"evt.alert.sys_report"/ {print; fflush(); next}
+           {type = match($0, /"type":"[^"]*"/) ? substr($0, RSTART, RLENGTH) : "?";
+            print $1, $2, type; fflush()}' >"$OUT/events.txt") &
 PIDS+=($!)
 mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-commands -F '%U %t' -t 'pt:j1/mt:cmd/#' \
   >"$OUT/commands.txt" 2>&1 &
