@@ -26,13 +26,17 @@ unsigned long long CaughtSignals(pid_t pid) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::string& cwd) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::string& cwd)
+    : ServiceProcess("waryfox", args, cwd) {}
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd) {
   static int counter = 0;
   std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   // Outside the working folder, so the folder holds only what the daemon makes.
   out_path_ = "/tmp/waryfox-main-test-" + tag + ".out";
   err_path_ = "/tmp/waryfox-main-test-" + tag + ".err";
-  std::vector<std::string> argv_s = {WARYFOX_BINARY_DIR "/bin/waryfox"};
+  std::vector<std::string> argv_s = {std::string(WARYFOX_BINARY_DIR "/bin/") + program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -1,5 +1,6 @@
-// ServiceProcess: runs build/bin/waryfox as a child process for tests, with
-// its standard output and error captured in files of a working folder.
+// ServiceProcess: runs build/bin/waryfox (or another program of the build)
+// as a child process for tests, with its standard output and error captured
+// in files.
 //
 // Thread-safety: used by one test thread.
 #pragma once
@@ -17,6 +18,10 @@ class ServiceProcess {
  public:
   // Starts the daemon with `args` (after the program name) in folder `cwd`.
   ServiceProcess(const std::vector<std::string>& args, const std::string& cwd);
+  // Starts another program of the build (bin/`program`, such as
+  // "waryfox-cli") the same way.
+  ServiceProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& cwd);
   ~ServiceProcess();  // kills the process if it still runs
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -1,0 +1,375 @@
+// The command-line client's own logic without a broker: the command line,
+// where the connection settings come from, reading the service's answers
+// (and refusing what is not one), the tables and the pairing of alert
+// openings and closings in the live view.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "AlertWatch.h"
+#include "Answers.h"
+#include "CliOptions.h"
+#include "CliSession.h"
+#include "Formatting.h"
+#include "db/DeviceJson.h"
+#include "tests/support/TempDir.h"
+
+namespace waryfox::cli {
+namespace {
+
+using std::chrono::seconds;
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(CliOptionsTest, AcceptsCommandsWithTheirOptionsAnywhere) {
+  auto o = ParseCliOptions(Split("-h hub.local -p 1884 -u op -P pw --prefix site7 devices --json"));
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->command, Command::kDevices);
+  EXPECT_EQ(o->host.value_or(""), "hub.local");
+  EXPECT_EQ(o->port.value_or(0), 1884);
+  EXPECT_EQ(o->username.value_or(""), "op");
+  EXPECT_EQ(o->password.value_or(""), "pw");
+  EXPECT_EQ(o->prefix, "site7");
+  EXPECT_TRUE(o->json);
+  EXPECT_EQ(o->timeout_sec, 10);
+
+  o =
+      ParseCliOptions(Split("siren-test run --mode 2 --global-timeout 90 --no-activity-timeout 15 "
+                            "--timeout 3"));
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->command, Command::kSirenTestRun);
+  EXPECT_EQ(o->mode, 2);
+  EXPECT_EQ(o->global_timeout, 90);
+  EXPECT_EQ(o->no_activity_timeout, 15);
+  EXPECT_EQ(o->timeout_sec, 3);
+
+  o = ParseCliOptions(Split("watch --help"));
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(o->help);
+  EXPECT_EQ(o->command, Command::kWatch);
+  EXPECT_NE(HelpText(o->command).find("usage: waryfox-cli [options] watch"), std::string::npos);
+  o = ParseCliOptions(Split("--help"));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->command, Command::kNone);
+  for (const char* name :
+       {"devices", "status", "resync", "report", "siren-test run", "siren-test report", "watch"}) {
+    EXPECT_NE(HelpText(Command::kNone).find(std::string("  ") + name), std::string::npos) << name;
+  }
+}
+
+TEST(CliOptionsTest, RefusesBadUsageWithTheReason) {
+  struct Case {
+    const char* args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "no command given"},
+      {"list", "unknown command \"list\""},
+      {"siren-test", "needs 'run' or 'report'"},
+      {"siren-test start", "unknown siren-test command"},
+      {"devices extra", "unexpected argument \"extra\""},
+      {"devices --verbose", "unknown option --verbose"},
+      {"devices -p", "option -p needs a value"},
+      {"devices -p 0", "-p needs a whole number from 1 to 65535"},
+      {"devices -p 70000", "-p needs a whole number"},
+      {"devices -p 18x", "-p needs a whole number"},
+      {"devices --timeout 0", "--timeout needs a whole number"},
+      {"devices --timeout -3", "--timeout needs a whole number"},
+      {"devices --mode 1", "--mode belongs to 'siren-test run'"},
+      {"siren-test run --mode -1", "--mode needs a whole number"},
+      {"siren-test run --global-timeout 1.5", "--global-timeout needs a whole number"},
+      {"siren-test run --no-activity-timeout 3000000000", "--no-activity-timeout needs"},
+      {"devices --cafile ca.pem --key k.pem", "--key needs --cert"},
+      {"devices --cert c.pem --key k.pem", "need --cafile"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseCliOptions(Split(c.args));
+    ASSERT_FALSE(o.ok()) << c.args;
+    EXPECT_NE(o.status().message().find(c.reason), std::string::npos)
+        << c.args << " gave: " << o.status().message();
+    EXPECT_EQ(o.status().message().find('\n'), std::string::npos) << c.args;
+  }
+}
+
+TEST(ResolveConnectionTest, CommandLineWinsOverTheConfigurationFile) {
+  testsupport::TempDir dir;
+  std::string config = dir.Write("waryfox.json",
+                                 R"({"MqttServerURI": "tcp://10.0.0.2:1999",
+                                     "MqttUsername": "svc", "MqttPassword": "from-file"})");
+  auto parse = [&](const std::string& args) {
+    auto o = ParseCliOptions(Split(args));
+    EXPECT_TRUE(o.ok()) << args;
+    return *o;
+  };
+  auto c = ResolveConnection(parse("-c " + config + " devices"), "from-env");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->uri, "tcp://10.0.0.2:1999");
+  EXPECT_EQ(c->username, "svc");
+  EXPECT_EQ(c->password, "from-file");
+
+  c = ResolveConnection(parse("-c " + config + " -p 1884 -u op -P typed devices"), "from-env");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->uri, "tcp://localhost:1884");
+  EXPECT_EQ(c->username, "op");
+  EXPECT_EQ(c->password, "typed");
+
+  c = ResolveConnection(parse("devices"), "from-env");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->uri, "tcp://localhost:1883");
+  EXPECT_EQ(c->password, "from-env");
+
+  c = ResolveConnection(parse("-h hub --cafile ca.pem devices --prefix p1"), "");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->uri, "ssl://hub:8883");
+  EXPECT_EQ(c->prefix, "p1");
+
+  for (const std::string& bad :
+       {dir.File("missing.json"), dir.Write("bad.json", "{\"PingInterval\": \"x\"")}) {
+    c = ResolveConnection(parse("-c " + bad + " devices"), "");
+    ASSERT_FALSE(c.ok()) << bad;
+    EXPECT_NE(c.status().message().find("cannot read the configuration " + bad), std::string::npos)
+        << c.status().message();
+  }
+}
+
+// Devices as the service writes them (its own JSON writer), so that a key
+// the client reads under another name shows here.
+db::Device MakeDevice(const std::string& address, const std::string& tech, const std::string& power,
+                      const std::string& status, const std::string& mon_type) {
+  db::Device d;
+  d.Address = address;
+  d.Technology = tech;
+  d.PowerSource = power;
+  d.Status = status;
+  d.MonitoringType = mon_type;
+  return d;
+}
+
+std::string DeviceListJson() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  db::Device plug = MakeDevice("5", "zw", "ac", "online", "ac");
+  plug.TimeSinceLastContact = 3;
+  plug.LastContact = util::Time::FromCivil(2026, 12, 15, 13, 6, 45, 89000000, 3600, false);
+  plug.ActiveRules = db::NewActiveRules();
+  plug.ActiveRules->AddActiveRule("onPowerOutageActiv");
+  plug.ActiveRules->AddActiveAlert("isItPingTimeout", db::ActiveAlert{"id-1", "contact_lost"});
+  list.push_back(db::DeviceToJSON(plug));
+
+  // Never heard from, battery level known.
+  db::Device smoke = MakeDevice("12", "zw", "battery", "sleep", "flir_climax_smoke");
+  smoke.BatteryLevel = 86;
+  smoke.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 0, 0, 0, 0, true);
+  smoke.ActiveRules = db::NewActiveRules();
+  list.push_back(db::DeviceToJSON(smoke));
+
+  // A battery device asked for its level after it was loaded, with no
+  // answer yet: its level is not known. Rules absent.
+  db::Device door = MakeDevice("32", "zigbee", "battery", "online", "slp");
+  door.LastContact = util::Time::FromCivil(2026, 12, 15, 13, 6, 45, 0, 0, true);
+  door.LastBatteryResponse = door.LastContact;
+  door.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 7, 0, 0, 0, true);
+  list.push_back(db::DeviceToJSON(door));
+
+  // A battery device that did answer with 0.
+  db::Device flat = MakeDevice("33", "zigbee", "battery", "online", "slp");
+  flat.LastBatteryRequest = util::Time::FromCivil(2026, 12, 15, 13, 7, 0, 0, 0, true);
+  flat.LastBatteryResponse = util::Time::FromCivil(2026, 12, 15, 13, 7, 1, 0, 0, true);
+  list.push_back(db::DeviceToJSON(flat));
+  return list.dump();
+}
+
+TEST(AnswersTest, ReadsTheDeviceListAndShowsItAsATable) {
+  const std::string list = DeviceListJson();
+  auto rows = DecodeDeviceList(list);
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->size(), 4u);
+
+  EXPECT_EQ(FormatDevices(*rows),
+            "ADDRESS  TECH    STATUS  MONITORING         BATTERY  LAST CONTACT         MIN AGO  "
+            "ACTIVE RULES\n"
+            "5        zw      online  ac                 -        2026-12-15 13:06:45  3        "
+            "isItPingTimeout,onPowerOutageActiv\n"
+            "12       zw      sleep   flir_climax_smoke  86%      never                -        -\n"
+            "32       zigbee  online  slp                -        2026-12-15 13:06:45  0        -\n"
+            "33       zigbee  online  slp                0%       never                -        -\n"
+            "4 devices\n");
+
+  auto empty = DecodeDeviceList("[]");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(FormatDevices(*empty),
+            "ADDRESS  TECH  STATUS  MONITORING  BATTERY  LAST CONTACT  MIN AGO  ACTIVE RULES\n"
+            "0 devices\n");
+
+  auto report = DecodeDeviceReport(R"({"devices": )" + list + R"(, "name": "device_sys_report"})");
+  ASSERT_TRUE(report.ok()) << report.status().message();
+  EXPECT_EQ(report->size(), 4u);
+}
+
+TEST(AnswersTest, ReadsTheStatusReport) {
+  db::DevicesStatusReport sent = {{"5", "online", "zw", "ac", "ac"},
+                                  {"31", "offline", "zigbee", "dc", "ac"}};
+  auto rows = DecodeStatusRows(db::DevicesStatusReportToJSON(sent).dump());
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(*rows, sent);
+  EXPECT_EQ(FormatStatusRows(*rows),
+            "ADDRESS  TECH    STATUS   POWER  MONITORING\n"
+            "5        zw      online   ac     ac\n"
+            "31       zigbee  offline  dc     ac\n"
+            "2 devices\n");
+}
+
+TEST(AnswersTest, RefusesWhatIsNotAnAnswer) {
+  struct Case {
+    const char* val;
+    const char* reason;
+  };
+  const Case devices[] = {
+      {"not json", "not JSON"},
+      {R"({"devices": []})", "not an array"},
+      {"[1]", "device 1 is not an object"},
+      {R"([{"tech": "zw"}])", "device 1: \"dev_address\" is missing"},
+      {R"([{"dev_address": 5}])", "\"dev_address\" is not a text"},
+      {R"([{"dev_address": "5"}, {"dev_address": "6", "time_since_last_contact": "3"}])",
+       "device 2: \"time_since_last_contact\" is not a whole number"},
+      {R"([{"dev_address": "5", "rules:active": []}])", "\"rules:active\" is not an object"},
+  };
+  for (const auto& c : devices) {
+    auto r = DecodeDeviceList(c.val);
+    ASSERT_FALSE(r.ok()) << c.val;
+    EXPECT_NE(r.status().message().find(c.reason), std::string::npos) << r.status().message();
+  }
+  const Case others[] = {
+      {R"([{"status": "online"}])", "row 1: \"address\" is missing"},
+      {R"([{"address": "5", "tech": 7}])", "row 1: \"tech\" is not a text"},
+      {R"({"address": "5"})", "not an array"},
+  };
+  for (const auto& c : others) {
+    auto r = DecodeStatusRows(c.val);
+    ASSERT_FALSE(r.ok()) << c.val;
+    EXPECT_NE(r.status().message().find(c.reason), std::string::npos) << r.status().message();
+  }
+  EXPECT_FALSE(DecodeDeviceReport(R"({"name": "device_sys_report"})").ok());
+  EXPECT_FALSE(DecodeSirenReport(R"({"Devices": null})").ok());
+  EXPECT_FALSE(DecodeSirenReport(R"({"Status": "done", "Devices": {}})").ok());
+  EXPECT_FALSE(DecodeSirenReport(R"({"Status": "done", "Devices": [{"SeqNumber": 1}]})").ok());
+  EXPECT_FALSE(DecodeAlertEvent(R"({"name": "contact_lost", "state": "pending"})").ok());
+  EXPECT_FALSE(DecodeAlertEvent(R"({"state": "open"})").ok());
+  EXPECT_FALSE(DecodeServiceStatus("[]").ok());
+
+  velmkit::VelmMessage text_answer = velmkit::NewStringMessage("evt.x", "wary_fox", "garbage");
+  auto val = ObjectValue(text_answer);
+  ASSERT_FALSE(val.ok());
+  EXPECT_NE(val.status().message().find("value type is \"string\""), std::string::npos);
+}
+
+TEST(AnswersTest, SirenReportShowsEverySensorWithItsLatency) {
+  systest::RifleTestReport sent;
+  sent.Devices = std::vector<systest::StatRecord>{
+      {0, "7", {}, {}, 0, 0, "timeout"},
+      {1, "12", {}, {}, 0.25f, 0.25f, "ok"},
+      {2, "20", {}, {}, 1.5f, 1.75f, "ok"},
+  };
+  sent.Status = "done_no_op_timeout";
+  sent.ElapsedTime = 1.75f;
+  sent.NumOfHealthyDev = 2;
+  sent.NumOfUnhealthyDev = 1;
+  sent.TotalNodes = 9;
+  sent.TotalTestedNodes = 3;
+  sent.TotalBattTestedNodes = 3;
+  sent.StartTime = "2026-12-15T13:10:00Z";
+  sent.StopTime = "2026-12-15T13:10:12Z";
+  auto r = DecodeSirenReport(systest::RifleTestReportToJSON(sent).dump());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(FormatSirenReport(*r),
+            "siren test: done_no_op_timeout, started 2026-12-15 13:10:00, stopped 2026-12-15 "
+            "13:10:12\n"
+            "sensors tested: 3 (0 mains, 3 battery) of 9 devices; answered: 2, not answered: 1\n"
+            "#  NODE  STATUS   LATENCY  SINCE PREVIOUS\n"
+            "-  7     timeout  -        -\n"
+            "1  12    ok       0.250 s  0.250 s\n"
+            "2  20    ok       1.750 s  1.500 s\n");
+  EXPECT_EQ(FormatSirenProgress(*r),
+            "siren test done_no_op_timeout: 2 of 3 sensors answered, 1.8 s since the start\n");
+
+  // The initial report has no records (null) and no stop time.
+  systest::RifleTestReport initial;
+  initial.Status = "started";
+  initial.StartTime = "2026-12-15T13:10:00Z";
+  auto first = DecodeSirenReport(systest::RifleTestReportToJSON(initial).dump());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_FALSE(first->Devices.has_value());
+  EXPECT_EQ(FormatSirenProgress(*first), "siren test started\n");
+}
+
+TEST(FormattingTest, DurationsAndTimes) {
+  struct Case {
+    util::Duration d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(400), "0s"},
+      {std::chrono::milliseconds(1500), "2s"},
+      {seconds(59), "59s"},
+      {seconds(125), "2m5s"},
+      {seconds(3600 + 3), "1h0m3s"},
+      {seconds(-90), "-1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowDuration(c.d), c.text);
+  EXPECT_EQ(ShowTime(std::string("2026-12-15T13:06:45.5+02:00")), "2026-12-15 13:06:45");
+  EXPECT_EQ(ShowTime(std::string("0001-01-01T00:00:00Z")), "never");
+  EXPECT_EQ(ShowTime(std::string("")), "-");
+  EXPECT_EQ(ShowTime(std::string("yesterday")), "yesterday");
+}
+
+AlertEvent Open(const std::string& id, const std::string& device, const std::string& name,
+                const std::string& text) {
+  return AlertEvent{name, "open", id, "", text, device};
+}
+AlertEvent Close(const std::string& cor_id, const std::string& device, const std::string& name) {
+  return AlertEvent{name, "closed", device + "_closed", cor_id, "", device};
+}
+
+TEST(AlertWatchTest, PairsClosingsWithOpeningsByCorrelationId) {
+  const util::Time t0 = util::Time::FromCivil(2026, 12, 15, 13, 0, 0, 0, 0, true);
+  AlertWatch w;
+  // Two alerts on one device, closed in the other order: the id, not the
+  // device or the name, decides which opening a closing belongs to.
+  EXPECT_EQ(w.OnAlert(Open("id-a", "zwave:5", "smoke_sensor_ac_off", "Power outage"), t0),
+            "2026-12-15 13:00:00  OPEN    zwave:5       smoke_sensor_ac_off  Power outage");
+  EXPECT_TRUE(
+      w.OnAlert(Open("id-b", "zwave:5", "smoke_sensor_ac_off_60min", "1h"), t0.Add(seconds(60))));
+  EXPECT_EQ(w.OpenCount(), 2u);
+  EXPECT_EQ(w.OnAlert(Close("id-b", "zwave:5", "smoke_sensor_ac_off_60min"), t0.Add(seconds(90))),
+            "2026-12-15 13:01:30  CLOSED  zwave:5       smoke_sensor_ac_off_60min  open for 30s");
+  EXPECT_EQ(w.OnAlert(Close("id-a", "zwave:5", "smoke_sensor_ac_off"), t0.Add(seconds(3725))),
+            "2026-12-15 14:02:05  CLOSED  zwave:5       smoke_sensor_ac_off  open for 1h2m5s");
+  EXPECT_EQ(w.OpenCount(), 0u);
+
+  // A closing whose opening came before the watch started.
+  EXPECT_EQ(w.OnAlert(Close("id-old", "zigbee:31", "contact_lost"), t0),
+            "2026-12-15 13:00:00  CLOSED  zigbee:31     contact_lost  open before watch started");
+
+  // Repeated deliveries give no second line, and do not reopen a closed one.
+  EXPECT_TRUE(w.OnAlert(Open("id-c", "zwave:14", "contact_lost", "Ping timeout"), t0));
+  EXPECT_FALSE(w.OnAlert(Open("id-c", "zwave:14", "contact_lost", "Ping timeout"), t0));
+  EXPECT_TRUE(w.OnAlert(Close("id-c", "zwave:14", "contact_lost"), t0.Add(seconds(5))));
+  EXPECT_FALSE(w.OnAlert(Close("id-c", "zwave:14", "contact_lost"), t0.Add(seconds(6))));
+  EXPECT_FALSE(w.OnAlert(Open("id-c", "zwave:14", "contact_lost", "Ping timeout"), t0));
+  EXPECT_EQ(w.OpenCount(), 0u);
+
+  EXPECT_EQ(w.OnServiceStatus(ServiceStatus{"zwave-ad", "error", "request timed out"}, t0),
+            "2026-12-15 13:00:00  STATUS  zwave-ad      service status  error: request timed out");
+}
+
+}  // namespace
+}  // namespace waryfox::cli

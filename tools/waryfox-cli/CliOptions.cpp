@@ -1,0 +1,242 @@
+#include "CliOptions.h"
+
+#include <charconv>
+#include <map>
+
+namespace waryfox::cli {
+namespace {
+
+using util::Result;
+using util::Status;
+
+constexpr const char* kConnectionHelp =
+    "Connection (like mosquitto_sub):\n"
+    "  -h HOST            broker host (default localhost)\n"
+    "  -p PORT            broker port (default 1883, 8883 with TLS)\n"
+    "  -u USER            user name\n"
+    "  -P PASSWORD        password (default: $WARYFOX_MQTT_PASSWORD when set)\n"
+    "  --cafile FILE      CA certificate (PEM): connect with TLS\n"
+    "  --cert FILE        client certificate (PEM), with --key\n"
+    "  --key FILE         client private key (PEM)\n"
+    "  -c CONFIG          take broker address, user and password from the\n"
+    "                     service's configuration file (options above win)\n"
+    "  --prefix P         global topic prefix of the hub\n"
+    "Output:\n"
+    "  --json             print the answers as received, one JSON per line\n"
+    "  --timeout S        seconds to wait for the broker and the service (default 10)\n"
+    "  --debug            show the bus library's log lines\n"
+    "  --help             this text\n";
+
+constexpr const char* kExitHelp =
+    "Exit status: 0 on an answer, 1 when the broker cannot be reached or\n"
+    "the service does not answer in time (or its answer cannot be read),\n"
+    "2 for bad usage.\n";
+
+struct CommandInfo {
+  Command command;
+  const char* usage;
+  const char* what;
+};
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> kCommands = {
+      {Command::kDevices, "devices", "list the monitored devices as a table"},
+      {Command::kStatus, "status", "the devices' status report as a table"},
+      {Command::kResync, "resync",
+       "reload the device lists from the Z-Wave and Zigbee adapters and wait\n"
+       "                     for the service to confirm"},
+      {Command::kReport, "report", "wait for the next device report and print it"},
+      {Command::kSirenTestRun,
+       "siren-test run [--mode N] [--global-timeout S] [--no-activity-timeout S]",
+       "run the siren sweep test over the smoke sensors: progress lines,\n"
+       "                     then the table of sensors with their latency.\n"
+       "                     --mode 1 skips the sensors offline in the last run,\n"
+       "                     2 skips sensors marked offline, 0 (default) tests all;\n"
+       "                     time-outs of 0 take the service's defaults"},
+      {Command::kSirenTestReport, "siren-test report", "the report of the last siren sweep test"},
+      {Command::kWatch, "watch",
+       "follow alerts as they open and close (paired by correlation id)\n"
+       "                     and the service's status reports, until Ctrl-C"},
+  };
+  return kCommands;
+}
+
+Result<int64_t> ParseInt(const std::string& option, const std::string& text, int64_t min,
+                         int64_t max) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || v < min || v > max) {
+    return Status::Error(option + " needs a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max) + ", got \"" + text + "\"");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string CommandName(Command command) {
+  switch (command) {
+    case Command::kNone:
+      return "";
+    case Command::kDevices:
+      return "devices";
+    case Command::kStatus:
+      return "status";
+    case Command::kResync:
+      return "resync";
+    case Command::kReport:
+      return "report";
+    case Command::kSirenTestRun:
+      return "siren-test run";
+    case Command::kSirenTestReport:
+      return "siren-test report";
+    case Command::kWatch:
+      return "watch";
+  }
+  return "";
+}
+
+std::string HelpText(Command command) {
+  std::string out;
+  if (command == Command::kNone) {
+    out =
+        "usage: waryfox-cli [options] COMMAND [command options]\n\n"
+        "Talks to a running waryfox service over the MQTT broker.\n\nCommands:\n";
+    for (const auto& c : Commands()) {
+      std::string name = c.usage;
+      name = name.substr(0, name.find(" ["));
+      out +=
+          "  " + name + std::string(name.size() < 19 ? 19 - name.size() : 1, ' ') + c.what + "\n";
+    }
+    out += "\nRun 'waryfox-cli COMMAND --help' for one command.\n\n";
+  } else {
+    for (const auto& c : Commands()) {
+      if (c.command != command) continue;
+      out = std::string("usage: waryfox-cli [options] ") + c.usage + "\n\n" +
+            "                     " + c.what + "\n\n";
+    }
+  }
+  return out + kConnectionHelp + "\n" + kExitHelp;
+}
+
+Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
+  CliOptions o;
+  std::vector<std::string> words;
+  std::map<std::string, std::string> run_options;  // siren-test run's own
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) -> Status {
+      if (i + 1 >= args.size()) return Status::Error("option " + a + " needs a value");
+      *out = args[++i];
+      return Status::OK();
+    };
+    std::string v;
+    if (a == "--help") {
+      o.help = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--debug") {
+      o.debug = true;
+    } else if (a == "-h" || a == "-p" || a == "-u" || a == "-P" || a == "--cafile" ||
+               a == "--cert" || a == "--key" || a == "-c" || a == "--prefix" || a == "--timeout" ||
+               a == "--mode" || a == "--global-timeout" || a == "--no-activity-timeout") {
+      if (Status st = value(&v); !st.ok()) return st;
+      if (a == "-h") {
+        if (v.empty()) return Status::Error("-h needs a host name");
+        o.host = v;
+      } else if (a == "-p") {
+        auto port = ParseInt("-p", v, 1, 65535);
+        if (!port.ok()) return port.status();
+        o.port = static_cast<int>(*port);
+      } else if (a == "-u") {
+        o.username = v;
+      } else if (a == "-P") {
+        o.password = v;
+      } else if (a == "--cafile") {
+        o.cafile = v;
+      } else if (a == "--cert") {
+        o.certfile = v;
+      } else if (a == "--key") {
+        o.keyfile = v;
+      } else if (a == "-c") {
+        o.config_path = v;
+      } else if (a == "--prefix") {
+        o.prefix = v;
+      } else if (a == "--timeout") {
+        auto t = ParseInt("--timeout", v, 1, 86400);
+        if (!t.ok()) return t.status();
+        o.timeout_sec = static_cast<int>(*t);
+      } else {
+        run_options[a] = v;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return Status::Error("unknown option " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+
+  if (words.empty()) {
+    if (o.help) return o;
+    return Status::Error("no command given");
+  }
+  const std::string& w = words[0];
+  size_t used = 1;
+  if (w == "devices") {
+    o.command = Command::kDevices;
+  } else if (w == "status") {
+    o.command = Command::kStatus;
+  } else if (w == "resync") {
+    o.command = Command::kResync;
+  } else if (w == "report") {
+    o.command = Command::kReport;
+  } else if (w == "watch") {
+    o.command = Command::kWatch;
+  } else if (w == "siren-test") {
+    if (words.size() < 2) {
+      if (o.help) return o;  // program help
+      return Status::Error("siren-test needs 'run' or 'report'");
+    }
+    used = 2;
+    if (words[1] == "run") {
+      o.command = Command::kSirenTestRun;
+    } else if (words[1] == "report") {
+      o.command = Command::kSirenTestReport;
+    } else {
+      return Status::Error("unknown siren-test command \"" + words[1] + "\"");
+    }
+  } else {
+    return Status::Error("unknown command \"" + w + "\"");
+  }
+  if (words.size() > used) return Status::Error("unexpected argument \"" + words[used] + "\"");
+
+  if (!run_options.empty() && o.command != Command::kSirenTestRun) {
+    return Status::Error("option " + run_options.begin()->first + " belongs to 'siren-test run'");
+  }
+  // Values travel as 64-bit integers; the service reads the low 32 bits.
+  constexpr int64_t kMax = INT32_MAX;
+  for (const auto& [name, text] : run_options) {
+    auto n = ParseInt(name, text, 0, kMax);
+    if (!n.ok()) return n.status();
+    if (name == "--mode") {
+      o.mode = *n;
+    } else if (name == "--global-timeout") {
+      o.global_timeout = *n;
+    } else {
+      o.no_activity_timeout = *n;
+    }
+  }
+  if (!o.keyfile.empty() && o.certfile.empty()) {
+    return Status::Error("--key needs --cert");
+  }
+  if (!o.certfile.empty() && o.keyfile.empty()) {
+    return Status::Error("--cert needs --key");
+  }
+  if (!o.certfile.empty() && o.cafile.empty()) {
+    return Status::Error("--cert and --key need --cafile");
+  }
+  return o;
+}
+
+}  // namespace waryfox::cli

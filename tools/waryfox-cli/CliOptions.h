@@ -1,0 +1,64 @@
+// CliOptions: the command line of waryfox-cli, parsed into one record: the
+// broker connection (mosquitto-client style options or the service's own
+// configuration file), the command with its own options, and the output
+// and time-out settings. Parsing never touches the network or files; the
+// configuration file named by -c is read later, when connecting.
+//
+// Thread-safety: plain value types and pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/Result.h"
+
+namespace waryfox::cli {
+
+enum class Command {
+  kNone,  // only --help was asked for
+  kDevices,
+  kStatus,
+  kResync,
+  kReport,
+  kSirenTestRun,
+  kSirenTestReport,
+  kWatch,
+};
+
+struct CliOptions {
+  // Connection. Unset members are taken from the configuration file (-c),
+  // then from the defaults (localhost, 1883, or 8883 with TLS).
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string cafile;
+  std::string certfile;
+  std::string keyfile;
+  std::string config_path;
+  std::string prefix;
+
+  Command command = Command::kNone;
+  bool help = false;
+  bool json = false;
+  bool debug = false;    // show the bus library's log lines
+  int timeout_sec = 10;  // --timeout
+
+  // siren-test run
+  int64_t mode = 0;
+  int64_t global_timeout = 0;
+  int64_t no_activity_timeout = 0;
+};
+
+// Parses argv[1..]. Errors are bad usage; their message is one line.
+util::Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args);
+
+// The --help text of the program (kNone) or of one command.
+std::string HelpText(Command command);
+
+// The command's name as typed ("siren-test run").
+std::string CommandName(Command command);
+
+}  // namespace waryfox::cli

@@ -1,0 +1,244 @@
+#include "CliSession.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "app/Config.h"
+#include "velmkit/SyncClient.h"
+
+namespace waryfox::cli {
+namespace {
+
+using util::Result;
+using util::Status;
+
+constexpr const char* kService = "wary_fox";
+
+// A private folder holding the TLS files under the names the transport
+// reads: the CA as root-ca-1.pem, the client pair as client.crt/client.key.
+Result<std::string> MakeTlsDir(const Connection& c) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "waryfox-cli-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return Status::Error("cannot make a private folder");
+  auto link = [&](const std::string& file, const char* name) -> Status {
+    std::error_code ec;
+    fs::path target = fs::absolute(file, ec);
+    if (ec || !fs::exists(target, ec)) return Status::Error("cannot read " + file);
+    fs::create_symlink(target, fs::path(tmpl) / name, ec);
+    if (ec) return Status::Error("cannot use " + file + ": " + ec.message());
+    return Status::OK();
+  };
+  Status st = link(c.cafile, "root-ca-1.pem");
+  if (st.ok() && !c.certfile.empty()) st = link(c.certfile, "client.crt");
+  if (st.ok() && !c.keyfile.empty()) st = link(c.keyfile, "client.key");
+  if (!st.ok()) {
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return st;
+  }
+  return tmpl;
+}
+
+// The reason of a failed connection; a refusal by the broker in words.
+Status ConnectError(const std::string& uri, const Status& st) {
+  const std::string& m = st.message();
+  static const char* const kRefusals[] = {"",
+                                          "unacceptable protocol version",
+                                          "client identifier rejected",
+                                          "server unavailable",
+                                          "bad user name or password",
+                                          "not authorized"};
+  const std::string mark = "MQTT error [";
+  if (size_t at = m.find(mark); at != std::string::npos && m.find("CONNACK") != std::string::npos) {
+    int code = std::atoi(m.c_str() + at + mark.size());
+    if (code >= 1 && code <= 5) {
+      return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code]);
+    }
+  }
+  return Status::Error("cannot reach the broker at " + uri + ": " + m);
+}
+
+}  // namespace
+
+Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env_password) {
+  Connection c;
+  c.prefix = o.prefix;
+  c.cafile = o.cafile;
+  c.certfile = o.certfile;
+  c.keyfile = o.keyfile;
+  const bool tls = !o.cafile.empty();
+  std::string config_uri;
+  if (!o.config_path.empty()) {
+    std::ostringstream discard;
+    auto config = app::LoadConfig(o.config_path, discard);
+    if (!config.ok()) {
+      return Status::Error("cannot read the configuration " + o.config_path + ": " +
+                           config.status().message());
+    }
+    config_uri = config->MqttServerURI;
+    c.username = config->MqttUsername;
+    c.password = config->MqttPassword;
+  }
+  if (o.host || o.port || config_uri.empty()) {
+    c.uri = std::string(tls ? "ssl://" : "tcp://") + o.host.value_or("localhost") + ":" +
+            std::to_string(o.port.value_or(tls ? 8883 : 1883));
+  } else {
+    c.uri = config_uri;
+  }
+  if (o.username) c.username = *o.username;
+  if (o.password) {
+    c.password = *o.password;
+  } else if (c.password.empty()) {
+    c.password = env_password;
+  }
+  return c;
+}
+
+Result<std::string> ObjectValue(const velmkit::VelmMessage& envelope) {
+  if (envelope.ValueType != "object" || !envelope.ValueObj) {
+    return Status::Error("the answer's value type is \"" + envelope.ValueType +
+                         "\", not \"object\"");
+  }
+  return *envelope.ValueObj;
+}
+
+CliSession::~CliSession() { Disconnect(); }
+
+Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int timeout_sec,
+                                                        std::stop_token stop) {
+  std::unique_ptr<CliSession> s(new CliSession());
+  velmkit::MqttTransportOptions opts;
+  opts.connect_timeout = std::chrono::seconds(timeout_sec);
+  opts.operation_timeout = std::chrono::seconds(timeout_sec);
+  const std::string client_id = "waryfox-cli-" + std::to_string(getpid());
+  s->transport_ = velmkit::NewMqttTransport(c.uri, client_id, c.username, c.password,
+                                            /*clean_session=*/true, /*sub_qos=*/1,
+                                            /*pub_qos=*/1, opts);
+  s->transport_->SetStartFailRetryCount(1);  // one attempt
+  s->transport_->SetGlobalTopicPrefix(c.prefix);
+  if (!c.cafile.empty()) {
+    auto dir = MakeTlsDir(c);
+    if (!dir.ok()) return Status::Wrap("TLS settings", dir.status());
+    s->tls_dir_ = *dir;
+    Status st = s->transport_->ConfigureTls(c.keyfile.empty() ? "" : "client.key",
+                                            c.certfile.empty() ? "" : "client.crt", s->tls_dir_,
+                                            /*is_aws=*/false);
+    if (!st.ok()) return Status::Wrap("TLS settings", st);
+  }
+  CliSession* self = s.get();
+  s->transport_->SetMessageHandler([self](const std::string& topic, const velmkit::Address&,
+                                          const velmkit::VelmMessage& msg,
+                                          std::string_view payload) {
+    if (topic == kEventTopic) self->KeepRaw(msg.UID, payload);
+  });
+  // The client library's own connect time-out runs over by a second or
+  // more, so the attempt runs on a task of its own and the command waits
+  // only until its time-out. An attempt still running then is left to the
+  // process's end (the task holds the transport).
+  auto started = std::make_shared<util::Channel<Status>>(1);
+  std::thread([transport = s->transport_, started] {
+    (void)started->TrySend(transport->Start());
+  }).detach();
+  Status st;
+  switch (started->ReceiveFor(&st, std::chrono::seconds(timeout_sec), stop)) {
+    case util::RecvStatus::kOk:
+      break;
+    case util::RecvStatus::kStopped:
+      s->abandoned_ = true;
+      return Status::Error("interrupted while connecting to " + c.uri);
+    default:
+      s->abandoned_ = true;
+      st = Status::Error("no connection within " + std::to_string(timeout_sec) + " s");
+  }
+  if (!st.ok()) return ConnectError(c.uri, st);
+  if (Status st = s->transport_->Subscribe(kEventTopic); !st.ok()) {
+    return Status::Error("cannot subscribe to " + std::string(kEventTopic) + " at " + c.uri + ": " +
+                         st.message());
+  }
+  return s;
+}
+
+void CliSession::KeepRaw(const std::string& uid, std::string_view payload) {
+  if (uid.empty()) return;
+  util::MutexLock lock(&raw_mu_);
+  if (raw_.emplace(uid, std::string(payload)).second) raw_order_.push_back(uid);
+  while (raw_order_.size() > kRawMemory) {
+    raw_.erase(raw_order_.front());
+    raw_order_.pop_front();
+  }
+}
+
+std::string CliSession::TakeRaw(const velmkit::VelmMessage& envelope) {
+  {
+    util::MutexLock lock(&raw_mu_);
+    auto it = raw_.find(envelope.UID);
+    if (it != raw_.end()) return it->second;
+  }
+  // Forgotten already (a burst of events): the envelope as read.
+  auto text = envelope.SerializeToJson();
+  return text.ok() ? *text : std::string("{}");
+}
+
+Result<Received> CliSession::Request(const std::string& type, int64_t timeout_sec,
+                                     std::stop_token stop) {
+  auto request = velmkit::NewNullMessage(type, kService);
+  request.ResponseToTopic = kEventTopic;
+  velmkit::SyncClient client(transport_);
+  // Matched by correlation id alone: another client's answer of the same
+  // type is not ours.
+  auto answer = client.SendVelmWithTopicResponse(kRequestTopic, request, kEventTopic, "", "",
+                                                 timeout_sec, /*auto_subscribe=*/false, stop);
+  if (!answer.ok()) return answer.status();
+  Received r{*answer, TakeRaw(*answer), util::Time::SystemNow()};
+  return r;
+}
+
+void CliSession::ListenForEvents() {
+  if (events_) return;
+  events_ = std::make_shared<velmkit::MessageCh>(100);
+  transport_->RegisterChannelWithFilterFunc(
+      "waryfox-cli-events", events_,
+      [](const std::string& topic, const velmkit::Address&, const velmkit::VelmMessage&) {
+        return topic == kEventTopic;
+      });
+}
+
+Result<velmkit::VelmMessage> CliSession::Send(const velmkit::VelmMessage& request) {
+  auto addr = velmkit::NewAddressFromString(kRequestTopic);
+  if (!addr.ok()) return addr.status();
+  if (Status st = transport_->PublishSync(*addr, request); !st.ok()) return st;
+  return request;
+}
+
+std::optional<Received> CliSession::NextEvent(util::Duration timeout, std::stop_token stop,
+                                              bool* stopped) {
+  *stopped = false;
+  std::shared_ptr<const velmkit::Message> m;
+  util::RecvStatus st = events_->ReceiveFor(&m, timeout, stop);
+  if (st != util::RecvStatus::kOk || !m || !m->Payload) {
+    *stopped = st == util::RecvStatus::kStopped;
+    return std::nullopt;
+  }
+  return Received{*m->Payload, TakeRaw(*m->Payload), util::Time::SystemNow()};
+}
+
+bool CliSession::IsConnected() const { return transport_ && transport_->IsConnected(); }
+
+void CliSession::Disconnect() {
+  if (transport_ && !abandoned_) {
+    if (events_) transport_->UnregisterChannel("waryfox-cli-events");
+    transport_->Stop();
+    transport_.reset();
+  }
+  if (!tls_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tls_dir_, ec);
+    tls_dir_.clear();
+  }
+}
+
+}  // namespace waryfox::cli
