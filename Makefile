@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps build test demo fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
+.PHONY: all deps build test demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
 
 all: build
 
@@ -20,6 +20,20 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh
+
+# Installs the programs, the systemd unit, the example configuration
+# (/etc/waryfox) and the documentation under PREFIX, into DESTDIR when given.
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target programs
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package (installs to /usr): build/waryfox_<version>_<arch>.deb
+package: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS) --target programs
+	cd build && cpack -G DEB
 
 # AddressSanitizer + UndefinedBehaviorSanitizer
 asan: deps

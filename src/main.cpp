@@ -8,7 +8,14 @@
 // once, so a stop is graceful from then on), set up the logger, log the
 // banner, open the monitoring database, start the service message client,
 // create the hub-core client, read the site id, build the rule registry,
-// start the monitoring core, block.
+// start the monitoring core, tell the service manager the service is ready
+// (when it runs under one) and start the watchdog keep-alive, block.
+//
+// Under systemd (NOTIFY_SOCKET set) the steps are shown as the unit's status,
+// "READY=1" follows the initial inventory loads, "STOPPING=1" the first
+// signal, and "WATCHDOG=1" comes every half of the watchdog time-out for as
+// long as every working loop of the core is alive (util::Liveness): a loop
+// that hangs withholds it and systemd restarts the service.
 //
 // Graceful stop, whenever the signal comes: the core stop reaches the loops
 // through the fan-out and they end (the listener finishes the message in
@@ -30,7 +37,10 @@
 #include <thread>
 
 #include "app/Config.h"
+#include "app/JournalSink.h"
 #include "app/SiteId.h"
+#include "app/SystemdNotifier.h"
+#include "app/WatchdogPinger.h"
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
@@ -40,8 +50,10 @@
 #include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/Liveness.h"
 #include "util/Mutex.h"
 #include "util/ValueMap.h"
+#include "util/WatchedClock.h"
 
 namespace waryfox {
 namespace {
@@ -53,8 +65,19 @@ using log::Logger;
 // a part counts as existing for the shutdown once start-up has published it
 // under `mu`, and start-up takes no further step once `stopping` is set.
 struct Service {
-  util::Clock* clock = util::Clock::System();
+  // A loop making no progress for this long (no wait, no beat) is stuck.
+  static constexpr util::Duration kBusyLimit = std::chrono::minutes(2);
+  // A loop may wake this late from a wait and still count as alive.
+  static constexpr util::Duration kWaitGrace = std::chrono::seconds(30);
+
+  // The liveness of the core's loops, and the clock every part waits on:
+  // their waits keep them alive.
+  util::Liveness liveness{util::Clock::System(), kBusyLimit, kWaitGrace};
+  util::WatchedClock watched_clock{util::Clock::System()};
+  util::Clock* clock = &watched_clock;
   app::Config config;
+  // The service manager (systemd), when there is one.
+  app::SystemdNotifier notifier;
 
   util::Mutex mu;
   bool stopping GUARDED_BY(mu) = false;
@@ -75,6 +98,8 @@ struct Service {
   std::unique_ptr<engine::CoreProcess> core GUARDED_BY(mu);
   std::shared_ptr<util::Channel<bool>> core_stop GUARDED_BY(mu);
   bool core_started GUARDED_BY(mu) = false;
+  // The watchdog keep-alive, once the service is ready.
+  std::jthread pinger_task GUARDED_BY(mu);
 
   // The signal channel: the handler writes the signal number into the pipe,
   // the shutdown task reads it.
@@ -143,6 +168,14 @@ bool SetUpLogger(Service& svc) {
     return false;
   }
   return true;
+}
+
+// A unit's standard error is the journal: the lines go there without colour
+// codes and with their level as priority.
+void LogToJournalWhenThere(const Service& svc) {
+  if (svc.config.LogFile.empty() && app::JournalSink::IsJournal(STDERR_FILENO)) {
+    Logger::Get().SetSink(std::make_shared<app::JournalSink>(log::NewStderrSink()));
+  }
 }
 
 // From here on the value-map helpers of util (below the logger) warn
@@ -299,7 +332,24 @@ void StartCore(Service& svc) {
     core = svc.core.get();
     stop = svc.core_stop;
   }
+  core->WatchLoops(&svc.liveness);
   core->Start(stop);
+}
+
+// The start is complete: tells the service manager, and keeps telling its
+// watchdog that the loops are alive when it watches the service.
+void ReportReady(Service& svc) {
+  const util::Duration timeout = app::SystemdNotifier::WatchdogTimeout();
+  util::MutexLock lock(&svc.mu);
+  if (svc.stopping) return;  // a stop came during the start
+  svc.notifier.Notify("READY=1\nSTATUS=Monitoring " + std::to_string(svc.mon_db->Size()) +
+                      " devices");
+  if (timeout <= util::Duration::zero()) return;
+  Logger::Get().Infof("Watchdog keep-alive every %s", util::FormatDuration(timeout / 2).c_str());
+  auto pinger = std::make_unique<app::WatchdogPinger>(&svc.notifier, &svc.liveness,
+                                                      util::Clock::System(), timeout / 2);
+  svc.pinger_task =
+      std::jthread([pinger = std::move(pinger)](std::stop_token stop) { pinger->Run(stop); });
 }
 
 // Registers for signals: from here on signals 15 and 2 reach the shutdown task, whichever
@@ -338,6 +388,8 @@ bool RegisterSignals(Service& svc) {
     break;
   }
   const util::Duration deadline = svc.clock->Monotonic() + std::chrono::seconds(3);
+  svc.notifier.Notify("STOPPING=1");
+  std::jthread pinger;
   engine::CoreProcess* core = nullptr;
   std::shared_ptr<util::Channel<bool>> core_stop;
   db::MonDB* mdb = nullptr;
@@ -346,6 +398,7 @@ bool RegisterSignals(Service& svc) {
     // From here on start-up takes no further step; what exists is stopped.
     util::MutexLock lock(&svc.mu);
     svc.stopping = true;
+    pinger = std::move(svc.pinger_task);
     if (svc.core_started) {
       core = svc.core.get();
       core_stop = svc.core_stop;
@@ -353,6 +406,9 @@ bool RegisterSignals(Service& svc) {
     mdb = svc.mon_db.get();
     if (svc.velm_started) velm = svc.velm.get();
   }
+  // No keep-alive while stopping: systemd no longer watches the service.
+  pinger.request_stop();
+  if (pinger.joinable()) pinger.join();
   if (core_stop) {
     // Taken by the core's stop fan-out, which stops the loops one by one.
     (void)core_stop->Send(true);
@@ -381,17 +437,21 @@ int main(int argc, char** argv) {
   // Signals first: a stop is graceful from here on.
   if (!RegisterSignals(svc)) return 0;
   if (!SetUpLogger(svc)) return 0;
+  LogToJournalWhenThere(svc);
   SendValueMapWarningsToLog();
   // The shutdown task, started early: it waits for the first signal.
   std::thread([] { Shutdown(svc); }).detach();
   LogBanner();
 
   if (svc.Going() && !OpenDatabase(svc)) EndStart(svc);
+  svc.notifier.Notify("STATUS=Connecting to the broker");
   if (svc.Going() && !StartVelmClient(svc)) EndStart(svc);
   if (svc.Going()) CreateNexusClient(svc);
   if (svc.Going()) ReadSiteIdentifier(svc);
   if (svc.Going()) BuildRegistry(svc);
+  svc.notifier.Notify("STATUS=Loading the device inventories");
   if (svc.Going()) StartCore(svc);
+  ReportReady(svc);
 
   // Block for good; the shutdown task ends the process.
   for (;;) ::pause();

@@ -54,23 +54,27 @@ void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   if (config_->BatteryReportInterval == 0) config_->BatteryReportInterval = 720;
   core_stop_ = std::move(stop);
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
-  StartLoop(&CoreProcess::MessageListener);
+  StartLoop("message listener", &CoreProcess::MessageListener);
   const RuleContext inventory = InventoryContext(registry_, mdb_, config_, velm_, vc_, clock_);
   RunInitialLoads(inventory, stopping_.get_token());
-  StartLoop(&CoreProcess::DeviceCheckingLoop);
-  for (auto& loop : InventoryLoops(inventory)) StartTask(std::move(loop));
+  StartLoop("device checking loop", &CoreProcess::DeviceCheckingLoop);
+  for (auto& loop : InventoryLoops(inventory)) StartTask(loop.name, std::move(loop.body));
   mdb_->Print();
 }
 
-void CoreProcess::StartLoop(void (CoreProcess::*body)(std::stop_token)) {
-  StartTask([this, body](std::stop_token st) { (this->*body)(st); });
+void CoreProcess::StartLoop(const char* name, void (CoreProcess::*body)(std::stop_token)) {
+  StartTask(name, [this, body](std::stop_token st) { (this->*body)(st); });
 }
 
-void CoreProcess::StartTask(std::function<void(std::stop_token)> body) {
+void CoreProcess::StartTask(const char* name, std::function<void(std::stop_token)> body) {
   util::MutexLock lock(&mu_);
   // After the stop nothing new starts: the fan-out has already passed.
   if (stopped_) return;
-  loops_.push_back(std::make_unique<std::jthread>(std::move(body)));
+  loops_.push_back(std::make_unique<std::jthread>(
+      [liveness = liveness_, name, body = std::move(body)](std::stop_token st) {
+        util::Liveness::Loop watched(liveness, name);
+        body(st);
+      }));
 }
 
 void CoreProcess::FanOut(std::stop_token stop) {
@@ -83,14 +87,16 @@ void CoreProcess::FanOut(std::stop_token stop) {
 }
 
 void CoreProcess::StopLoops() {
-  stopping_.request_stop();
-  if (registry_) StopInventoryTasks(*registry_);
   std::vector<std::jthread*> loops;
   {
+    // Closed to new loops before the start is told to stop, so a start
+    // that ends its initial loads now starts nothing more.
     util::MutexLock lock(&mu_);
     stopped_ = true;
     for (auto& loop : loops_) loops.push_back(loop.get());
   }
+  stopping_.request_stop();
+  if (registry_) StopInventoryTasks(*registry_);
   // One after the other, in start order: each finishes the message or the
   // rule in hand and logs its exit line.
   for (std::jthread* loop : loops) {
@@ -120,7 +126,12 @@ void CoreProcess::MessageListener(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::shared_ptr<velmkit::MessageCh> stream = velm_->MessageStream();
     std::optional<MessagePtr> message;
-    if (stream) message = stream->Receive(stop);
+    if (stream) {
+      // Waiting for the next message, however long, is the listener's
+      // normal rest.
+      util::Liveness::Waiting idle(util::Duration::max());
+      message = stream->Receive(stop);
+    }
     if (stop.stop_requested()) break;
     if (!message) {
       // No stream (yet) or a closed one: ask again shortly.
@@ -204,6 +215,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& r
   static const Flags kNoSkip{"false"};
 
   for (const DevicePtr& device : devices) {
+    util::Liveness::Beat();
     for (Rule* rule : rules) {
       if (stop.stop_requested()) return false;
       if (rule == nullptr) {

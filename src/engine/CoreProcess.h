@@ -11,6 +11,10 @@
 // between rules and during its pause; a record removed during a pass is
 // offered to no further rule in that pass. Rule slots the registry lacks are
 // skipped (quietly by the listener; with a warning by the checking loop).
+// Given a util::Liveness (WatchLoops), every loop task registers with it under
+// its name: the listener's wait for a message counts as rest, each device of
+// a pass as progress, and the waits through a util::WatchedClock as rest
+// until their end.
 //
 // Thread-safety: Start is called once, from one task; Wait and StopAndWait
 // from any task. The loops run on their own threads.
@@ -31,6 +35,7 @@
 #include "engine/Settings.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/Liveness.h"
 #include "util/Mutex.h"
 
 namespace waryfox::client {
@@ -62,6 +67,9 @@ class CoreProcess {
   void Wait();
   // Stops the loops as a value on the core stop channel would, and waits.
   void StopAndWait();
+  // Registers every loop task started from now on with `liveness` (under
+  // its name), so a stuck loop shows there. Call before Start.
+  void WatchLoops(util::Liveness* liveness) { liveness_ = liveness; }
   // Requested as soon as the core stop arrives: long start-up work (the
   // initial inventory loads) ends on it.
   std::stop_token stop_token() const { return stopping_.get_token(); }
@@ -76,8 +84,8 @@ class CoreProcess {
 
  private:
   // The loop threads in start order; the fan-out stops them in this order.
-  void StartLoop(void (CoreProcess::*body)(std::stop_token));
-  void StartTask(std::function<void(std::stop_token)> body);
+  void StartLoop(const char* name, void (CoreProcess::*body)(std::stop_token));
+  void StartTask(const char* name, std::function<void(std::stop_token)> body);
   void FanOut(std::stop_token stop);
   void StopLoops();
   void MessageListener(std::stop_token stop);
@@ -92,6 +100,7 @@ class CoreProcess {
   client::NexusClient* const vc_;
   const RuleRegistry* const registry_;
   util::Clock* const clock_;
+  util::Liveness* liveness_ = nullptr;
   // The drivers' rules, looked up once (the registry is complete before the
   // core is made); nullptr for a slot the registry lacks.
   const std::vector<Rule*> listener_rules_;

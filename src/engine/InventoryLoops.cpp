@@ -106,39 +106,43 @@ util::Duration ZigbeeSyncPeriod(const Settings& s) {
 }
 util::Duration NexusSyncPeriod(const Settings& s) { return Minutes(s.NexusDeviceSyncInterval, 5); }
 
-std::vector<std::function<void(std::stop_token)>> InventoryLoops(const RuleContext& context) {
-  std::vector<std::function<void(std::stop_token)>> loops;
+std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
+  std::vector<PeriodicLoop> loops;
   // The device report: one a minute after start, then one every period
   // after the loop began.
-  loops.push_back([context](std::stop_token stop) {
+  auto report_loop = [context](std::stop_token stop) {
     actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
     auto run = [&] { return report.ExecuteOn(Subject(), {std::any()}); };
     const char* failure_line = "Failed to deliver device report. Error: %s";
     util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
     if (context.clock->SleepFor(kFirstReportDelay, stop)) RunLogged(run, failure_line, stop);
     TickerLoop(ticker, stop, run, failure_line, "Exited device report loop");
-  });
+  };
+  loops.push_back({"device report loop", std::move(report_loop)});
   // The syncs: a fresh loader (and request client) for every run.
   struct Sync {
+    const char* name;
     util::Duration (*period)(const Settings&);
     util::Status (*run)(const RuleContext&, std::stop_token);
     const char* failure_line;
     const char* exit_line;
   };
   const Sync syncs[] = {
-      {ZwSyncPeriod, [](const RuleContext& c, std::stop_token s) { return LoadZw(c, false, s); },
+      {"zw device sync loop", ZwSyncPeriod,
+       [](const RuleContext& c, std::stop_token s) { return LoadZw(c, false, s); },
        "Failed to sync with Zw device. Error: %s", "Exited zw device sync loop"},
-      {ZigbeeSyncPeriod, LoadZigbee, "Failed to sync with Zigbee device. Error: %s",
-       "Exited zigbee device sync loop"},
-      {NexusSyncPeriod, LoadNexus, "Failed to sync with Nexus devices. Error: %s",
-       "Exited nexus device sync loop"},
+      {"zigbee device sync loop", ZigbeeSyncPeriod, LoadZigbee,
+       "Failed to sync with Zigbee device. Error: %s", "Exited zigbee device sync loop"},
+      {"nexus device sync loop", NexusSyncPeriod, LoadNexus,
+       "Failed to sync with Nexus devices. Error: %s", "Exited nexus device sync loop"},
   };
   for (const Sync& sync : syncs) {
-    loops.push_back([context, sync](std::stop_token stop) {
+    auto body = [context, sync](std::stop_token stop) {
       util::Ticker ticker(context.clock, sync.period(*context.config));
       TickerLoop(
           ticker, stop, [&] { return sync.run(context, stop); }, sync.failure_line, sync.exit_line);
-    });
+    };
+    loops.push_back({sync.name, std::move(body)});
   }
   return loops;
 }

@@ -46,8 +46,14 @@ util::Duration ZwSyncPeriod(const Settings& settings);
 util::Duration ZigbeeSyncPeriod(const Settings& settings);
 util::Duration NexusSyncPeriod(const Settings& settings);
 
-// The bodies of the report loop and the Z-Wave, Zigbee and hub-core sync
-// loops, in that order, each to run on a task of its own.
-std::vector<std::function<void(std::stop_token)>> InventoryLoops(const RuleContext& context);
+// A periodic task: its name (as the watchdog reports it) and its body.
+struct PeriodicLoop {
+  const char* name;
+  std::function<void(std::stop_token)> body;
+};
+
+// The report loop and the Z-Wave, Zigbee and hub-core sync loops, in that
+// order, each to run on a task of its own.
+std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context);
 
 }  // namespace waryfox::engine

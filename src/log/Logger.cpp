@@ -151,6 +151,8 @@ Logger& Logger::Get() {
   return *logger;
 }
 
+std::shared_ptr<LogSink> NewStderrSink() { return std::make_shared<StderrSink>(); }
+
 Logger& Logger::Library() {
   static Logger* logger =
       new Logger(Layout::kLibrary, Level::kInfo, std::make_shared<StderrSink>());

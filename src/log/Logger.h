@@ -38,6 +38,9 @@ class LogSink {
   virtual void Flush() {}
 };
 
+// A sink writing each line to standard error.
+std::shared_ptr<LogSink> NewStderrSink();
+
 class Logger {
  public:
   enum class Layout { kService, kLibrary };

@@ -9,6 +9,8 @@
 #include "db/RecordMutex.h"
 #include "engine/RuleBase.h"
 #include "tests/support/LogCapture.h"
+#include "util/Liveness.h"
+#include "util/WatchedClock.h"
 
 namespace waryfox::engine {
 namespace {
@@ -124,8 +126,8 @@ class Core {
                                                 std::move(match), std::move(exec)));
   }
   void Start() {
-    core_ =
-        NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, nullptr, registry_.get(), &s_.clock);
+    core_ = NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, nullptr, registry_.get(), clock_);
+    core_->WatchLoops(liveness_);
     core_->Start(stop_);
   }
   // Sends the core stop as the entry does and waits until every loop ended.
@@ -150,6 +152,9 @@ class Core {
   CallLog calls_;
   std::unique_ptr<RuleRegistry> registry_;
   std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
+  // The clock the core runs on, and where its loops report their liveness.
+  util::Clock* clock_ = &s_.clock;
+  util::Liveness* liveness_ = nullptr;
   std::unique_ptr<CoreProcess> core_;
 };
 
@@ -327,6 +332,62 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
   EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 10},
                                              Offer{"onDeviceOnline", "2", "false", 20}));
   c.Stop();
+}
+
+// Every loop of the core reports its liveness: hours of normal work, long
+// waits included, leave none stuck; a rule hung in its execution makes the
+// checking loop stuck once the busy limit has passed, until it returns.
+TEST(CoreTest, LoopsReportTheirLivenessAndAHungRuleMakesTheCheckingLoopStuck) {
+  Core c;
+  util::WatchedClock watched(&c.s_.clock);
+  util::Liveness liveness(&c.s_.clock, std::chrono::minutes(2), seconds(30));
+  c.clock_ = &watched;
+  c.liveness_ = &liveness;
+  c.Devices({"2"});
+  std::mutex held;
+  std::atomic<bool> hang{false}, hung{false};
+  c.AddRule("isItTimeForPing", Always(), [&](const Subject&) {
+    if (hang.exchange(false)) {
+      hung = true;
+      std::lock_guard<std::mutex> wait_for_test(held);
+    }
+    return util::Status::OK();
+  });
+  auto stuck_loops = [&] {
+    std::vector<std::string> names;
+    for (const auto& s : liveness.StuckLoops()) names.push_back(s.loop);
+    return names;
+  };
+  c.Start();
+  for (int i = 0; i < 240; i++) {
+    ASSERT_TRUE(c.s_.clock.RunFor(seconds(30), kCoreSleepers));
+    ASSERT_THAT(stuck_loops(), IsEmpty()) << "after " << (i + 1) * 30 << " s";
+  }
+  EXPECT_THAT(liveness.Loops(),
+              ::testing::UnorderedElementsAre("message listener", "device checking loop",
+                                              "device report loop", "zw device sync loop",
+                                              "zigbee device sync loop", "nexus device sync loop"));
+
+  // Second by second until the checking loop is inside the hung rule.
+  std::unique_lock<std::mutex> hold(held);
+  hang = true;
+  while (!hung) {
+    c.s_.clock.Advance(seconds(1));
+    auto give_up = std::chrono::steady_clock::now() + seconds(10);
+    while (!hung && !c.s_.clock.Settle(kCoreSleepers, std::chrono::milliseconds(20))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    }
+  }
+  ASSERT_TRUE(c.s_.clock.RunFor(std::chrono::minutes(2), kCoreSleepers - 1));
+  EXPECT_THAT(stuck_loops(), IsEmpty());  // exactly at the limit
+  ASSERT_TRUE(c.s_.clock.RunFor(seconds(1), kCoreSleepers - 1));
+  EXPECT_THAT(stuck_loops(), ElementsAre("device checking loop"));
+
+  hold.unlock();  // the rule returns; the loop pauses as after any rule
+  ASSERT_TRUE(c.s_.clock.Settle(kCoreSleepers));
+  EXPECT_THAT(stuck_loops(), IsEmpty());
+  c.Stop();
+  EXPECT_THAT(liveness.Loops(), IsEmpty());
 }
 
 }  // namespace
