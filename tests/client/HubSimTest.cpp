@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 
+#include "Generate.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 #include "util/FakeClock.h"
@@ -424,6 +427,202 @@ TEST(HubSimTest, ExampleScenarioLoads) {
   EXPECT_FALSE(s->events.empty());
 }
 
+// A generated hub, seen through its node lists and what it sends.
+class GeneratedHubTest : public ::testing::Test {
+ protected:
+  static Scenario Make(const GenerateOptions& o) {
+    Scenario s;
+    auto st = Generate(o, s);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return s;
+  }
+  static std::string Fingerprint(const Scenario& s) {
+    std::string f;
+    for (const SimAdapter* a : {&s.zwave, &s.zigbee}) {
+      for (const SimNode& n : a->nodes) {
+        f += n.report.dump() + n.ping + (n.sends ? "+" : "-") +
+             std::to_string(n.battery.value_or(-1));
+        for (const NodeChange& c : n.changes) f += "@" + std::to_string(c.after.count());
+      }
+    }
+    for (const TimedEvent& e : s.events) f += e.topic + std::to_string(e.after.count());
+    for (const LoadTarget& t : s.load.targets) f += t.topic;
+    return f;
+  }
+  static std::vector<std::string> NodeList(HubSim& sim, const char* rn) {
+    auto out = sim.Handle(std::string("pt:j1/mt:cmd/rt:ad/rn:") + rn + "/ad:1",
+                          velmkit::NewNullMessage("cmd.network.get_all_nodes", "x"));
+    std::vector<std::string> statuses;
+    if (out.size() == 1) {
+      for (const auto& n : RawValue(OnTheWire(out[0]))) statuses.push_back(n["status"]);
+    }
+    return statuses;
+  }
+  static bool Answers(HubSim& sim, const std::string& node) {
+    return !sim.Handle("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1",
+                       velmkit::NewStringMessage("cmd.ping.send", "zwave-ad", node))
+                .empty();
+  }
+};
+
+TEST_F(GeneratedHubTest, SameSeedSameHubAndTheMixAsAnnounced) {
+  GenerateOptions o{.devices = 2000,
+                    .seed = 7,
+                    .flapping = 0.10,
+                    .silent = 0.02,
+                    .recover_after = std::chrono::minutes(20)};
+  Scenario a = Make(o), b = Make(o);
+  EXPECT_EQ(Fingerprint(a), Fingerprint(b));
+  o.seed = 8;
+  EXPECT_NE(Fingerprint(a), Fingerprint(Make(o)));
+
+  std::map<std::string, int> kinds;
+  int silent = 0, flapping = 0;
+  for (const SimAdapter* adapter : {&a.zwave, &a.zigbee}) {
+    for (const SimNode& n : adapter->nodes) {
+      std::string hash = n.report.value("hash", n.report.value("product_hash", ""));
+      std::string kind = adapter == &a.zwave ? "zw " : "zb ";
+      if (hash == kFlirSmokeHash || hash == kAcSmokeHash) {
+        kind += "smoke";
+        EXPECT_TRUE(n.siren);
+        EXPECT_TRUE(n.battery.has_value());
+      } else {
+        kind += n.report["power_source"].get<std::string>();
+      }
+      ++kinds[kind];
+      if (!n.sends) ++silent;
+      // Before the recovery a flapping node falls silent at least once.
+      if (n.sends && !n.changes.empty() && n.changes.front().after < *o.recover_after) ++flapping;
+    }
+  }
+  // Flapping smoke sensors flap with alarms rather than with silence.
+  std::set<std::string> alarmed;
+  for (const TimedEvent& e : a.events) {
+    if (e.type == "evt.alarm.report" && e.after < *o.recover_after) alarmed.insert(e.topic);
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"zw ac", 600},
+                                               {"zw battery", 400},
+                                               {"zw smoke", 300},
+                                               {"zb ac", 300},
+                                               {"zb battery", 400}}));
+  EXPECT_EQ(silent, 40);
+  EXPECT_GT(alarmed.size(), 0u);
+  EXPECT_EQ(flapping + static_cast<int>(alarmed.size()), 200);
+  EXPECT_EQ(a.load.targets.size(), 2000u);
+  EXPECT_EQ(DescribeGenerated(o).find("generated 2000 devices (Z-Wave: 600 mains, 400 battery, "
+                                      "300 smoke sensors; Zigbee: 300 mains, 400 battery), "
+                                      "40 silent, 200 flapping"),
+            0u);
+
+  // The scenario's own member gives the same hub; bad options are named.
+  auto parsed = Scenario::Parse(R"({"generate": {"devices": 2000, "seed": 8, "flapping": 10,
+      "silent": 2, "recover_after": "20m"}})");
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  EXPECT_EQ(Fingerprint(*parsed), Fingerprint(Make(o)));
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  for (const Bad& c :
+       {Bad{R"({"generate": {"devices": 0}})", "generate.devices"},
+        Bad{R"({"generate": {"devices": 5, "flapping": 150}})", "generate.flapping"},
+        Bad{R"({"generate": {"devices": 5, "flapping": 60, "silent": 50}})", "add up to 100%"},
+        Bad{R"({"generate": {"devices": 5, "event_rate": -1}})", "generate.event_rate"},
+        Bad{R"({"generate": {"devices": 5, "nodes": 5}})", "generate.nodes"}}) {
+    auto s = Scenario::Parse(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_NE(s.status().message().find(c.want), std::string::npos) << s.status().message();
+  }
+}
+
+TEST_F(GeneratedHubTest, TheLoadKeepsItsRateFromSendingNodes) {
+  GenerateOptions o{
+      .devices = 50, .event_rate = 10, .flapping = 0, .silent = 0.2, .recover_after = {}};
+  util::FakeClock clock;
+  Scenario s = Make(o);
+  HubSim sim(s, &clock);
+  std::set<std::string> silent_topics;
+  for (size_t i = 0; i < s.load.targets.size(); ++i) {
+    const LoadTarget& t = s.load.targets[i];
+    const auto& nodes = t.adapter == "zw" ? s.zwave.nodes : s.zigbee.nodes;
+    for (const SimNode& n : nodes) {
+      if (n.address == t.address && !n.sends) silent_topics.insert(t.topic);
+    }
+  }
+  ASSERT_EQ(silent_topics.size(), 10u);
+  // 100 s in steps of 100 ms: about 1000 picks, a fifth of them silent.
+  size_t sent = 0;
+  for (int step = 1; step <= 1000; ++step) {
+    clock.Advance(std::chrono::milliseconds(100));
+    for (const Outgoing& out : sim.DueEvents(sim.Elapsed())) {
+      ++sent;
+      EXPECT_EQ(silent_topics.count(out.topic), 0u) << out.topic;
+      EXPECT_EQ(velmkit::NewAddressFromString(out.topic)->ResourceType, "dev");
+    }
+  }
+  EXPECT_GT(sent, 700u);
+  EXPECT_LT(sent, 900u);
+  // A caller an hour late gets at most one second's worth.
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_LE(sim.DueEvents(sim.Elapsed()).size(), 10u);
+}
+
+TEST_F(GeneratedHubTest, AfterTheRecoveryEveryNodeAnswersAndEveryConditionClears) {
+  GenerateOptions o{.devices = 300,
+                    .seed = 3,
+                    .event_rate = 20,
+                    .flapping = 0.3,
+                    .silent = 0.1,
+                    .recover_after = std::chrono::minutes(30)};
+  util::FakeClock clock;
+  Scenario s = Make(o);
+  HubSim sim(s, &clock);
+  std::vector<std::string> zw_nodes;
+  for (const SimNode& n : s.zwave.nodes) zw_nodes.push_back(n.address);
+  auto all_answer = [&] {
+    return std::all_of(zw_nodes.begin(), zw_nodes.end(),
+                       [&](const std::string& a) { return Answers(sim, a); });
+  };
+  auto all_up = [&] {
+    auto st = NodeList(sim, "zigbee");
+    return !st.empty() && std::all_of(st.begin(), st.end(), [](auto& x) { return x == "UP"; });
+  };
+  // The alarm state of every alarm topic, and which topics sent after the
+  // recovery.
+  std::map<std::string, bool> alarm_on;
+  std::set<std::string> heard_after;
+  int ac_offs = 0, covers_removed = 0;
+  bool silent_seen = false, down_seen = false;
+  for (int s_ = 1; s_ <= 30 * 60 + 60; ++s_) {
+    clock.Advance(std::chrono::seconds(1));
+    for (const Outgoing& out : sim.DueEvents(sim.Elapsed())) {
+      if (out.msg.Type == "evt.alarm.report") {
+        auto m = std::get<velmkit::StrMap>(out.msg.Value);
+        bool on = m["event"] == "ac_off" ||
+                  (m["event"] == "tamper_removed_cover" && m["status"] == "activ");
+        alarm_on[out.topic] = on;
+        if (on) ++(m["event"] == "ac_off" ? ac_offs : covers_removed);
+      } else if (s_ > 30 * 60) {
+        heard_after.insert(out.topic);
+      }
+    }
+    if (s_ % 300 == 0 && s_ < 30 * 60) {
+      silent_seen = silent_seen || !all_answer();
+      auto st = NodeList(sim, "zigbee");
+      down_seen = down_seen || std::count(st.begin(), st.end(), "DOWN") > 0;
+    }
+  }
+  EXPECT_TRUE(silent_seen);
+  EXPECT_TRUE(down_seen);
+  EXPECT_GT(ac_offs, 0);
+  EXPECT_GT(covers_removed, 0);
+  EXPECT_TRUE(all_answer());
+  EXPECT_TRUE(all_up());
+  for (const auto& [topic, on] : alarm_on) EXPECT_FALSE(on) << topic << " still on";
+  // Every node has sent a device event since the recovery.
+  for (const LoadTarget& t : s.load.targets) EXPECT_EQ(heard_after.count(t.topic), 1u) << t.topic;
+}
+
 // The hubsim program on a real broker.
 class HubSimProgramTest : public ::testing::Test {
  protected:
@@ -438,13 +637,16 @@ class HubSimProgramTest : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
   }
-  void StartHubsim() {
-    std::string uri = broker_.Uri();
+  void StartHubsim(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"-s", scenario_path_};
+    args.insert(args.begin(), {WARYFOX_BINARY_DIR "/bin/hubsim", "-q", "-b", broker_.Uri()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
-      execl(bin, bin, "-q", "-s", scenario_path_.c_str(), "-b", uri.c_str(), (char*)nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
   }
@@ -529,6 +731,43 @@ TEST_F(HubSimProgramTest, NodeChangesFollowRealTime) {
   ASSERT_TRUE(wait_for(true)) << "never answered";
   ASSERT_TRUE(wait_for(false)) << "never fell silent";
   ASSERT_TRUE(wait_for(true)) << "never answered again";
+}
+
+TEST_F(HubSimProgramTest, GeneratedHubOnTheBroker) {
+  StartHubsim({"--generate", "40", "--seed", "5", "--event-rate", "50", "--silent", "0%"});
+  testsupport::TestPeer peer(broker_.Uri(), "service");
+  ASSERT_TRUE(peer.status().ok()) << peer.status().message();
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/rt:ad/+/ad:1").ok());
+  size_t nodes = 0;
+  for (const char* rn : {"zw", "zigbee"}) {
+    auto got = Exchange(peer, std::string("pt:j1/mt:cmd/rt:ad/rn:") + rn + "/ad:1",
+                        velmkit::NewNullMessage("cmd.network.get_all_nodes", "x"));
+    ASSERT_TRUE(got.has_value()) << rn;
+    nodes += RawValue(velmkit::NewMessageFromBytes(got->payload).first).size();
+  }
+  EXPECT_EQ(nodes, 40u);
+  // The load: device events from both adapters' nodes.
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:evt/rt:dev/#").ok());
+  std::set<std::string> adapters;
+  for (int i = 0; i < 400 && adapters.size() < 2; ++i) {
+    if (auto got = peer.Receive(std::chrono::milliseconds(100))) {
+      adapters.insert(velmkit::NewAddressFromString(got->topic)->ResourceName);
+    }
+  }
+  EXPECT_EQ(adapters, (std::set<std::string>{"zw", "zigbee"}));
+
+  // Bad options are refused with status 2.
+  pid_t bad = fork();
+  ASSERT_GE(bad, 0);
+  if (bad == 0) {
+    const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
+    execl(bin, bin, "--generate", "10", "--flapping", "80%", "--silent", "30%", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(bad, &status, 0), bad);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 }  // namespace

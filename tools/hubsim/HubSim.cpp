@@ -35,6 +35,7 @@ HubSim::HubSim(Scenario scenario, util::Clock* clock)
     : clock_(clock), scenario_(std::move(scenario)) {
   util::MutexLock lock(&mu_);
   start_ = clock_->Monotonic();
+  load_rng_.seed(scenario_.load.seed);
   for (const auto& ev : scenario_.events) {
     next_due_.push_back(ev.after);
     event_node_.push_back(DeviceNodeOf(ev.topic));
@@ -137,7 +138,13 @@ std::vector<Outgoing> HubSim::NodeList(SimAdapter& adapter, int& asked, const st
 }
 
 const SimNode* HubSim::FindZwaveNode(const std::string& address) const {
-  return FindNode(scenario_.zwave, address);
+  return hubsim::FindNode(scenario_.zwave, address);
+}
+
+const SimNode* HubSim::FindNode(const std::string& adapter, const std::string& address) const {
+  if (adapter == "zw") return hubsim::FindNode(scenario_.zwave, address);
+  if (adapter == "zigbee") return hubsim::FindNode(scenario_.zigbee, address);
+  return nullptr;
 }
 
 std::vector<Outgoing> HubSim::Ping(const velmkit::VelmMessage& req) {
@@ -227,25 +234,51 @@ std::vector<Outgoing> HubSim::DueEvents(util::Duration elapsed) {
   util::MutexLock lock(&mu_);
   ApplyTimedChanges(elapsed);
   std::vector<Outgoing> out;
-  for (size_t i = 0; i < scenario_.events.size(); ++i) {
-    const TimedEvent& ev = scenario_.events[i];
-    if (next_due_[i] < util::Duration(0) || elapsed < next_due_[i]) continue;
-    const auto& [rn, address] = event_node_[i];
-    const SimAdapter* adapter = rn == "zw"       ? &scenario_.zwave
-                                : rn == "zigbee" ? &scenario_.zigbee
-                                                 : nullptr;
-    const SimNode* node = adapter ? FindNode(*adapter, address) : nullptr;
-    if (node == nullptr || node->sends) {
-      out.push_back({ev.topic, velmkit::NewMessage(ev.type, ev.service, ev.value_type, ev.value,
-                                                   ev.props, std::nullopt, nullptr, clock_)});
+  if (elapsed >= next_event_) {
+    util::Duration next = util::Duration::max();
+    for (size_t i = 0; i < scenario_.events.size(); ++i) {
+      const TimedEvent& ev = scenario_.events[i];
+      if (next_due_[i] < util::Duration(0)) continue;
+      if (elapsed >= next_due_[i]) {
+        const auto& [rn, address] = event_node_[i];
+        const SimNode* node = FindNode(rn, address);
+        if (node == nullptr || node->sends) {
+          out.push_back({ev.topic, velmkit::NewMessage(ev.type, ev.service, ev.value_type, ev.value,
+                                                       ev.props, std::nullopt, nullptr, clock_)});
+        }
+        if (ev.every > util::Duration(0)) {
+          while (next_due_[i] <= elapsed) next_due_[i] += ev.every;
+        } else {
+          next_due_[i] = util::Duration(-1);
+          continue;
+        }
+      }
+      next = std::min(next, next_due_[i]);
     }
-    if (ev.every > util::Duration(0)) {
-      while (next_due_[i] <= elapsed) next_due_[i] += ev.every;
-    } else {
-      next_due_[i] = util::Duration(-1);
-    }
+    next_event_ = next;
   }
+  LoadEvents(elapsed, out);
   return out;
+}
+
+void HubSim::LoadEvents(util::Duration elapsed, std::vector<Outgoing>& out) {
+  const EventLoad& load = scenario_.load;
+  if (load.rate <= 0 || load.targets.empty()) return;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const auto due = static_cast<int64_t>(seconds * load.rate);
+  const auto burst = std::max<int64_t>(1, static_cast<int64_t>(load.rate));
+  load_count_ = std::max(load_count_, due - burst);
+  const bool in_turn = load.in_turn_from && elapsed >= *load.in_turn_from;
+  for (; load_count_ < due; ++load_count_) {
+    size_t pick = in_turn ? load_next_++ % load.targets.size()
+                          : static_cast<size_t>(load_rng_() % load.targets.size());
+    const LoadTarget& t = load.targets[pick];
+    const SimNode* node = FindNode(t.adapter, t.address);
+    if (node != nullptr && !node->sends) continue;
+    out.push_back({t.topic, velmkit::NewMessage(t.type, t.service, "float", t.value,
+                                                velmkit::Props{{"unit", t.unit}}, std::nullopt,
+                                                nullptr, clock_)});
+  }
 }
 
 }  // namespace waryfox::hubsim

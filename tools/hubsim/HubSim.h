@@ -8,6 +8,7 @@
 // Thread-safety: safe from any thread; calls are serialised internally.
 #pragma once
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ class HubSim {
       EXCLUDES(mu_);
 
   // The timed events due once `elapsed` has passed since the start, each
-  // returned once per period; those on the device services of a node that
-  // sends nothing at the time are dropped.
+  // returned once per period, and the events of the load due by then (at
+  // most one second's worth: a late caller gets no burst); those on the
+  // device services of a node that sends nothing at the time are dropped.
   std::vector<Outgoing> DueEvents(util::Duration elapsed) EXCLUDES(mu_);
 
  private:
@@ -57,6 +59,9 @@ class HubSim {
       REQUIRES(mu_);
   std::vector<Outgoing> SiteRequest(const velmkit::VelmMessage& req) REQUIRES(mu_);
   const SimNode* FindZwaveNode(const std::string& address) const REQUIRES(mu_);
+  const SimNode* FindNode(const std::string& adapter, const std::string& address) const
+      REQUIRES(mu_);
+  void LoadEvents(util::Duration elapsed, std::vector<Outgoing>& out) REQUIRES(mu_);
   // Applies the node and adapter changes due at `elapsed`.
   void ApplyTimedChanges(util::Duration elapsed) REQUIRES(mu_);
 
@@ -73,6 +78,12 @@ class HubSim {
   // Per timed event: the adapter ("zw", "zigbee") and node whose device
   // service it is on, empty for other topics.
   std::vector<std::pair<std::string, std::string>> event_node_ GUARDED_BY(mu_);
+  // No timed event is due before this time since the start.
+  util::Duration next_event_ GUARDED_BY(mu_){0};
+  // The load: events counted so far, the random picks, the next in turn.
+  int64_t load_count_ GUARDED_BY(mu_) = 0;
+  std::mt19937_64 load_rng_ GUARDED_BY(mu_);
+  size_t load_next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace waryfox::hubsim

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "Generate.h"
 #include "velmkit/JsonText.h"
 
 namespace waryfox::hubsim {
@@ -69,8 +70,9 @@ int64_t NonNegative(const OJson& obj, const std::string& key, const std::string&
 }
 
 NodeChange ReadNodeChange(const OJson& obj, const std::string& where) {
-  CheckKeys(obj, where,
-            {"after", "ping", "battery", "siren", "siren_delay_ms", "siren_answers", "sends"});
+  CheckKeys(
+      obj, where,
+      {"after", "ping", "battery", "siren", "siren_delay_ms", "siren_answers", "sends", "status"});
   if (Member(obj, "after") == nullptr) throw ScenarioError(where + ".after", "required");
   NodeChange c;
   c.after = Seconds(obj, "after", where);
@@ -89,6 +91,7 @@ NodeChange ReadNodeChange(const OJson& obj, const std::string& where) {
     c.siren_delay_ms = NonNegative(obj, "siren_delay_ms", where, 0);
   if (Member(obj, "siren_answers")) c.siren_answers = NonNegative(obj, "siren_answers", where, 0);
   if (Member(obj, "sends")) c.sends = Bool(obj, "sends", where, true);
+  if (Member(obj, "status")) c.status = String(obj, "status", where);
   return c;
 }
 
@@ -225,6 +228,40 @@ TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
   return ev;
 }
 
+double Share(const OJson& obj, const std::string& key, const std::string& where, double fallback) {
+  const OJson* m = Member(obj, key);
+  if (m == nullptr) return fallback;
+  if (!m->is_number() || m->get<double>() < 0 || m->get<double>() > 100) {
+    throw ScenarioError(where + "." + key, "expected a percentage from 0 to 100");
+  }
+  return m->get<double>() / 100;
+}
+
+GenerateOptions ReadGenerate(const OJson& obj, const std::string& where) {
+  CheckKeys(obj, where, {"devices", "seed", "event_rate", "flapping", "silent", "recover_after"});
+  GenerateOptions o;
+  o.devices = Int(obj, "devices", where, 0);
+  if (o.devices < 1 || o.devices > kMaxGeneratedDevices) {
+    throw ScenarioError(where + ".devices",
+                        "expected 1 to " + std::to_string(kMaxGeneratedDevices));
+  }
+  int64_t seed = Int(obj, "seed", where, 1);
+  if (seed < 0) throw ScenarioError(where + ".seed", "expected 0 or more");
+  o.seed = static_cast<uint64_t>(seed);
+  if (const OJson* rate = Member(obj, "event_rate")) {
+    if (!rate->is_number() || rate->get<double>() < 0) {
+      throw ScenarioError(where + ".event_rate", "expected events per second >= 0");
+    }
+    o.event_rate = rate->get<double>();
+  }
+  o.flapping = Share(obj, "flapping", where, o.flapping);
+  o.silent = Share(obj, "silent", where, o.silent);
+  if (Member(obj, "recover_after")) o.recover_after = Seconds(obj, "recover_after", where);
+  util::Status st = o.Check();
+  if (!st.ok()) throw ScenarioError(where, st.message());
+  return o;
+}
+
 }  // namespace
 
 void ApplyDueChanges(SimNode& node, util::Duration elapsed) {
@@ -237,6 +274,7 @@ void ApplyDueChanges(SimNode& node, util::Duration elapsed) {
     if (c.siren_delay_ms) node.siren_delay_ms = *c.siren_delay_ms;
     if (c.siren_answers) node.siren_answers = *c.siren_answers;
     if (c.sends) node.sends = *c.sends;
+    if (c.status) node.report["status"] = *c.status;
   }
   node.changes.erase(node.changes.begin(), node.changes.begin() + applied);
 }
@@ -308,9 +346,9 @@ util::Result<Scenario> Scenario::Parse(std::string_view json_text) {
   if (!parsed.ok()) return util::Status::Wrap("scenario", parsed.status());
   const OJson& root = *parsed;
   try {
-    CheckKeys(
-        root, "scenario",
-        {"broker", "client_id", "username", "password", "zwave", "zigbee", "nexus", "events"});
+    CheckKeys(root, "scenario",
+              {"broker", "client_id", "username", "password", "zwave", "zigbee", "nexus", "events",
+               "generate"});
     Scenario s;
     s.broker = String(root, "broker", "scenario");
     s.client_id = String(root, "client_id", "scenario", "hubsim");
@@ -324,6 +362,11 @@ util::Result<Scenario> Scenario::Parse(std::string_view json_text) {
       for (size_t i = 0; i < evs->size(); ++i) {
         s.events.push_back(ReadEvent((*evs)[i], "events[" + std::to_string(i) + "]"));
       }
+    }
+    if (const OJson* g = Member(root, "generate")) {
+      GenerateOptions options = ReadGenerate(*g, "generate");
+      util::Status st = Generate(options, s);
+      if (!st.ok()) throw ScenarioError("generate", st.message());
     }
     return s;
   } catch (const std::exception& e) {

@@ -32,6 +32,8 @@ struct NodeChange {
   std::optional<int64_t> siren_delay_ms;
   std::optional<int64_t> siren_answers;
   std::optional<bool> sends;
+  // The node's "status" in the adapter's node list.
+  std::optional<std::string> status;
 };
 
 // One simulated node of an adapter.
@@ -103,6 +105,27 @@ struct TimedEvent {
   std::optional<velmkit::Props> props;
 };
 
+// One node a sign-of-life load can pick, and the device event it sends.
+struct LoadTarget {
+  std::string adapter;  // "zw" or "zigbee"
+  std::string address;
+  std::string topic;
+  std::string type;
+  std::string service;
+  double value = 0;  // a "float" reading
+  std::string unit;
+};
+
+// Device events at a steady rate from the nodes of `targets`: picked at
+// random (from `seed`) until `in_turn_from`, from then on each node in turn.
+// A picked node that sends nothing at the time stays silent.
+struct EventLoad {
+  double rate = 0;  // events per second; 0: none
+  uint64_t seed = 1;
+  std::optional<util::Duration> in_turn_from;
+  std::vector<LoadTarget> targets;
+};
+
 struct Scenario {
   std::string broker;
   std::string client_id = "hubsim";
@@ -112,8 +135,9 @@ struct Scenario {
   SimAdapter zigbee;
   SimHubCore nexus;
   std::vector<TimedEvent> events;
+  EventLoad load;
 
-  // Reads a scenario; errors name the offending member
+  // Reads a scenario (a "generate" member adds the generated hub); errors name the offending member
   // ("zwave.nodes[1].address: expected a string").
   static util::Result<Scenario> Parse(std::string_view json_text);
   static util::Result<Scenario> Load(const std::string& path);

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Generate.h"
 #include "HubSim.h"
 #include "util/Clock.h"
 
 namespace {
 
+using waryfox::hubsim::GenerateOptions;
 using waryfox::hubsim::HubSim;
 using waryfox::hubsim::Outgoing;
 using waryfox::hubsim::Scenario;
@@ -34,8 +36,25 @@ void Log(const char* dir, const std::string& topic, const std::string& type) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: hubsim -s scenario.json [-b tcp://host:port] [-i client-id]\n"
-               "              [-u user] [-P password] [-q]\n");
+               "usage: hubsim [-s scenario.json] [-b tcp://host:port] [-i client-id]\n"
+               "              [-u user] [-P password] [-q]\n"
+               "              [--generate N [--seed S] [--event-rate R] [--flapping F%%]\n"
+               "               [--silent S%%] [--recover-after T]]\n"
+               "  a scenario, a generated hub of N devices, or both\n");
+}
+
+// A number from the command line ("10" or "10%" for shares); nothing when
+// it is not one.
+std::optional<double> NumberArg(std::string text, bool percent) {
+  if (percent && !text.empty() && text.back() == '%') text.pop_back();
+  try {
+    size_t end = 0;
+    double v = std::stod(text, &end);
+    if (end != text.size() || !(v >= 0) || (percent && v > 100)) return std::nullopt;
+    return percent ? v / 100 : v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Publishes. On the library's callback thread nothing may wait; the main
@@ -90,6 +109,8 @@ class Delayed {
 
 int main(int argc, char** argv) {
   std::string scenario_path, broker, client_id, user, password;
+  GenerateOptions generate;
+  bool generating = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -111,19 +132,63 @@ int main(int argc, char** argv) {
       password = next();
     } else if (arg == "-q") {
       g_quiet = true;
+    } else if (arg == "--generate" || arg == "--seed" || arg == "--event-rate" ||
+               arg == "--flapping" || arg == "--silent") {
+      std::string text = next();
+      bool share = arg == "--flapping" || arg == "--silent";
+      auto v = NumberArg(text, share);
+      bool whole = v && *v == static_cast<double>(static_cast<int64_t>(*v));
+      if (!v || ((arg == "--generate" || arg == "--seed") && !whole)) {
+        std::fprintf(stderr, "hubsim: bad value for %s: %s\n", arg.c_str(), text.c_str());
+        Usage();
+        return 2;
+      }
+      if (arg == "--generate") {
+        generating = true;
+        generate.devices = static_cast<int64_t>(*v);
+      } else if (arg == "--seed") {
+        generate.seed = static_cast<uint64_t>(*v);
+      } else if (arg == "--event-rate") {
+        generate.event_rate = *v;
+      } else if (arg == "--flapping") {
+        generate.flapping = *v;
+      } else {
+        generate.silent = *v;
+      }
+    } else if (arg == "--recover-after") {
+      std::string text = next();
+      auto d = waryfox::hubsim::DurationFromJson(
+          NumberArg(text, false) ? nlohmann::ordered_json(*NumberArg(text, false))
+                                 : nlohmann::ordered_json(text));
+      if (!d.ok()) {
+        std::fprintf(stderr, "hubsim: bad value for --recover-after: %s\n", text.c_str());
+        Usage();
+        return 2;
+      }
+      generate.recover_after = *d;
     } else {
       Usage();
       return 2;
     }
   }
-  if (scenario_path.empty()) {
+  if (scenario_path.empty() && !generating) {
     Usage();
     return 2;
   }
-  auto scenario = Scenario::Load(scenario_path);
+  waryfox::util::Result<Scenario> scenario = scenario_path.empty()
+                                                 ? waryfox::util::Result<Scenario>(Scenario{})
+                                                 : Scenario::Load(scenario_path);
   if (!scenario.ok()) {
     std::fprintf(stderr, "hubsim: %s\n", scenario.status().message().c_str());
     return 1;
+  }
+  if (generating) {
+    if (auto st = waryfox::hubsim::Generate(generate, *scenario); !st.ok()) {
+      std::fprintf(stderr, "hubsim: --generate: %s\n", st.message().c_str());
+      return 2;
+    }
+    std::printf("hubsim: %s\n", waryfox::hubsim::DescribeGenerated(generate).c_str());
+    std::fflush(stdout);
   }
   if (broker.empty()) broker = scenario->broker;
   if (broker.empty()) broker = "tcp://127.0.0.1:1883";
