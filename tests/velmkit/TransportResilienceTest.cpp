@@ -117,8 +117,15 @@ TEST_F(MqttTransportTest, DeliveryQueueIsBoundedAndItsOverflowCounted) {
                                   std::string_view) { released.wait(); });
   TestPeer peer(broker_.Uri(), "peer");
   ASSERT_TRUE(peer.PublishMany("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.a", "s"), 200).ok());
-  for (int i = 0; i < 50 && t->DroppedMessages() < 150; i++) std::this_thread::sleep_for(100ms);
-  const uint64_t dropped = t->DroppedMessages();
+  // Wait until the broker has handed over all 200: the count has reached
+  // the overflow and stays put.
+  uint64_t dropped = 0;
+  for (int i = 0, still = 0; i < 100 && still < 4; i++) {
+    std::this_thread::sleep_for(100ms);
+    const uint64_t now = t->DroppedMessages();
+    still = (now >= 150 && now == dropped) ? still + 1 : 0;
+    dropped = now;
+  }
   EXPECT_GE(dropped, 150u);
   EXPECT_TRUE(t->IsConnected());
   release.set_value();
