@@ -8,6 +8,7 @@
 #include "db/DeviceCodec.h"
 #include "kv/DB.h"
 #include "tests/kv/MemEnv.h"
+#include "tests/support/FileSafety.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
@@ -331,6 +332,34 @@ TEST_F(MonDBTest, OpenFailureIsReported) {
   EXPECT_EQ(log_.Count("store.db"), 1);
 }
 
+// A store symlink planted by another user, above all one to a missing
+// file, must not make the daemon write (or create) a store at its target.
+// Root's own link (an operator's, into another folder) is followed.
+TEST_F(MonDBTest, StoreIsNotOpenedThroughAnotherUsersSymlink) {
+  if (!testsupport::CanPlantForOthers()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  const std::string target = (dir_ / "elsewhere.db").string();
+  ASSERT_EQ(testsupport::PlantLink(target, path_, testsupport::kOtherUser), "");
+  auto refused = MonDB::NewMonDB(path_, &clock_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(log_.Count("Can't open store file " + path_ + " . Error: open " + path_ +
+                       ": open: symlink owned by uid 65534, neither root nor this daemon's user "
+                       "(uid 0): not followed"),
+            1);
+
+  fs::remove(path_);
+  ASSERT_EQ(testsupport::PlantLink(target, path_, 0), "");
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 1u);
+  EXPECT_EQ(testsupport::ModeOf(target), 0600u);
+}
+
 TEST_F(MonDBTest, MissingBucketMakesWritesFailClearly) {
   {  // A store file without the bucket, opened read-only so it cannot be created.
     auto store = kv::DB::Open(path_);
@@ -409,7 +438,16 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     env.FailWriteAt(c.fail_write);
     env.FailSyncAt(c.fail_sync);
     env.fail_opens = c.fail_opens;
+    const std::string save_failed = "failed to save device to database. Error: ";
+    int failures_before = log_.Count(save_failed);
+    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1): ");
+    int named_before = log_.Count(save_failed + "device ");
     db->SyncMemoryToDisk();
+    // Every failure line names its device.
+    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1): ") - a_failures_before,
+              c.a_saved ? 0 : 1);
+    EXPECT_EQ(log_.Count(save_failed + "device ") - named_before,
+              log_.Count(save_failed) - failures_before);
     EXPECT_EQ(log_.Count("Reopening store file") - reopens_before, c.fail_sync == 2 ? 1 : 0);
     EXPECT_EQ(a->IsDirty, !c.a_saved);
     EXPECT_EQ(b->IsDirty, !c.b_saved);
