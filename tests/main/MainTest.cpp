@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FileSafety.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
@@ -143,6 +144,30 @@ TEST(MainTest, LogFileThatCannotBeCreated) {
                      "/logs: Not a directory");
 }
 
+// A "waryfox.log" symlink planted in the working folder by another user is
+// not followed: the start ends with a line naming the path and why, and the
+// file it points to is untouched.
+TEST(MainTest, LogSymlinkOfAnotherUserIsRefused) {
+  if (!testsupport::CanPlantForOthers()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  TempDir dir;
+  std::string secret = dir.Write("secret", "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(testsupport::PlantLink(secret, dir.File("waryfox.log"), testsupport::kOtherUser), "");
+  std::string config = WriteConfig(dir, "waryfox.log");
+  std::string out;
+  int status = ServiceProcess::Run({"-c", config}, dir.path(), &out, nullptr);
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_EQ(out, "Loading configs from file : " + config +
+                     "\nCould not init logger open log file waryfox.log: symlink owned by uid "
+                     "65534, neither root nor this daemon's user (uid 0): not followed");
+  EXPECT_EQ(ReadAll(secret), "root only\n");
+  EXPECT_EQ(testsupport::ModeOf(secret), 0600u);
+  EXPECT_EQ(Entries(dir.path()),
+            (std::vector<std::string>{"config.json", "secret", "waryfox.log"}));
+}
+
 // Position of `text` in `log`, after `from`; npos when missing.
 size_t Find(const std::string& log, const std::string& text, size_t from = 0) {
   return log.find(text, from);
@@ -183,6 +208,8 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     EXPECT_EQ(p.Stdout(), "Loading configs from file : " + config + "\n");
     std::string log = c.log_to_file ? ReadAll(log_file) : p.Stderr();
     if (c.log_to_file) {
+      // It holds the device inventory: not for every user of the machine.
+      EXPECT_EQ(testsupport::ModeOf(log_file), 0640u);
       // Only the message library writes to standard error then.
       std::istringstream err(p.Stderr());
       for (std::string line; std::getline(err, line);) {

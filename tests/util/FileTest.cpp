@@ -26,8 +26,8 @@ TEST(OpenTrustedTest, CreatesWithItsModeAndFollowsOnlyTrustedLinks) {
   enum class Link { kNone, kSelf, kOther };
   struct Case {
     const char* what;
-    Link link;               // what stands at the opened path
-    bool target_exists;      // the file the link points to (or the path itself)
+    Link link;           // what stands at the opened path
+    bool target_exists;  // the file the link points to (or the path itself)
     int flags;
     bool ok;
     bool created;

@@ -30,10 +30,11 @@ void ReportCoalescer::Loop(std::stop_token stop) {
     util::Duration wait = util::Duration::zero();
     {
       util::MutexLock lock(&mu_);
-      if (!cv_.Wait(&mu_, stop, [this] {
-            mu_.AssertHeld();
-            return pending_;
-          }) ||
+      if (!cv_.Wait(&mu_, stop,
+                    [this] {
+                      mu_.AssertHeld();
+                      return pending_;
+                    }) ||
           stop.stop_requested()) {
         return;
       }

@@ -8,7 +8,8 @@
 namespace waryfox::engine {
 
 OnCloudBridgeSyncEvent::OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c)
-    : RuleBase(std::move(c), kName), reports_(common().clock(), kReportGap, [this] { SendReport(); }) {}
+    : RuleBase(std::move(c), kName),
+      reports_(common().clock(), kReportGap, [this] { SendReport(); }) {}
 
 std::string OnCloudBridgeSyncEvent::Description() const {
   return "Publishes the device report when the cloud bridge has synchronised the site";

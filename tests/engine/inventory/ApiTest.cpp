@@ -246,9 +246,9 @@ TEST_F(ApiTest, CloudBridgeSyncPublishesTheDeviceReport) {
 TEST_F(ApiTest, SiteSyncReportsAreCoalesced) {
   testsupport::LogCapture log(log::Logger::Get());
   s_.Add(s_.Device("5"));
-  const MessagePtr sync = Scenario::Event("pt:j1/mt:evt/rt:app/rn:clbridge/ad:1",
-                                          "evt.site.sync_report", "clbridge", "str_map",
-                                          {{"status", "ok"}});
+  const MessagePtr sync =
+      Scenario::Event("pt:j1/mt:evt/rt:app/rn:clbridge/ad:1", "evt.site.sync_report", "clbridge",
+                      "str_map", {{"status", "ok"}});
   const auto& reports =
       dynamic_cast<OnCloudBridgeSyncEvent*>(registry_->GetRule(OnCloudBridgeSyncEvent::kName))
           ->reports();
