@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (CheckPublishTopic(topic).ok()) Check(CheckTopicFilter(topic).ok());
   const std::string printed = PrintableTopic(topic);
   for (char c : printed) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-  Check(printed.size() <= 6 * 200 + 40);  // "\\u0001" for one byte at most
+  Check(printed.size() <= 6 * 200 + 40);  // six characters for one byte at most
 
   auto [prefix, rest] = DetachGlobalPrefixFromTopic(topic);
   if (!rest.empty()) {
