@@ -99,10 +99,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
                              const std::string& username, const std::string& password,
                              bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
                              const MqttTransportOptions& options)
-    : options_(options),
-      sub_qos_(sub_qos),
-      pub_qos_(pub_qos),
-      clean_session_(clean_session) {
+    : options_(options), sub_qos_(sub_qos), pub_qos_(pub_qos), clean_session_(clean_session) {
   auto opts = std::make_unique<mqtt::connect_options>();
   opts->set_mqtt_version(MQTTVERSION_3_1_1);
   opts->set_keep_alive_interval(
@@ -210,8 +207,8 @@ void MqttTransport::OnConnectionLost(const std::string& cause) {
   if (!EnterCallback()) return;
   Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s",
                cause.empty() ? "closed by the broker or the network" : cause.c_str());
-  lost_at_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Monotonic())
-                    .count();
+  lost_at_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Monotonic()).count();
   session_++;
   Notify(true, false);
   LeaveCallback();
@@ -611,9 +608,8 @@ void MqttTransport::EndOverflowLocked() {
 bool MqttTransport::IsPoisonLocked(InFlight& f, uint64_t lost_session) {
   const util::Duration lost_at = std::chrono::nanoseconds(lost_at_ns_.load());
   // Only the loss that ended the connection it went out on, and soon after.
-  const bool right_after =
-      f.session + 1 == lost_session && lost_at >= f.sent_at &&
-      lost_at - f.sent_at <= options_.poison_window;
+  const bool right_after = f.session + 1 == lost_session && lost_at >= f.sent_at &&
+                           lost_at - f.sent_at <= options_.poison_window;
   f.item.losses = right_after ? f.item.losses + 1 : 0;
   return f.item.losses >= options_.poison_losses;
 }
@@ -621,7 +617,13 @@ bool MqttTransport::IsPoisonLocked(InFlight& f, uint64_t lost_session) {
 void MqttTransport::ReclaimLocked() {
   const uint64_t session = session_.load();
   if (session == reclaimed_session_) {
-    while (!in_flight_.empty() && in_flight_.front().token->is_complete()) {
+    // The client fails the tokens of a dropped connection before it reports
+    // the loss: such a publish is kept until the loss is counted (below),
+    // else it would be lost, neither sent again nor counted as a poison
+    // publish's try.
+    while (!in_flight_.empty() && in_flight_.front().token->is_complete() &&
+           (Acknowledged(*in_flight_.front().token) ||
+            (client_->is_connected() && session_.load() == session))) {
       in_flight_bytes_ -= in_flight_.front().item.bytes();
       in_flight_.pop_front();
     }
