@@ -7,9 +7,7 @@
 #include "velmkit/JsonScan.h"
 
 namespace waryfox::velmkit {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
 size_t Utf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -31,6 +29,8 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 // Shortest round-trip text of a float type, in fixed notation for
 // magnitudes in [1e-6, 1e21) and exponent notation outside ("1e-7",
