@@ -8,6 +8,7 @@
 
 #include "db/DeviceCodec.h"
 #include "log/Logger.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::db {
 
@@ -144,6 +145,11 @@ void MonDB::LoadDevicesIntoMemory() {
         log.Errorf("Can't decode device record. Error: %s", decoded.status().message().c_str());
         return Status::OK();
       }
+      if (Status refused = velmkit::CheckDeviceAddress(decoded->Address); !refused.ok()) {
+        log.Warnf("Stored device record %d: %s; kept in the store file, not monitored", decoded->ID,
+                  refused.message().c_str());
+        return Status::OK();
+      }
       auto device = std::make_shared<Device>(std::move(decoded).value());
       if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
       device->PreviousStatus = device->Status;
@@ -161,6 +167,9 @@ void MonDB::LoadDevicesIntoMemory() {
 util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
   auto& log = log::Logger::Get();
   if (!device) return Status::Error("no device given");
+  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+    return refused;
+  }
   RecordLock records(&records_mu_);
   if (GetDeviceByAddress(device->Address, device->Technology) != nullptr) {
     log.Errorf("Device already exists");
@@ -211,6 +220,9 @@ std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
 util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
                                  std::string_view technology) {
   if (!device) return Status::Error("no device given");
+  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+    return refused;
+  }
   RecordLock records(&records_mu_);
   if (GetDeviceByID(device->ID, technology) == nullptr) return AddDevice(device);
   device->IsDirty = true;

@@ -5,9 +5,11 @@
 #include "db/RecordMutex.h"
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
+#include "engine/RuleCommon.h"
 #include "engine/actions/MarkAction.h"
 #include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine {
 
@@ -150,6 +152,17 @@ void CoreProcess::HandleMessage(const MessagePtr& message, const std::vector<Rul
                          message->Payload->Type.c_str(), message->Topic.c_str());
     } else {
       EngineLog().Debugf("Message from Topic: %s", message->Topic.c_str());
+    }
+  }
+  // A device event names its device by the topic's service address; one
+  // the device-address check refuses reaches no rule.
+  if (message->Addr && message->Addr->ResourceType == "dev" &&
+      !message->Addr->ServiceAddress.empty()) {
+    if (util::Status refused = velmkit::CheckServiceAddress(message->Addr->ServiceAddress);
+        !refused.ok()) {
+      EngineLog().Warnf("%s: %s; nothing changed", RuleCommon::SourceOf(*message).c_str(),
+                        refused.message().c_str());
+      return;
     }
   }
   const Subject subject(message);

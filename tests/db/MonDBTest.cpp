@@ -206,6 +206,58 @@ TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
   EXPECT_TRUE(present);
 }
 
+TEST_F(MonDBTest, ARecordWithARefusedAddressStaysInTheFileUnmonitored) {
+  Device good;
+  good.ID = 1;
+  good.Address = "1";
+  good.Technology = "zw";
+  Device control = good;
+  control.ID = 2;
+  control.Address = "ctl\x01x";
+  Device slash = good;
+  slash.ID = 3;
+  slash.Address = "9/sv:siren_ctrl/ad:12";
+  const std::string poisoned = Encoded(control);
+  PutRaw({{1, Encoded(good)}, {2, poisoned}, {3, Encoded(slash)}}, 3);
+
+  auto db = Open();
+  ASSERT_EQ(db->Size(), 1u);
+  EXPECT_EQ(db->GetDevices()[0]->Address, "1");
+  EXPECT_EQ(log_.Count("Stored device record 2: device address \"ctl\\x01x\" refused: it holds a "
+                       "control character; kept in the store file, not monitored"),
+            1);
+  EXPECT_EQ(log_.Count("Stored device record 3: device address \"9/sv:siren_ctrl/ad:12\" "
+                       "refused: it holds '/'"),
+            1);
+  // Nor can such a record be added; a new one takes the next identifier.
+  auto bad = NewDevice(" 7");
+  EXPECT_EQ(db->AddDevice(bad).message(), "device address \" 7\" refused: it holds white space");
+  auto fresh = NewDevice("7");
+  ASSERT_TRUE(db->AddDevice(fresh).ok());
+  EXPECT_EQ(fresh->ID, 4);
+  db->GetDevices()[0]->Status = "offline";
+  ASSERT_TRUE(db->UpdateDevice(db->GetDevices()[0], "zw").ok());
+  db->SyncMemoryToDisk();
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 2u);
+  db.reset();
+
+  // The refused record is still there, byte for byte.
+  auto store = kv::DB::Open(path_);
+  ASSERT_TRUE(store.ok());
+  std::optional<std::string> kept;
+  ASSERT_TRUE((*store)
+                  ->View([&](kv::Tx& tx) -> util::Status {
+                    auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::Itob(2));
+                    if (!v.ok()) return v.status();
+                    if (v->has_value()) kept = std::string(**v);
+                    return util::Status::OK();
+                  })
+                  .ok());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, poisoned);
+}
+
 TEST_F(MonDBTest, DeleteRemovesTheKeyByIdentifierButTheEntryOnlyOnTechnology) {
   auto db = Open();
   auto zw = NewDevice("5", "zw");

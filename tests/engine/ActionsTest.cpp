@@ -201,6 +201,27 @@ TEST(ProbeActionTest, PingAndBatteryCommands) {
   }
 }
 
+TEST(ProbeActionTest, RefusedAddressIsNeitherProbedNorChanged) {
+  for (bool battery : {false, true}) {
+    SCOPED_TRACE(battery ? "battery" : "ping");
+    Scenario s;
+    DevicePtr d = s.Add(s.Device("7"));
+    s.mdb->SyncMemoryToDisk();
+    // Records are changed in place; the probes check the address themselves.
+    d->Address = "9/sv:battery/ad:12";
+    d->IsDirty = false;
+    util::Status st = battery ? Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {})
+                              : Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
+    EXPECT_EQ(st.message(), std::string(battery ? "no topic for the device: " : "") +
+                                R"(device address "9/sv:battery/ad:12" refused: it holds '/')");
+    EXPECT_EQ(s.velm.Count(), 0u);
+    EXPECT_EQ(d->PingAttempt, 0);
+    EXPECT_EQ(d->BatteryReportAttempt, 0);
+    EXPECT_EQ(d->MonOpStatus, "nop");
+    EXPECT_FALSE(d->IsDirty);
+  }
+}
+
 TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
   Scenario s;
   db::Device base = s.Device("12");

@@ -196,6 +196,28 @@ TEST(CoreTest, ListenerOffersEveryMessageToEachRuleInOrder) {
   EXPECT_EQ(c.calls_.Offers().size(), 6u);
 }
 
+TEST(CoreTest, DeviceEventWithARefusedServiceAddressReachesNoRule) {
+  Core c;
+  c.AddRule("onValidDeviceEvent", Always());
+  c.Start();
+  const std::string prefix = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:";
+  c.Deliver(Scenario::Event(prefix + "1 2_0", "evt.lvl.report", "battery", "int", 50));
+  c.Deliver(Scenario::Event(prefix + "ctl\x01x_0", "evt.lvl.report", "battery", "int", 50));
+  c.Deliver(Core::Msg("evt.lvl.report"));  // a sound one still gets through
+  // Messages are handled in order: once the third is offered, the first two
+  // were turned away.
+  ASSERT_TRUE(c.calls_.WaitFor(1));
+  ASSERT_EQ(c.calls_.Offers().size(), 1u);
+  EXPECT_EQ(c.calls_.Offers()[0].subject, "evt.lvl.report");
+  EXPECT_EQ(c.logs_.Count(R"("evt.lvl.report" on ")" + prefix +
+                          R"(1 2_0": service address "1 2_0" refused: it holds white space; )"
+                          R"(nothing changed)"),
+            1);
+  EXPECT_EQ(c.logs_.Count(R"(service address "ctl\x01x_0" refused: it holds a control character)"),
+            1);
+  c.Stop();
+}
+
 // The ping rule's stand-in starts a ping on the first device offered
 // "false" that is idle.
 MatchFn StartsPingWhenNotSkipped() {

@@ -15,6 +15,7 @@
 #include "db/MonDB.h"
 #include "db/StoreForm.h"
 #include "kv/DB.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::tools {
 
@@ -294,6 +295,9 @@ int StoreTool::Check(const std::string& path) {
       } else if (key != db::MonDB::Itob(device->ID)) {
         problems.push_back("key " + KeyText(key) + " holds the record with ID " +
                            std::to_string(device->ID));
+      } else if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+        problems.push_back("record under key " + KeyText(key) + ": " + refused.message() +
+                           "; the service does not monitor it");
       }
       return Status::OK();
     });

@@ -173,6 +173,49 @@ TEST_F(ApiTest, InclusionWithoutAddressOrTechnologyFails) {
   EXPECT_EQ(status_.message(), "unsupported value type: string");
 }
 
+TEST_F(ApiTest, RefusedAddressesInReportsChangeNothing) {
+  s_.Add(s_.Device("14"));
+  struct Case {
+    std::string address;
+    std::string shown;  // as the warning prints it
+  };
+  const Case cases[] = {
+      {"ctl\x01x", R"("ctl\x01x" refused: it holds a control character)"},
+      {"9/sv:siren_ctrl/ad:12", R"("9/sv:siren_ctrl/ad:12" refused: it holds '/')"},
+      {"../../etc/passwd", R"("../../etc/passwd" refused: it holds '/')"},
+      {std::string("14\0x", 4), R"("14\x00x" refused: it holds a NUL byte)"},
+      {"14 ", R"("14 " refused: it holds white space)"},
+      {std::string(129, '1'), "refused: it is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    testsupport::LogCapture log(log::Logger::Get());
+    const std::string where = R"( on "pt:j1/mt:evt/rt:ad/rn:zw/ad:1": device address )";
+    ASSERT_TRUE(Deliver("onInclusionReport",
+                        Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad",
+                                        "object", {{"address", c.address}, {"comm_tech", "zw"}})));
+    EXPECT_TRUE(status_.ok()) << status_.message();
+    EXPECT_EQ(log.Count(R"("evt.thing.inclusion_report")" + where), 1);
+    EXPECT_EQ(log.Count(c.shown + "; no device added"), 1);
+
+    ASSERT_TRUE(Deliver("onExclusionReport",
+                        Scenario::Event(kZwEvents, "evt.thing.exclusion_report", "zwave-ad",
+                                        "object", {{"address", c.address}})));
+    EXPECT_FALSE(status_.ok());
+    EXPECT_EQ(log.Count(R"("evt.thing.exclusion_report")" + where), 1);
+
+    ASSERT_TRUE(Deliver("onPingReportSuccess",
+                        Scenario::Event(kZwEvents, "evt.ping.report", "zwave-ad", "object",
+                                        {{"address", c.address}, {"status", "SUCCESS"}})));
+    EXPECT_FALSE(status_.ok());
+    EXPECT_EQ(log.Count(R"("evt.ping.report")" + where), 1);
+    EXPECT_EQ(log.Count(c.shown + "; nothing changed"), 2);
+  }
+  EXPECT_EQ(s_.mdb->Size(), 1u);
+  EXPECT_NE(s_.Find("14"), nullptr);
+  EXPECT_TRUE(s_.velm.All().empty());
+}
+
 TEST_F(ApiTest, ExclusionDeletesTheDeviceAndLeavesItsAlertsOpen) {
   db::Device lost = s_.Device("14");
   lost.ActiveRules->AddActiveAlert("isItPingTimeout", {"id-1", "contact_lost"});
