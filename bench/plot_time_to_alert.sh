@@ -58,7 +58,7 @@ panel() {
 
 {
   cat <<EOF
-set terminal svg size 1400,1000 font 'sans,11' background rgb 'white'
+set terminal svg size 1400,1000 font 'sans,11' background rgb 'white' noenhanced
 set output '$OUT'
 set datafile separator ' '
 set multiplot layout 2,2 title 'waryfox: time from the cause to the alert (s) against hub size; solid p95, dashed median'
