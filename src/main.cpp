@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "app/Config.h"
+#include "app/EngineSettings.h"
 #include "app/JournalSink.h"
 #include "app/SiteId.h"
 #include "app/SystemdNotifier.h"
@@ -278,32 +279,11 @@ void ReadSiteIdentifier(Service& svc) {
   svc.config.SiteId = std::move(id.value());
 }
 
-// The engine's settings from the configuration keys it reads.
-engine::Settings EngineSettings(const app::Config& c) {
-  engine::Settings s;
-  s.MaxPingRetries = c.MaxPingRetries;
-  s.DeviceProbeInterval = c.DeviceProbeInterval;
-  s.BatteryReportInterval = c.BatteryReportInterval;
-  s.PingInterval = c.PingInterval;
-  s.PingTimeout = c.PingTimeout;
-  s.SmokeSensorLost60minThreshold = c.SmokeSensorLost60minThreshold;
-  s.SmokeSensorLost3hThreshold = c.SmokeSensorLost3hThreshold;
-  s.SmokeSensorLost12hThreshold = c.SmokeSensorLost12hThreshold;
-  s.SmokeSensorLost24hThreshold = c.SmokeSensorLost24hThreshold;
-  s.DiskFlushInterval = c.DiskFlushInterval;
-  s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
-  s.DeviceStatusReportInterval = c.DeviceStatusReportInterval;
-  s.ZwDeviceSyncInterval = c.ZwDeviceSyncInterval;
-  s.NexusDeviceSyncInterval = c.NexusDeviceSyncInterval;
-  s.ZigBeeDeviceSyncInterval = c.ZigBeeDeviceSyncInterval;
-  return s;
-}
-
 // Builds the rule registry on the message client, the hub-core
 // device source, the database and the settings, and publish it.
 void BuildRegistry(Service& svc) {
   engine::RuleContext context;
-  svc.settings = EngineSettings(svc.config);
+  svc.settings = app::EngineSettings(svc.config);
   {
     util::MutexLock lock(&svc.mu);
     context.velm = svc.velm.get();

@@ -164,6 +164,7 @@ const std::vector<Field>& Fields() {
       S("SiteDataLocation", &Config::SiteDataLocation),
       {"CustomProductMonitoringPolicies", Kind::kPolicies},
       P("DiskFlushInterval", &Config::DiskFlushInterval),
+      S("PacingMode", &Config::PacingMode),
   };
   return fields;
 }
@@ -198,6 +199,7 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost12hThreshold, 720);
   def(c.SmokeSensorLost24hThreshold, 1440);
   def(c.DiskFlushInterval, 60);
+  if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }
 
 util::Result<Config> ParseConfig(std::string_view text) {
@@ -226,6 +228,12 @@ util::Result<Config> ParseConfig(std::string_view text) {
     }
   } catch (const std::exception& e) {
     return Status::Error(std::string("reading configuration: ") + e.what());
+  }
+  if (!config.PacingMode.empty() && config.PacingMode != kPacingEveryRule &&
+      config.PacingMode != kPacingProbes) {
+    return Status::Error(
+        fmt::format("config key \"PacingMode\": expected \"{}\" or \"{}\", got \"{}\"",
+                    kPacingEveryRule, kPacingProbes, config.PacingMode));
   }
   return config;
 }
@@ -271,13 +279,13 @@ std::string Config::ToString() const {
       "SmokeSensorLost60minThreshold:{} SmokeSensorLost3hThreshold:{} "
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
-      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{}}}",
+      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
-      SiteDataLocation, policies, DiskFlushInterval);
+      SiteDataLocation, policies, DiskFlushInterval, PacingMode);
 }
 
 }  // namespace waryfox::app

@@ -7,6 +7,7 @@
 #include "engine/InventoryLoops.h"
 #include "engine/RuleCommon.h"
 #include "engine/actions/MarkAction.h"
+#include "engine/actions/ProbeAction.h"
 #include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
 #include "velmkit/DeviceAddress.h"
@@ -205,6 +206,10 @@ void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
   EngineLog().Infof("Exited device probe loop");
 }
 
+bool CoreProcess::PausesAfter(bool sent_probe) const {
+  return config_->PacingMode == Pacing::kEveryRule || sent_probe;
+}
+
 bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules) {
   std::vector<DevicePtr> devices = mdb_->GetDevices();
   bool pip = isPipStatusPresent(devices);
@@ -236,6 +241,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& r
         continue;
       }
       util::Status st;
+      const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
       {
         db::RecordLock lock(&mdb_->records_mu());
         if (removed(device)) break;
@@ -246,6 +252,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& r
         EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
                            st.message().c_str());
       }
+      if (!PausesAfter(actions::ProbeAction::SentOnThisThread() != probes_before)) continue;
       if (!clock_->SleepFor(kRulePause, stop)) return false;
     }
     {

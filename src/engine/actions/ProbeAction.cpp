@@ -8,7 +8,10 @@ namespace waryfox::engine::actions {
 
 namespace {
 constexpr std::string_view kZWaveAdapterTopic = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+thread_local uint64_t sent_on_this_thread = 0;
 }  // namespace
+
+uint64_t ProbeAction::SentOnThisThread() { return sent_on_this_thread; }
 
 util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*options*/) {
   util::Duration start = clock_->Monotonic();
@@ -36,6 +39,7 @@ util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*opti
     }
     return st;
   };
+  ++sent_on_this_thread;
   util::Status st = velm_->Publish(*topic, Command(d));
   if (!st.ok()) log.Errorf("MQTT publish error: %s", st.message().c_str());
   return complete(st);
