@@ -2,6 +2,7 @@
 //   dump FILE                      the bucket sequence and every record (store form JSON)
 //   load FILE [--one-transaction]  stores the records of such a document read from `in`
 //   check FILE                     the engine's consistency check plus a decode of every record
+//   --version, -V                  the program's version
 // Exit status 0 on success, 1 on problems, 2 on usage errors. A file held
 // by another process gives an "in use" error after `lock_wait`.
 //
