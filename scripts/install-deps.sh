@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs every Debian package waryfox needs to build, test and run its demo.
+# Installs the Debian packages waryfox needs to build, test and run its demo
+# (also under the sanitizers, which come with the compiler); with "fuzz",
+# also what the clang build and the fuzz targets need; with "bench", Google
+# Benchmark for the benchmarks:
+#   scripts/install-deps.sh [fuzz] [bench]
 # Idempotent: does nothing when all are present. Uses sudo when not root.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake make pkg-config git
-  clang libclang-rt-14-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
 )
+for group in "$@"; do
+  case $group in
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    bench) PACKAGES+=(libbenchmark-dev) ;;
+    *) echo "install-deps.sh: unknown group '$group' (fuzz, bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

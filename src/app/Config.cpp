@@ -9,6 +9,7 @@
 
 #include "app/CommandLine.h"
 #include "util/File.h"
+#include "util/Version.h"
 
 namespace waryfox::app {
 
@@ -203,6 +204,14 @@ void ApplyDefaults(Config& c) {
 }
 
 util::Result<Config> ParseConfig(std::string_view text) {
+  std::vector<std::string> problems;
+  auto config = ParseConfig(text, &problems);
+  if (!config.ok()) return config;
+  if (!problems.empty()) return Status::Error(problems.front());
+  return config;
+}
+
+util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* key_problems) {
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());
@@ -222,7 +231,7 @@ util::Result<Config> ParseConfig(std::string_view text) {
       for (const Field& f : Fields()) {
         if (!EqualFold(key, f.name)) continue;
         Status st = ReadField(f, value, key, &config);
-        if (!st.ok()) return st;
+        if (!st.ok()) key_problems->push_back(st.message());
         break;
       }
     }
@@ -256,6 +265,9 @@ util::Result<Config> InitConfiguration(int argc, const char* const* argv) {
   switch (cl.outcome) {
     case CommandLine::Outcome::kHelp:
       std::cerr << CommandLine::Usage(program) << std::flush;
+      std::exit(0);
+    case CommandLine::Outcome::kVersion:
+      std::cout << util::VersionLine("waryfox") << std::flush;
       std::exit(0);
     case CommandLine::Outcome::kError:
       std::cerr << cl.error << "\n" << CommandLine::Usage(program) << std::flush;

@@ -74,6 +74,10 @@ void ApplyDefaults(Config& config);
 // range, a negative period value and a PacingMode other than "every-rule"
 // or "probes"; the message names the key.
 util::Result<Config> ParseConfig(std::string_view json);
+// The same, reading every key: a key with a bad value adds its one-line
+// problem to `key_problems` and keeps its zero value; only a text that is
+// not a JSON object fails.
+util::Result<Config> ParseConfig(std::string_view json, std::vector<std::string>* key_problems);
 
 // Loads the configuration at `path`: fails with "config file location is
 // not set" when it is empty; otherwise writes "Loading configs from file : "
@@ -82,7 +86,8 @@ util::Result<Config> LoadConfig(const std::string& path, std::ostream& out);
 
 // Reads the -c option from the command line (see CommandLine) and loads
 // that file, announcing it on standard output. -h, -help and --help print
-// the usage and end the process with status 0; a malformed command line
+// the usage and end the process with status 0, -V and --version print the
+// version and end it with status 0; a malformed command line
 // prints the error and the usage to standard error and ends it with status 2.
 util::Result<Config> InitConfiguration(int argc, const char* const* argv);
 
