@@ -240,7 +240,7 @@ util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
   }
   if (!config.PacingMode.empty() && config.PacingMode != kPacingEveryRule &&
       config.PacingMode != kPacingProbes) {
-    return Status::Error(
+    key_problems->push_back(
         fmt::format("config key \"PacingMode\": expected \"{}\" or \"{}\", got \"{}\"",
                     kPacingEveryRule, kPacingProbes, config.PacingMode));
   }
