@@ -252,7 +252,12 @@ TEST(CommandLineTest, ParsesTheOptionForms) {
       EXPECT_EQ(cl.rest, c.rest) << where;
     }
   }
-  EXPECT_EQ(CommandLine::Usage("waryfox"), "Usage of waryfox:\n  -c string\n    \tConfig file\n");
+  EXPECT_EQ(CommandLine::Usage("waryfox"),
+            "Usage of waryfox:\n  -c string\n    \tConfig file\n"
+            "  -check-config\n    \tCheck the configuration file and exit (0 when it is OK)\n"
+            "  -store-wait int\n    \tSeconds to wait for a store file held by another process "
+            "(1 to 120) (default 120)\n"
+            "  -V, -version\n    \tPrint the version and exit\n");
 }
 
 }  // namespace

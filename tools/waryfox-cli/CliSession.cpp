@@ -85,13 +85,21 @@ Status ConnectError(const std::string& uri, const std::string& login_hint, const
                                           "bad user name or password",
                                           "not authorized"};
   const std::string mark = "MQTT error [";
+  const std::string refused = "the broker refused the login: ";
+  int code = 0;
   if (size_t at = m.find(mark); at != std::string::npos && m.find("CONNACK") != std::string::npos) {
-    int code = std::atoi(m.c_str() + at + mark.size());
-    if (code >= 1 && code <= 5) {
-      std::string hint = code >= 4 && !login_hint.empty() ? " " + login_hint : "";
-      return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code] +
-                           hint);
+    code = std::atoi(m.c_str() + at + mark.size());
+  } else if (size_t at = m.find(refused); at != std::string::npos) {
+    // The transport's words for the CONNACK code; the short form here.
+    std::string_view reason = std::string_view(m).substr(at + refused.size());
+    for (int c = 1; c <= 5 && code == 0; ++c) {
+      if (reason.starts_with(kRefusals[c])) code = c;
     }
+  }
+  if (code >= 1 && code <= 5) {
+    std::string hint = code >= 4 && !login_hint.empty() ? " " + login_hint : "";
+    return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code] +
+                         hint);
   }
   // The client library says only "TCP/TLS connect failure" for a host name
   // that does not resolve.
