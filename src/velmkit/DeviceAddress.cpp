@@ -3,43 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "velmkit/JsonText.h"
+
 namespace waryfox::velmkit {
 namespace {
-
-// Decodes the code point at text[*i] and moves *i past it; false for a byte
-// sequence that is not well-formed UTF-8 (overlong forms, surrogates and
-// values beyond U+10FFFF included).
-bool NextCodePoint(std::string_view text, size_t* i, char32_t* out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(*i);
-  if (b0 < 0x80) {
-    *out = b0;
-    *i += 1;
-    return true;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - *i < len) return false;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(*i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  *out = cp;
-  *i += len;
-  return true;
-}
 
 bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -53,8 +20,10 @@ bool IsWhiteSpace(char32_t cp) {
 const char* Breach(std::string_view text) {
   if (text.empty()) return "it is empty";
   for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    if (!NextCodePoint(text, &i, &cp)) return "it is not valid UTF-8";
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) return "it is not valid UTF-8";
+    const char32_t cp = Utf8CodePoint(text, i, n);
+    i += n;
     if (cp == 0) return "it holds a NUL byte";
     if (IsControl(cp)) return "it holds a control character";
     if (IsWhiteSpace(cp)) return "it holds white space";

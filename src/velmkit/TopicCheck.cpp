@@ -10,21 +10,6 @@ namespace {
 
 constexpr size_t kPrintedBytes = 200;
 
-// The code point of the valid UTF-8 sequence of `n` bytes at s[i].
-uint32_t CodePoint(std::string_view s, size_t i, size_t n) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 bool IsControl(uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 bool IsNonCharacter(uint32_t cp) {
@@ -40,7 +25,7 @@ util::Status CheckText(std::string_view topic) {
   for (size_t i = 0; i < topic.size();) {
     const size_t n = Utf8Length(topic, i);
     if (n == 0) return util::Status::Error("topic is not valid UTF-8");
-    const uint32_t cp = CodePoint(topic, i, n);
+    const uint32_t cp = Utf8CodePoint(topic, i, n);
     if (IsControl(cp)) return util::Status::Error("control character in topic");
     if (IsNonCharacter(cp)) return util::Status::Error("Unicode non-character in topic");
     i += n;
@@ -88,7 +73,7 @@ std::string PrintableTopic(std::string_view topic) {
       i++;
       continue;
     }
-    const uint32_t cp = CodePoint(shown, i, n);
+    const uint32_t cp = Utf8CodePoint(shown, i, n);
     if (IsControl(cp) || IsNonCharacter(cp)) {
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
       out += buf;
