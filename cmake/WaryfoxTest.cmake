@@ -8,5 +8,10 @@ function(waryfox_add_test name)
   target_compile_definitions(${name} PRIVATE
     WARYFOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     WARYFOX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Test sources are compiled a few to a unit: each one parses GoogleTest and
+  # the JSON library once instead of once per file, which is most of a
+  # test file's compile time. Test code needs no more than -O1 -g1.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE -O1 -g1)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -21,7 +21,7 @@ namespace {
 
 // Threads of a started core that sleep on the clock: the checking loop, the
 // device report loop and the three inventory sync loops.
-constexpr int kCoreSleepers = 5;
+constexpr int kCoreThreadsAsleep = 5;
 
 using testing::Scenario;
 
@@ -104,7 +104,7 @@ TEST(CoreConcurrencyTest, ListenerAndCheckingLoopKeepEveryAlertAccounted) {
   // Meanwhile passes go on (each executed rule pauses 5 s), until all is sent.
   int minutes = 0;
   for (; minutes < 1000 && !fed; ++minutes)
-    ASSERT_TRUE(s.clock.RunFor(std::chrono::minutes(1), kCoreSleepers));
+    ASSERT_TRUE(s.clock.RunFor(std::chrono::minutes(1), kCoreThreadsAsleep));
   feeder.join();
   // Let the listener take what is queued, then stop everything.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
