@@ -142,6 +142,8 @@ struct Causes {
   std::map<std::string, std::vector<Span>> ac_off;
   // The wake-up interval each node is listed with (seconds; 0 for none).
   std::map<std::string, int64_t> wakeup;
+  // The first wake-up of each sleeping node and its period.
+  std::map<std::string, std::pair<Duration, Duration>> wakes;
 };
 
 std::string AlertAddress(const std::string& adapter, const std::string& address) {
@@ -173,6 +175,13 @@ Causes CausesOf(const hubsim::Scenario& s) {
           node.report.value(adapter == "zw" ? "wakeup_int" : "wakeup_interval", "0");
       causes.wakeup[AlertAddress(adapter, node.address)] = std::atoll(wakeup.c_str());
     }
+  }
+  for (const auto& ev : s.events) {
+    if (ev.every <= Duration(0)) continue;
+    auto addr = velmkit::NewAddressFromString(ev.topic);
+    if (!addr.ok() || addr->ResourceType != "dev") continue;
+    const std::string node = addr->ServiceAddress.substr(0, addr->ServiceAddress.find('_'));
+    causes.wakes[AlertAddress(addr->ResourceName, node)] = {ev.after, ev.every};
   }
   // Power alarms: "ac_off" opens a span, the next "ac_on" ends it.
   std::map<std::string, std::vector<std::pair<Duration, bool>>> alarms;
@@ -498,7 +507,9 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
 // every status taken in, every device heard from and probed at some time
 // within its interval, nothing in progress. A device listed "DOWN" is
 // still to be noticed.
-void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_t seed) {
+// A sleeping node was last heard at its last wake-up before the start.
+void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_t seed,
+          const Causes& causes, util::Time hub_start) {
   std::mt19937_64 rng(seed);
   auto within = [&](int64_t sec) { return seconds(sec > 0 ? rng() % sec : 0); };
   const util::Time now = clock.Now();
@@ -509,6 +520,18 @@ void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_
     d->PingAttempt = 0;
     d->LastContact = d->LastWakeup =
         now.Add(-within(std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600)));
+    const std::string key = AlertAddress(d->Technology, d->Address);
+    if (auto it = causes.silent.find(key);
+        it != causes.silent.end() && !it->second.empty() && it->second[0].begin == Duration(0)) {
+      // Silent since the hub started: last heard before that.
+      d->LastContact = d->LastWakeup = hub_start.Add(-within(
+          std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600)));
+    } else if (auto it = causes.wakes.find(key); it != causes.wakes.end()) {
+      const auto [first, every] = it->second;
+      const Duration since = now.Sub(hub_start);
+      const Duration last = since >= first ? first + (since - first) / every * every : first - every;
+      d->LastContact = d->LastWakeup = hub_start.Add(last);
+    }
     d->LastPing = d->LastPingResponse = now.Add(-within(int64_t{s.PingInterval} * 60));
     d->LastBatteryRequest = d->LastBatteryResponse =
         now.Add(-within(int64_t{s.BatteryReportInterval} * 60));
@@ -563,7 +586,7 @@ struct RunResult {
 
 // How long the raising rule itself lets pass before it may alert, for an
 // alert of `kind` on `device`: the ping interval and time-out, the node's
-// wake-up interval, the Zigbee sync period (a node is listed "DOWN" at the
+// wake-up interval and the rule's minute beyond it, the Zigbee sync period (a node is listed "DOWN" at the
 // next sync), the smoke sensors' loss thresholds; 0 for the power alarm.
 double OwnThreshold(const std::string& kind, const std::string& device, const Causes& causes,
                     const engine::Settings& s) {
@@ -571,7 +594,8 @@ double OwnThreshold(const std::string& kind, const std::string& device, const Ca
   if (has("(isItPingTimeout)")) return s.PingInterval * 60.0 + s.PingTimeout;
   if (has("(onDeviceLostForWakeupInterval)")) {
     auto it = causes.wakeup.find(device);
-    return it == causes.wakeup.end() ? 0 : static_cast<double>(it->second);
+    // The rule allows 60 s beyond the interval before it alerts.
+    return it == causes.wakeup.end() ? 0 : static_cast<double>(it->second) + 60;
   }
   if (has("(onDeviceOffline)")) return Secs(engine::ZigbeeSyncPeriod(s));
   if (has("(onSmokeSensorLost60min)")) return s.SmokeSensorLost60minThreshold * 60.0;
@@ -657,6 +681,7 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   SimClock clock;
   auto mdb = db::MonDB::NewMonDB((dir / "waryfox-store.db").string(), &clock);
   if (!mdb.ok()) return mdb.status();
+  const util::Time hub_start = clock.Now();
   World world(std::move(built->hub), &clock);
   NoHubCoreDevices nexus;
 
@@ -675,7 +700,7 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   // scenario's round times.
   clock.Set(std::chrono::milliseconds(std::mt19937_64(seed + 7)() % 60000));
   engine::RunInitialLoads(context, {});
-  if (built->start == Start::kWarm) Warm(**mdb, s, clock, seed);
+  if (built->start == Start::kWarm) Warm(**mdb, s, clock, seed, causes, hub_start);
 
   auto loader = [&]() {
     return engine::actions::LoaderContext{&world, mdb->get(), &s, &clock, {}};

@@ -536,8 +536,13 @@ TEST_F(GeneratedHubTest, SameSeedSameHubAndTheMixAsAnnounced) {
 }
 
 TEST_F(GeneratedHubTest, TheLoadKeepsItsRateFromSendingNodes) {
-  GenerateOptions o{
-      .devices = 50, .event_rate = 10, .flapping = 0, .silent = 0.2, .recover_after = {}};
+  // Wake-ups off: only the load's own events are counted here.
+  GenerateOptions o{.devices = 50,
+                    .event_rate = 10,
+                    .flapping = 0,
+                    .silent = 0.2,
+                    .recover_after = {},
+                    .wakeups = false};
   util::FakeClock clock;
   Scenario s = Make(o);
   HubSim sim(s, &clock);
@@ -565,6 +570,64 @@ TEST_F(GeneratedHubTest, TheLoadKeepsItsRateFromSendingNodes) {
   // A caller an hour late gets at most one second's worth.
   clock.Advance(std::chrono::hours(1));
   EXPECT_LE(sim.DueEvents(sim.Elapsed()).size(), 10u);
+}
+
+TEST_F(GeneratedHubTest, SleepingNodesWakeUpAtTheirIntervalWhileTheySend) {
+  // No load: every device event here is a wake-up.
+  GenerateOptions o{
+      .devices = 200, .event_rate = 0, .flapping = 0.2, .silent = 0.1, .recover_after = {}};
+  util::FakeClock clock;
+  Scenario s = Make(o);
+  HubSim sim(s, &clock);
+  struct Watched {
+    util::Duration every{0};
+    bool sends = true;
+    bool flaps = false;
+    std::vector<util::Duration> seen;
+  };
+  std::map<std::string, Watched> by_topic;  // the node's load topic
+  for (const LoadTarget& t : s.load.targets) {
+    const auto& nodes = t.adapter == "zw" ? s.zwave.nodes : s.zigbee.nodes;
+    for (const SimNode& n : nodes) {
+      if (n.address != t.address) continue;
+      const auto& r = n.report;
+      std::string every = r.contains("wakeup_int") ? r["wakeup_int"].get<std::string>()
+                                                   : r["wakeup_interval"].get<std::string>();
+      if (every != "0") {
+        by_topic[t.topic] = {std::chrono::seconds(std::stoll(every)), n.sends,
+                             !n.changes.empty(), {}};
+      }
+    }
+  }
+  ASSERT_GT(by_topic.size(), 50u);
+  // Three hours in steps of 5 s.
+  for (int step = 1; step <= 3 * 720; ++step) {
+    clock.Advance(std::chrono::seconds(5));
+    for (const Outgoing& out : sim.DueEvents(sim.Elapsed())) {
+      if (out.topic.find("/sv:alarm_") != std::string::npos) continue;  // flapping smoke sensors
+      auto it = by_topic.find(out.topic);
+      ASSERT_NE(it, by_topic.end()) << "not a sleeping node's event: " << out.topic;
+      it->second.seen.push_back(sim.Elapsed());
+    }
+  }
+  int steady = 0;
+  for (const auto& [topic, w] : by_topic) {
+    if (!w.sends) {
+      EXPECT_TRUE(w.seen.empty()) << topic << " is silent";
+      continue;
+    }
+    if (w.flaps) continue;  // silent now and then: gaps allowed
+    ++steady;
+    // Never silent for longer than its interval (one step of slack).
+    util::Duration last{0};
+    ASSERT_FALSE(w.seen.empty()) << topic;
+    for (util::Duration at : w.seen) {
+      EXPECT_LE(at - last, w.every + std::chrono::seconds(5)) << topic;
+      last = at;
+    }
+    EXPECT_LE(std::chrono::hours(3) - last, w.every + std::chrono::seconds(5)) << topic;
+  }
+  EXPECT_GT(steady, 30);
 }
 
 TEST_F(GeneratedHubTest, AfterTheRecoveryEveryNodeAnswersAndEveryConditionClears) {

@@ -136,6 +136,14 @@ TimedEvent TargetEvent(const LoadTarget& t, util::Duration after) {
   return ev;
 }
 
+// The wake-up interval a generated node is listed with (0: none).
+util::Duration WakeupInterval(const SimNode& node) {
+  const auto& r = node.report;
+  const char* key = r.contains("wakeup_int") ? "wakeup_int" : "wakeup_interval";
+  if (!r.contains(key)) return util::Duration(0);
+  return seconds(std::stoll(r[key].get<std::string>()));
+}
+
 NodeChange Going(util::Duration after, bool zigbee, bool down) {
   NodeChange c;
   c.after = after;
@@ -204,6 +212,9 @@ util::Status Generate(const GenerateOptions& options, Scenario& scenario) {
   util::Status st = options.Check();
   if (!st.ok()) return st;
   Draw draw(options.seed);
+  // The wake-up phases have their own draws, so the rest of the hub is the
+  // same with or without wake-ups.
+  Draw wake_draw(options.seed ^ 0x9e3779b97f4a7c15ULL);
   const int64_t n = options.devices;
   const util::Duration horizon = options.recover_after.value_or(kFlapHorizon);
 
@@ -277,6 +288,14 @@ util::Status Generate(const GenerateOptions& options, Scenario& scenario) {
         }
         t = back + draw.Seconds(180, 600);
       }
+    }
+    // A sleeping node wakes up once per interval, from a phase of its own;
+    // its events are dropped while it sends nothing.
+    if (const util::Duration every = WakeupInterval(node);
+        options.wakeups && role != Role::kSilent && every > util::Duration(0)) {
+      TimedEvent wake = TargetEvent(target, seconds(wake_draw.Below(every / seconds(1))));
+      wake.every = every;
+      scenario.events.push_back(std::move(wake));
     }
     if (options.recover_after) {
       if (role != Role::kSteady && !alarms) node.changes.push_back(Going(horizon, zigbee, false));

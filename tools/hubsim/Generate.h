@@ -1,6 +1,6 @@
 // Generate: a large simulated hub made from a few numbers: a mix of Z-Wave
 // mains, battery and smoke-sensor nodes and Zigbee mains and battery nodes,
-// some silent, some flapping (losing and regaining contact, mains power or
+// the sleeping ones waking up at their interval, some silent, some flapping (losing and regaining contact, mains power or
 // their cover), a steady load of device events, and optionally a recovery
 // from which on every node answers and every condition clears. The same
 // options and seed always give the same hub. See docs/hubsim.md.
@@ -36,6 +36,9 @@ struct GenerateOptions {
   double silent = 0.02;   // share of the nodes that never send, 0..1
   // From then on every node answers again and every condition clears.
   std::optional<util::Duration> recover_after;
+  // Battery nodes that sleep wake up at their wake-up interval and send a
+  // device event then, as a real sleeping node does.
+  bool wakeups = true;
 
   util::Status Check() const;
 };
