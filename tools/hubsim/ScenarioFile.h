@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Scenario.h"
+#include "SimScenario.h"
 #include "util/Result.h"
 #include "util/Time.h"
 #include "velmkit/VelmMessage.h"

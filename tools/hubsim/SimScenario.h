@@ -1,8 +1,8 @@
-// Scenario: what the hub simulator plays: the Z-Wave and Zigbee adapters
-// with their node lists and how each node answers pings, battery requests and
-// siren commands (and how that changes over time), the hub core with its
-// site, and timed events to publish. ScenarioFile reads one from its JSON
-// form, documented in docs/hubsim.md.
+// SimScenario: the Scenario the hub simulator plays and its parts: the
+// Z-Wave and Zigbee adapters with their node lists and how each node answers
+// pings, battery requests and siren commands (and how that changes over
+// time), the hub core with its site, and timed events to publish.
+// ScenarioFile reads one from its JSON form, documented in docs/hubsim.md.
 //
 // Thread-safety: plain value type.
 #pragma once

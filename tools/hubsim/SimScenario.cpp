@@ -1,4 +1,4 @@
-#include "Scenario.h"
+#include "SimScenario.h"
 
 namespace waryfox::hubsim {
 
