@@ -67,7 +67,7 @@
 
 #include "Generate.h"
 #include "HubSim.h"
-#include "Scenario.h"
+#include "SimScenario.h"
 #include "app/Config.h"
 #include "app/EngineSettings.h"
 #include "client/NexusClient.h"

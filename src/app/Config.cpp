@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/CommandLine.h"
-#include "util/File.h"
+#include "util/FileAccess.h"
 #include "util/Version.h"
 
 namespace waryfox::app {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/SiteId.h"
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 namespace waryfox::app {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/SiteId.h"
 
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 namespace waryfox::app {
 

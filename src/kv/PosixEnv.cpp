@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 namespace waryfox::kv {
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 namespace waryfox::log {
 

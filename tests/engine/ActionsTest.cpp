@@ -18,6 +18,7 @@
 #include "engine/actions/MarkAction.h"
 #include "engine/actions/ProbeAction.h"
 #include "engine/actions/ReportCoalescer.h"
+#include "tests/support/Eventually.h"
 #include "util/FakeClock.h"
 
 namespace waryfox::engine::actions {
@@ -332,8 +333,8 @@ TEST(ReportCoalescerTest, RequestsWhileARunIsBuiltJoinIt) {
     cv.wait(lock, [&] { return release; });
   });
   auto await_finished = [&](uint64_t n) {
-    for (int i = 0; i < 2000 && reports.finished() < n; ++i) std::this_thread::sleep_for(5ms);
-    return reports.finished() == n;
+    return testsupport::Eventually([&] { return reports.finished() >= n; }, 10s) &&
+           reports.finished() == n;
   };
 
   reports.Request();

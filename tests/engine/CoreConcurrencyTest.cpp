@@ -15,6 +15,7 @@
 #include "Scenario.h"
 #include "db/RecordMutex.h"
 #include "engine/CoreProcess.h"
+#include "tests/support/Eventually.h"
 
 namespace waryfox::engine {
 namespace {
@@ -107,11 +108,12 @@ TEST(CoreConcurrencyTest, ListenerAndCheckingLoopKeepEveryAlertAccounted) {
     ASSERT_TRUE(s.clock.RunFor(std::chrono::minutes(1), kCoreThreadsAsleep));
   feeder.join();
   // Let the listener take what is queued, then stop everything.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (s.velm.MessageStream()->Size() > 0 || s.velm.MessageStream()->ReceiversWaiting() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return s.velm.MessageStream()->Size() == 0 &&
+               s.velm.MessageStream()->ReceiversWaiting() != 0;
+      },
+      std::chrono::seconds(20), "the listener waiting on an empty stream"));
   ASSERT_TRUE(stop->Send(true).ok());
   core->Wait();
 

@@ -9,6 +9,7 @@
 #include "db/RecordMutex.h"
 #include "engine/RuleBase.h"
 #include "engine/actions/ProbeAction.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "util/Liveness.h"
 #include "util/WatchedClock.h"
@@ -52,13 +53,9 @@ class CallLog {
     }
     return out;
   }
-  bool WaitFor(size_t n) {
-    auto give_up = std::chrono::steady_clock::now() + seconds(10);
-    while (Offers().size() < n) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  ::testing::AssertionResult WaitFor(size_t n) {
+    return testsupport::Eventually([&] { return Offers().size() >= n; }, seconds(10),
+                                   std::to_string(n) + " offers");
   }
 
  private:

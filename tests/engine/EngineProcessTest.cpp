@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/MonDB.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -267,16 +268,13 @@ TEST_F(EngineProcessTest, AlertRaisedWhileTheBrokerRestartsStillArrives) {
   HubSim sim(dir_.path(), broker_.Uri(), kSilentNode5);
   auto daemon = StartDaemon();
   // The ping went out; take the broker away before it times out.
-  auto give_up = Clock::now() + seconds(30);
-  while (daemon->Stderr().find("Executing [ ping ] at attempt [ 1 ]") == std::string::npos) {
-    ASSERT_LT(Clock::now(), give_up) << daemon->Stderr();
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  auto logged = [&](const char* text) {
+    return testsupport::Eventually([&] { return daemon->Stderr().find(text) != std::string::npos; },
+                                   seconds(30), text);
+  };
+  ASSERT_TRUE(logged("Executing [ ping ] at attempt [ 1 ]")) << daemon->Stderr();
   broker_.Stop();
-  while (daemon->Stderr().find("Executing [ rise alert ( contact_lost ) ]") == std::string::npos) {
-    ASSERT_LT(Clock::now(), give_up) << daemon->Stderr();
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(logged("Executing [ rise alert ( contact_lost ) ]")) << daemon->Stderr();
   ASSERT_TRUE(broker_.Start().ok()) << broker_.Log();
   auto watcher = Watcher();
   nlohmann::json open = NextAlert(*watcher, seconds(30));

@@ -12,11 +12,11 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -142,13 +142,10 @@ class AccessListTest : public ::testing::Test {
     return cli.Stdout() + cli.Stderr();
   }
 
-  static bool WaitForLog(ServiceProcess& p, const std::string& text, seconds timeout) {
-    auto give_up = Clock::now() + timeout;
-    while (Clock::now() < give_up) {
-      if (p.Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+  static ::testing::AssertionResult WaitForLog(ServiceProcess& p, const std::string& text,
+                                               seconds timeout) {
+    return testsupport::Eventually([&] { return p.Stderr().find(text) != std::string::npos; },
+                                   timeout, "the log line " + text);
   }
 
   static std::unique_ptr<TestPeer> Peer(const std::string& uri, const std::string& id,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Scenario.h"
+#include "ScenarioFile.h"
 #include "app/Config.h"
 #include "db/DeviceRecord.h"
 #include "velmkit/RouteUtils.h"
@@ -28,7 +28,7 @@ class ExamplesTest : public ::testing::Test {
     auto config = app::LoadConfig(kConfigPath, out);
     ASSERT_TRUE(config.ok()) << config.status().message();
     config_ = *config;
-    auto scenario = hubsim::Scenario::Load(kScenarioPath);
+    auto scenario = hubsim::LoadScenario(kScenarioPath);
     ASSERT_TRUE(scenario.ok()) << scenario.status().message();
     scenario_ = *scenario;
   }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FileSafety.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -302,11 +303,10 @@ TEST(MainTest, StopWhileConnectionRetriesIsGraceful) {
                                        std::to_string(testsupport::FreeLoopbackPort()) + "\"");
   ServiceProcess p({"-c", config}, dir.path());
   ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30)));
-  auto give_up = std::chrono::steady_clock::now() + seconds(30);
-  while (p.Stderr().find("Connection failed , retrying") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << p.Stderr();
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return p.Stderr().find("Connection failed , retrying") != std::string::npos; },
+      seconds(30)))
+      << p.Stderr();
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   int status = p.Wait(seconds(30));
@@ -474,11 +474,10 @@ TEST(MainTest, SecondDaemonOnAHeldStore) {
 
   // The holder stops while the next one waits: that one starts.
   ServiceProcess waits({"-c", config, "--store-wait", "60"}, dir.path());
-  auto until = std::chrono::steady_clock::now() + seconds(30);
-  while (waits.Stderr().find("waiting up to 1m0s for it") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << waits.Stderr();
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return waits.Stderr().find("waiting up to 1m0s for it") != std::string::npos; },
+      seconds(30)))
+      << waits.Stderr();
   first.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWith(first.Wait(seconds(30)), 0));
   ASSERT_TRUE(waits.WaitForStarted(seconds(40))) << waits.Stderr();

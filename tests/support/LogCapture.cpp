@@ -1,8 +1,8 @@
 #include "tests/support/LogCapture.h"
 
 #include <cstdio>
-#include <thread>
 
+#include "tests/support/Eventually.h"
 #include "util/Mutex.h"
 
 namespace waryfox::testsupport {
@@ -53,12 +53,7 @@ int LogCapture::Count(const std::string& text) const {
 }
 
 bool LogCapture::WaitFor(const std::string& text, int n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(text) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return Eventually([&] { return Count(text) >= n; }, timeout);
 }
 
 }  // namespace waryfox::testsupport

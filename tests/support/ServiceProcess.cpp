@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 namespace waryfox::testsupport {
@@ -91,15 +92,10 @@ bool ServiceProcess::WaitForStarted(std::chrono::milliseconds timeout,
 void ServiceProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 int ServiceProcess::Wait(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) {
+    pid_ = -1;
+    return status;
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);

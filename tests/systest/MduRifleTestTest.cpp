@@ -254,10 +254,7 @@ TEST_F(RifleFixture, SecondRunRequestWhileCommandsGoOutListsEverySensor) {
   AddDevice("5", "flir_climax_smoke", "offline");  // skipped in mode 2
   bus_->HoldPublishes();  // the first command hangs, as on a lost connection
   auto run = StartRun(100, 50, 2);
-  auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (bus_->Topics().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  testsupport::Eventually([&] { return !bus_->Topics().empty(); }, seconds(10));
   ASSERT_EQ(bus_->Topics().size(), 1u);
 
   RifleTestReport second = test_->Run(5, 5, 0);
@@ -317,12 +314,12 @@ TEST_F(RifleFixture, ConcurrentRunRequestsStartOneRun) {
     auto a = StartRun(10, 30, 0);
     auto b = StartRun(10, 30, 0);
     // The request that lost returns at once; then the other one runs.
-    auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (a.wait_for(milliseconds(0)) != std::future_status::ready &&
-           b.wait_for(milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    testsupport::Eventually(
+        [&] {
+          return a.wait_for(milliseconds(0)) == std::future_status::ready ||
+                 b.wait_for(milliseconds(0)) == std::future_status::ready;
+        },
+        seconds(10));
     Settle(before + 2);
     clock_.Advance(seconds(11));
     ASSERT_TRUE(Ended(a));

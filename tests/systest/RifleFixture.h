@@ -17,6 +17,7 @@
 #include "db/MonDB.h"
 #include "db/RecordMutex.h"
 #include "systest/MduRifleTest.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 #include "util/Mutex.h"
@@ -144,16 +145,14 @@ class RifleFixture : public ::testing::Test {
   // Waits (really, bounded) until `commands` siren commands went out in all
   // and the listener is parked on an empty channel.
   void Settle(size_t commands) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      auto ch = bus_->Channel();
-      if (bus_->Topics().size() >= commands && ch && ch->Size() == 0 &&
-          ch->ReceiversWaiting() == 1) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    FAIL() << "the run did not settle";
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          auto ch = bus_->Channel();
+          return bus_->Topics().size() >= commands && ch && ch->Size() == 0 &&
+                 ch->ReceiversWaiting() == 1;
+        },
+        std::chrono::seconds(10)))
+        << "the run did not settle";
   }
   // Delivers the report of node at `at` after the previous step.
   void AnswerAfter(util::Duration at, const std::string& node, size_t commands) {

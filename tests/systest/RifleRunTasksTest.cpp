@@ -31,10 +31,7 @@ class RunTaskFixture : public RifleFixture {
     return out;
   }
   void WaitAnswers(size_t n) {
-    auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (Answers().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    testsupport::Eventually([&] { return Answers().size() >= n; }, seconds(10));
     ASSERT_GE(Answers().size(), n);
   }
 

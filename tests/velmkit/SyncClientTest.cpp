@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
@@ -213,7 +214,8 @@ TEST_F(SyncClientTest, StopEndsTheWaitAndUnregistersItsChannel) {
   std::stop_source stop;
   std::thread stopper([&] {
     // Wait until the request's own channel is registered, then stop it.
-    while (transport_->ChannelNames().size() < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return transport_->ChannelNames().size() >= 2; }, 10s,
+                                        "the request's channel"));
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeMqttServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/velmkit/TransportFixture.h"
@@ -77,7 +78,7 @@ TEST_F(MqttTransportTest, ChannelThatIsNotReadStallsNothingElse) {
   publisher.join();
   EXPECT_EQ(ValuesFrom(watcher, 20, 5s), Numbers(0, 20));
   // The channel that is read got everything.
-  for (int i = 0; i < 100 && read < 1000; i++) std::this_thread::sleep_for(100ms);
+  testsupport::Eventually([&] { return read >= 1000; }, 10s);
   EXPECT_EQ(read.load(), 1000);
   // Several keep-alive periods passed without a lost connection.
   std::this_thread::sleep_until(started + 4s);
@@ -95,9 +96,8 @@ TEST_F(MqttTransportTest, ChannelThatIsNotReadStallsNothingElse) {
   // Stop still says goodbye to the broker.
   t->Stop();
   const std::string kGoodbye = "Client wf-stalled disconnected.";
-  for (int i = 0; i < 40 && broker_.Log().find(kGoodbye) == std::string::npos; i++) {
-    std::this_thread::sleep_for(50ms);  // the broker writes its log a moment later
-  }
+  // The broker writes its log a moment later.
+  testsupport::Eventually([&] { return broker_.Log().find(kGoodbye) != std::string::npos; }, 2s);
   EXPECT_THAT(broker_.Log(), ::testing::HasSubstr(kGoodbye));
 }
 
@@ -183,7 +183,7 @@ TEST_F(MqttTransportTest, OutageBufferKeepsTheNewestPublishes) {
   auto t = NewMqttTransportFromConfigs(Configs(broker_, "wf-small-buffer"), o);
   ASSERT_TRUE(t->Start().ok());
   broker_.Stop();
-  for (int i = 0; i < 50 && t->IsConnected(); i++) std::this_thread::sleep_for(50ms);
+  testsupport::Eventually([&] { return !t->IsConnected(); }, 2500ms);
   ASSERT_FALSE(t->IsConnected());
   const std::string kTopic = "pt:j1/mt:evt/rt:app/rn:seq/ad:1";
   for (int i = 0; i < 8; i++) {
@@ -241,7 +241,7 @@ TEST(MqttTransportResubscribeTest, RefusedResubscriptionIsRetriedAndEachTopicSub
   ASSERT_TRUE(log.WaitFor("<MqttAd> Retrying the subscriptions in 400ms"));
   EXPECT_EQ(server.Granted(kCmd), 2);  // granted once on the new connection, not retried
   server.Allow(kEvt);
-  for (int i = 0; i < 50 && server.Granted(kEvt) < 2; i++) std::this_thread::sleep_for(100ms);
+  testsupport::Eventually([&] { return server.Granted(kEvt) >= 2; }, 5s);
   EXPECT_EQ(server.Granted(kEvt), 2);
   std::this_thread::sleep_for(1s);  // no further attempts once it succeeded
   EXPECT_EQ(server.Granted(kEvt), 2);

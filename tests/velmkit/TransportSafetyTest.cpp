@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/velmkit/TransportFixture.h"
 #include "velmkit/MqttTransport.h"
@@ -37,7 +37,7 @@ std::string Logged(const std::string& text) {
 }
 
 void WaitUntilDisconnected(MqttTransport& t) {
-  for (int i = 0; i < 100 && t.IsConnected(); i++) std::this_thread::sleep_for(50ms);
+  testsupport::Eventually([&] { return !t.IsConnected(); }, 5s);
   ASSERT_FALSE(t.IsConnected());
 }
 

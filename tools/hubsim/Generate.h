@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "Scenario.h"
+#include "SimScenario.h"
 #include "util/Status.h"
 #include "util/Time.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Scenario.h"
+#include "SimScenario.h"
 #include "util/Clock.h"
 #include "util/Mutex.h"
 #include "velmkit/Address.h"

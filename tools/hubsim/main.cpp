@@ -14,6 +14,7 @@
 
 #include "Generate.h"
 #include "HubSim.h"
+#include "ScenarioFile.h"
 #include "util/Clock.h"
 
 namespace {
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   }
   waryfox::util::Result<Scenario> scenario = scenario_path.empty()
                                                  ? waryfox::util::Result<Scenario>(Scenario{})
-                                                 : Scenario::Load(scenario_path);
+                                                 : waryfox::hubsim::LoadScenario(scenario_path);
   if (!scenario.ok()) {
     std::fprintf(stderr, "hubsim: %s\n", scenario.status().message().c_str());
     return 1;

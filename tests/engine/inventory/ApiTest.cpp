@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "FakeRequestClient.h"
 #include "Scenario.h"
@@ -11,6 +10,7 @@
 #include "engine/rules/InventoryRules.h"
 #include "engine/rules/OnCloudBridgeSyncEvent.h"
 #include "engine/rules/OnWaryFoxApiCall.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "util/ValueMap.h"
 
@@ -57,8 +57,7 @@ class ApiTest : public ::testing::Test {
   }
   // Waits until the resync has sent its n-th request and is parked.
   void AwaitRequest(size_t n) {
-    for (int i = 0; i < 2000 && adapter_->requests().size() < n; ++i)
-      std::this_thread::sleep_for(5ms);
+    testsupport::Eventually([&] { return adapter_->requests().size() >= n; }, 10s);
     ASSERT_GE(adapter_->requests().size(), n);
     s_.clock.BlockUntilWaiters(1);
   }
@@ -297,8 +296,8 @@ TEST_F(ApiTest, SiteSyncReportsAreCoalesced) {
           ->reports();
   // Waits (really) until n reports were built and sent.
   auto await_reports = [&](uint64_t n) {
-    for (int i = 0; i < 2000 && reports.finished() < n; ++i) std::this_thread::sleep_for(5ms);
-    return reports.finished() == n;
+    return testsupport::Eventually([&] { return reports.finished() >= n; }, 10s) &&
+           reports.finished() == n;
   };
   auto devices_in = [&](size_t report) {
     return s_.velm.OfType("evt.device.sys_report").at(report).value["devices"].size();
@@ -408,8 +407,7 @@ TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {
   adapter_->AnswerNodes("zigbee", R"([{"address":"31","product_hash":"z","status":"UP"}])");
   s_.clock.BlockUntilWaiters(1);
   s_.clock.Advance(60s);
-  for (int i = 0; i < 2000 && s_.Find("31", "zigbee") == nullptr; ++i)
-    std::this_thread::sleep_for(5ms);
+  testsupport::Eventually([&] { return s_.Find("31", "zigbee") != nullptr; }, 10s);
   ASSERT_NE(s_.Find("31", "zigbee"), nullptr);
   auto five = s_.Find("5");
   EXPECT_EQ(five->Status, "offline");  // no status copy from the Z-Wave list
@@ -421,7 +419,7 @@ TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {
   // Once it has ended, the next resync runs.
   auto* api = dynamic_cast<OnWaryFoxApiCall*>(registry_->GetRule("onWaryFoxApiCall"));
   ASSERT_NE(api, nullptr);
-  for (int i = 0; i < 2000 && api->state().resync.running(); ++i) std::this_thread::sleep_for(5ms);
+  testsupport::Eventually([&] { return !api->state().resync.running(); }, 10s);
   adapter_->AnswerNodes("zwave-ad", "[]");
   ASSERT_TRUE(Deliver("onWaryFoxApiCall", Request("cmd.wary_fox.resync", "r3")));
   AwaitRequest(5);  // its Zigbee request: silent, waits

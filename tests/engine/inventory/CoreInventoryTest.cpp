@@ -11,6 +11,7 @@
 #include "Scenario.h"
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace waryfox::engine {
@@ -46,7 +47,7 @@ class CoreInventoryTest : public ::testing::Test {
     });
   }
   void AwaitStarted() {
-    for (int i = 0; i < 2000 && !started_; ++i) std::this_thread::sleep_for(5ms);
+    testsupport::Eventually([&] { return started_.load(); }, 10s);
     ASSERT_TRUE(started_);
   }
   void Stop() {

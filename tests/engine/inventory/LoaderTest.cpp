@@ -12,6 +12,7 @@
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/NodeList.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
 namespace waryfox::engine {
@@ -35,18 +36,11 @@ std::string ZbNode(const std::string& address, const std::string& power, const s
          R"(","status":")" + status + R"(","wakeup_interval":")" + wakeup + R"("})";
 }
 
-// Waits (really, polling) until pred() holds; false after 10 s.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-  return pred();
-}
-
 class LoaderTest : public ::testing::Test {
  protected:
   // Waits until the loader sent its n-th request and is parked on the clock.
   void AwaitRequest(size_t n) {
-    ASSERT_TRUE(Eventually([&] { return adapter_->requests().size() >= n; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return adapter_->requests().size() >= n; }, 10s));
     s_.clock.BlockUntilWaiters(1);
   }
 

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "kv/DB.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -34,7 +34,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiTopic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
 constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1";
@@ -151,13 +150,10 @@ class HostileAddressProcessTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitForStarted(seconds(30))) << daemon_->Stderr();
   }
 
-  bool WaitForLog(const std::string& text) {
-    auto give_up = Clock::now() + seconds(30);
-    while (Clock::now() < give_up) {
-      if (daemon_->Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return false;
+  ::testing::AssertionResult WaitForLog(const std::string& text) {
+    return testsupport::Eventually(
+        [&] { return daemon_->Stderr().find(text) != std::string::npos; }, seconds(30),
+        "the log line " + text);
   }
   int LogCount(const std::string& text) const {
     std::string err = daemon_->Stderr();

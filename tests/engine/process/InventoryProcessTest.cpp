@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "db/MonDB.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -62,13 +62,9 @@ class InventoryProcessTest : public ::testing::Test {
     EXPECT_TRUE(p->WaitForStarted(seconds(30))) << p->Stderr();
     return p;
   }
-  bool WaitForLog(testsupport::ServiceProcess& p, const std::string& text) {
-    auto give_up = Clock::now() + seconds(30);
-    while (Clock::now() < give_up) {
-      if (p.Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  ::testing::AssertionResult WaitForLog(testsupport::ServiceProcess& p, const std::string& text) {
+    return testsupport::Eventually([&] { return p.Stderr().find(text) != std::string::npos; },
+                                   seconds(30), "the log line " + text);
   }
   // SIGTERM: status 0 within the 3 s of the stop (plus scheduling slack).
   void Stop(testsupport::ServiceProcess& p) {

@@ -1,6 +1,6 @@
 #include "FakeVelmClient.h"
 
-#include <thread>
+#include "tests/support/Eventually.h"
 
 namespace waryfox::engine::testing {
 
@@ -81,12 +81,7 @@ bool FakeVelmClient::stopped() const {
 }
 
 bool FakeVelmClient::WaitForCount(size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::Eventually([&] { return Count() >= n; }, timeout);
 }
 
 }  // namespace waryfox::engine::testing

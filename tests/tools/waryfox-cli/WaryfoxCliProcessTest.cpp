@@ -10,10 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -53,13 +53,9 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
 
 // Waits until `text` shows in what `read` returns.
 template <typename Read>
-bool WaitFor(Read read, const std::string& text, seconds limit) {
-  auto end = Steady::now() + limit;
-  while (Steady::now() < end) {
-    if (read().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
+::testing::AssertionResult WaitFor(Read read, const std::string& text, seconds limit) {
+  return testsupport::Eventually([&] { return read().find(text) != std::string::npos; }, limit,
+                                 "\"" + text + "\"");
 }
 
 std::string Args(const CliResult& r) { return "stdout:\n" + r.out + "stderr:\n" + r.err; }

@@ -1,4 +1,4 @@
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

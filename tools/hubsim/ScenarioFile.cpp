@@ -1,4 +1,4 @@
-#include "Scenario.h"
+#include "ScenarioFile.h"
 
 #include <algorithm>
 #include <fstream>
@@ -47,7 +47,7 @@ int64_t Int(const OJson& obj, const std::string& key, const std::string& where, 
   return m->get<int64_t>();
 }
 
-util::Duration Seconds(const OJson& obj, const std::string& key, const std::string& where) {
+util::Duration DurationMember(const OJson& obj, const std::string& key, const std::string& where) {
   const OJson* m = Member(obj, key);
   if (m == nullptr) return util::Duration(0);
   auto d = DurationFromJson(*m);
@@ -75,7 +75,7 @@ NodeChange ReadNodeChange(const OJson& obj, const std::string& where) {
       {"after", "ping", "battery", "siren", "siren_delay_ms", "siren_answers", "sends", "status"});
   if (Member(obj, "after") == nullptr) throw ScenarioError(where + ".after", "required");
   NodeChange c;
-  c.after = Seconds(obj, "after", where);
+  c.after = DurationMember(obj, "after", where);
   if (Member(obj, "ping")) c.ping = String(obj, "ping", where);
   if (auto it = obj.find("battery"); it != obj.end()) {
     if (it->is_null()) {
@@ -144,7 +144,7 @@ AdapterChange ReadChange(const OJson& obj, const std::string& where) {
     throw ScenarioError(where, "expected one of \"from_request\" and \"after\"");
   }
   if (timed) {
-    change.after = Seconds(obj, "after", where);
+    change.after = DurationMember(obj, "after", where);
   } else {
     int64_t from = Int(obj, "from_request", where, 0);
     if (from < 1 || from > std::numeric_limits<int>::max()) {
@@ -195,8 +195,8 @@ SimHubCore ReadNexus(const OJson& obj, const std::string& where) {
 TimedEvent ReadEvent(const OJson& obj, const std::string& where) {
   CheckKeys(obj, where, {"after", "every", "topic", "type", "serv", "val_t", "val", "props"});
   TimedEvent ev;
-  ev.after = Seconds(obj, "after", where);
-  ev.every = Seconds(obj, "every", where);
+  ev.after = DurationMember(obj, "after", where);
+  ev.every = DurationMember(obj, "every", where);
   ev.topic = String(obj, "topic", where);
   ev.type = String(obj, "type", where);
   if (ev.topic.empty() || ev.type.empty()) {
@@ -256,28 +256,13 @@ GenerateOptions ReadGenerate(const OJson& obj, const std::string& where) {
   }
   o.flapping = Share(obj, "flapping", where, o.flapping);
   o.silent = Share(obj, "silent", where, o.silent);
-  if (Member(obj, "recover_after")) o.recover_after = Seconds(obj, "recover_after", where);
+  if (Member(obj, "recover_after")) o.recover_after = DurationMember(obj, "recover_after", where);
   util::Status st = o.Check();
   if (!st.ok()) throw ScenarioError(where, st.message());
   return o;
 }
 
 }  // namespace
-
-void ApplyDueChanges(SimNode& node, util::Duration elapsed) {
-  size_t applied = 0;
-  for (; applied < node.changes.size() && node.changes[applied].after <= elapsed; ++applied) {
-    const NodeChange& c = node.changes[applied];
-    if (c.ping) node.ping = *c.ping;
-    if (c.battery) node.battery = *c.battery;
-    if (c.siren) node.siren = *c.siren;
-    if (c.siren_delay_ms) node.siren_delay_ms = *c.siren_delay_ms;
-    if (c.siren_answers) node.siren_answers = *c.siren_answers;
-    if (c.sends) node.sends = *c.sends;
-    if (c.status) node.report["status"] = *c.status;
-  }
-  node.changes.erase(node.changes.begin(), node.changes.begin() + applied);
-}
 
 util::Result<util::Duration> DurationFromJson(const nlohmann::ordered_json& value) {
   const util::Status bad = util::Status::Error(
@@ -341,7 +326,7 @@ util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t,
   return msg.Value;
 }
 
-util::Result<Scenario> Scenario::Parse(std::string_view json_text) {
+util::Result<Scenario> ParseScenario(std::string_view json_text) {
   auto parsed = velmkit::ParseOrderedJson(json_text);
   if (!parsed.ok()) return util::Status::Wrap("scenario", parsed.status());
   const OJson& root = *parsed;
@@ -374,12 +359,12 @@ util::Result<Scenario> Scenario::Parse(std::string_view json_text) {
   }
 }
 
-util::Result<Scenario> Scenario::Load(const std::string& path) {
+util::Result<Scenario> LoadScenario(const std::string& path) {
   std::ifstream in(path);
   if (!in) return util::Status::Error("cannot read scenario file " + path);
   std::stringstream buf;
   buf << in.rdbuf();
-  return Parse(buf.str());
+  return ParseScenario(buf.str());
 }
 
 }  // namespace waryfox::hubsim

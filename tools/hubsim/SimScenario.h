@@ -1,20 +1,18 @@
-// Scenario: what the hub simulator plays, read from a JSON file: the Z-Wave
-// and Zigbee adapters with their node lists and how each node answers pings,
-// battery requests and siren commands (and how that changes over time), the
-// hub core with its site, and timed events to publish. The format is
-// documented in docs/hubsim.md.
+// SimScenario: the Scenario the hub simulator plays and its parts: the
+// Z-Wave and Zigbee adapters with their node lists and how each node answers
+// pings, battery requests and siren commands (and how that changes over
+// time), the hub core with its site, and timed events to publish.
+// ScenarioFile reads one from its JSON form, documented in docs/hubsim.md.
 //
 // Thread-safety: plain value type.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "util/Result.h"
 #include "util/Time.h"
 #include "velmkit/VelmMessage.h"
 
@@ -136,19 +134,6 @@ struct Scenario {
   SimHubCore nexus;
   std::vector<TimedEvent> events;
   EventLoad load;
-
-  // Reads a scenario (a "generate" member adds the generated hub); errors name the offending member
-  // ("zwave.nodes[1].address: expected a string").
-  static util::Result<Scenario> Parse(std::string_view json_text);
-  static util::Result<Scenario> Load(const std::string& path);
 };
-
-// A duration in a scenario: a number of seconds (fractions allowed) or a
-// text of a number and a unit ("250ms", "60s", "2m", "1h").
-util::Result<util::Duration> DurationFromJson(const nlohmann::ordered_json& value);
-
-// The envelope value of `val` read as the value type `val_t` ("string",
-// "int", "float", "bool", the maps and lists, "object", "null").
-util::Result<velmkit::VelmValue> ValueFromJson(const std::string& val_t, const nlohmann::json& val);
 
 }  // namespace waryfox::hubsim

@@ -1,7 +1,7 @@
 // The guarded open of the daemon's own files: created files get their mode
 // whatever the umask, and a symlink is followed only when root or our own
 // user owns it.
-#include "util/File.h"
+#include "util/FileAccess.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "HubSim.h"
-#include "Scenario.h"
+#include "ScenarioFile.h"
 
 namespace waryfox::hubsim {
 namespace {
 
 TEST(HubSimSirenTest, DelayAndNumberOfAnswers) {
-  auto scenario = Scenario::Parse(R"({"zwave": {"nodes": [
+  auto scenario = ParseScenario(R"({"zwave": {"nodes": [
     {"address": "3", "siren": true},
     {"address": "4", "siren": true, "siren_delay_ms": 1500},
     {"address": "5", "siren": true, "siren_answers": 2},
@@ -36,7 +36,7 @@ TEST(HubSimSirenTest, DelayAndNumberOfAnswers) {
       EXPECT_EQ(o.delay, c.delay);
     }
   }
-  auto bad = Scenario::Parse(R"({"zwave": {"nodes": [{"address": "3", "siren_delay_ms": -1}]}})");
+  auto bad = ParseScenario(R"({"zwave": {"nodes": [{"address": "3", "siren_delay_ms": -1}]}})");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.status().message().find("siren_delay_ms"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Generate.h"
+#include "ScenarioFile.h"
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 #include "util/FakeClock.h"
@@ -44,7 +45,7 @@ constexpr const char* kScenario = R"({
 })";
 
 Scenario MustParse(const char* text) {
-  auto s = Scenario::Parse(text);
+  auto s = ParseScenario(text);
   EXPECT_TRUE(s.ok()) << s.status().message();
   return s.ok() ? *s : Scenario{};
 }
@@ -150,7 +151,7 @@ TEST(HubSimTest, AdapterStateChangesOnLaterRequests) {
   EXPECT_EQ(ping("7"), "-");
   EXPECT_EQ(ask(), V{"-"});
 
-  auto bad = Scenario::Parse(R"({"zigbee": {"later": [{"from_request": 0}]}})");
+  auto bad = ParseScenario(R"({"zigbee": {"later": [{"from_request": 0}]}})");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.status().message().find("zigbee.later[0].from_request"), std::string::npos);
 }
@@ -413,7 +414,7 @@ TEST(HubSimTest, BadScenariosNameTheMember) {
       {R"({"zwave": {"later": [{"silent": true}]}})", "zwave.later[0]: expected one"},
   };
   for (const auto& c : cases) {
-    auto s = Scenario::Parse(c.text);
+    auto s = ParseScenario(c.text);
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_NE(s.status().message().find(c.want), std::string::npos)
         << c.text << " -> " << s.status().message();
@@ -421,7 +422,7 @@ TEST(HubSimTest, BadScenariosNameTheMember) {
 }
 
 TEST(HubSimTest, ExampleScenarioLoads) {
-  auto s = Scenario::Load(WARYFOX_SOURCE_DIR "/examples/hubsim-scenario.json");
+  auto s = LoadScenario(WARYFOX_SOURCE_DIR "/examples/hubsim-scenario.json");
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_FALSE(s->zwave.nodes.empty());
   EXPECT_FALSE(s->events.empty());
@@ -515,7 +516,7 @@ TEST_F(GeneratedHubTest, SameSeedSameHubAndTheMixAsAnnounced) {
             0u);
 
   // The scenario's own member gives the same hub; bad options are named.
-  auto parsed = Scenario::Parse(R"({"generate": {"devices": 2000, "seed": 8, "flapping": 10,
+  auto parsed = ParseScenario(R"({"generate": {"devices": 2000, "seed": 8, "flapping": 10,
       "silent": 2, "recover_after": "20m"}})");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   EXPECT_EQ(Fingerprint(*parsed), Fingerprint(Make(o)));
@@ -529,7 +530,7 @@ TEST_F(GeneratedHubTest, SameSeedSameHubAndTheMixAsAnnounced) {
         Bad{R"({"generate": {"devices": 5, "flapping": 60, "silent": 50}})", "add up to 100%"},
         Bad{R"({"generate": {"devices": 5, "event_rate": -1}})", "generate.event_rate"},
         Bad{R"({"generate": {"devices": 5, "nodes": 5}})", "generate.nodes"}}) {
-    auto s = Scenario::Parse(c.text);
+    auto s = ParseScenario(c.text);
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_NE(s.status().message().find(c.want), std::string::npos) << s.status().message();
   }
