@@ -6,6 +6,7 @@
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
 #include "engine/RuleCommon.h"
+#include "engine/RuleDeclaration.h"
 #include "engine/actions/MarkAction.h"
 #include "engine/actions/ProbeAction.h"
 #include "engine/rules/InventoryRules.h"
@@ -17,9 +18,8 @@ namespace waryfox::engine {
 namespace {
 
 // The rules of `names` from the registry, nullptr where it has none.
-template <size_t N>
 std::vector<Rule*> RulesByName(const RuleRegistry* registry,
-                               const std::array<std::string_view, N>& names) {
+                               const std::vector<std::string_view>& names) {
   std::vector<Rule*> rules;
   for (std::string_view name : names) rules.push_back(registry ? registry->GetRule(name) : nullptr);
   return rules;
@@ -35,8 +35,8 @@ CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* v
       vc_(vc),
       registry_(registry ? registry : Registry()),
       clock_(clock),
-      listener_rules_(RulesByName(registry_, kListenerRules)),
-      checking_rules_(RulesByName(registry_, kCheckingRules)) {}
+      listener_rules_(RulesByName(registry_, ListenerRules())),
+      checking_rules_(RulesByName(registry_, CheckingRules())) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {

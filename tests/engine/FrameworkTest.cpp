@@ -1,11 +1,15 @@
 // The rule framework: casts, value maps, device look-up, the active-rule
 // bookkeeping (cancel, remove, mark active, raise-and-record), cancellation
 // between rules and the registry table.
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Scenario.h"
 #include "engine/RuleBase.h"
+#include "engine/RuleDeclaration.h"
 #include "engine/RuleRegistry.h"
 
 namespace waryfox::engine {
@@ -295,20 +299,20 @@ TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
 
 TEST(RuleRegistryTest, TableNamesEveryRuleOnceAndDriversUseEachOnce) {
   std::set<std::string_view> names;
-  for (const auto& e : RegistryTable()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
+  for (const auto& e : RuleList()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
   EXPECT_EQ(names.size(), 27u);
-  for (const auto& e : RegistryTable()) {
+  for (const auto& e : RuleList()) {
     for (auto c : e.cancels) EXPECT_TRUE(names.contains(c)) << e.name << " cancels " << c;
   }
-  std::multiset<std::string_view> driven(kListenerRules.begin(), kListenerRules.end());
-  driven.insert(kCheckingRules.begin(), kCheckingRules.end());
+  std::multiset<std::string_view> driven(ListenerRules().begin(), ListenerRules().end());
+  driven.insert(CheckingRules().begin(), CheckingRules().end());
   EXPECT_EQ(std::set<std::string_view>(driven.begin(), driven.end()), names);
   EXPECT_EQ(driven.size(), 27u);
 }
 
 TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   Scenario s;
-  for (const auto& e : RegistryTable()) {
+  for (const auto& e : RuleList()) {
     Rule* rule = s.registry->GetRule(e.name);
     if (rule == nullptr) continue;
     EXPECT_EQ(rule->Name(), e.name);
@@ -317,10 +321,51 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   }
   // Every rule of the table is built.
   EXPECT_EQ(s.registry->Size(), 27u);
-  for (const auto& e : RegistryTable()) EXPECT_NE(s.registry->GetRule(e.name), nullptr) << e.name;
+  for (const auto& e : RuleList()) EXPECT_NE(s.registry->GetRule(e.name), nullptr) << e.name;
   // A rule name is registered once.
   PlainRegistry reg(s, {"a"}, {});
   EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
+}
+
+TEST(RuleRegistryTest, DriversOfferSubjectsInTheirFixedOrder) {
+  EXPECT_THAT(ListenerRules(),
+              ElementsAre("onPingReportSuccess", "onPingReportError", "onValidDeviceEvent",
+                          "onPowerOutageActiv", "onPowerOutageDeactiv", "onTemperActiv",
+                          "onTemperDeactiv", "onWaryFoxApiCall", "onCloudBridgeSyncEvent",
+                          "onInclusionReport", "onExclusionReport", "onBatteryReport"));
+  EXPECT_THAT(
+      CheckingRules(),
+      ElementsAre("onDeviceRemoved", "onDeviceOnline", "onDeviceOffline", "isItTimeForPing",
+                  "isItPingTimeout", "onDeviceLostForWakeupInterval", "onSmokeSensorAcOffNow",
+                  "onSmokeSensorAcOffFor60min", "onSmokeSensorLost60min", "onSmokeSensorLost3h",
+                  "onSmokeSensorLost12h", "onSmokeSensorLost24h", "onSmokeSensorTempered6h",
+                  "onSmokeSensorTempered12h", "isItTimeForBattery"));
+}
+
+TEST(RuleRegistryTest, EveryDeclarationNamesTheFileOfItsCode) {
+  const std::filesystem::path rules =
+      std::filesystem::path(WARYFOX_SOURCE_DIR) / "src/engine/rules";
+  for (const RuleDeclaration& rule : RuleList()) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(rules / rule.source))
+        << rule.name << ": " << rule.source;
+  }
+}
+
+// docs/rules.md shows the rule list; on a change, paste the table printed
+// here in its place.
+TEST(RuleRegistryTest, DocumentedRuleTableIsTheList) {
+  std::ifstream doc(std::string(WARYFOX_SOURCE_DIR) + "/docs/rules.md");
+  ASSERT_TRUE(doc.is_open());
+  std::string documented;
+  bool in_table = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.starts_with("| # | Rule (registry name) |")) in_table = true;
+    if (!in_table) continue;
+    if (!line.starts_with("|")) break;
+    documented += line + "\n";
+  }
+  EXPECT_EQ(documented, RuleTableMarkdown()) << "the table of docs/rules.md should read:\n"
+                                             << RuleTableMarkdown();
 }
 
 TEST(RuleCommonTest, MonitoringTypeFollowsTheConfiguredProductPolicies) {

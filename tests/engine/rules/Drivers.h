@@ -14,6 +14,7 @@
 
 #include "Scenario.h"
 #include "db/RecordMutex.h"
+#include "engine/RuleDeclaration.h"
 #include "engine/RuleRegistry.h"
 
 namespace waryfox::engine::testing {
@@ -43,7 +44,7 @@ inline Executed Pass(Scenario& s) {
   bool pip = false;
   for (const auto& d : devices) pip = pip || d->MonOpStatus == db::kMonOpPingInProgress;
   for (const auto& d : devices) {
-    for (std::string_view name : kCheckingRules) {
+    for (std::string_view name : CheckingRules()) {
       OfferTo(s, name, d, {pip ? "true" : "false"}, out);
       if (name == "onDeviceRemoved" && !out.rules.empty() && out.rules.back() == name) break;
     }
@@ -55,7 +56,7 @@ inline Executed Pass(Scenario& s) {
 // One message offered to the listener's rules.
 inline Executed Dispatch(Scenario& s, const MessagePtr& message) {
   Executed out;
-  for (std::string_view name : kListenerRules) OfferTo(s, name, message, {}, out);
+  for (std::string_view name : ListenerRules()) OfferTo(s, name, message, {}, out);
   return out;
 }
 

@@ -15,9 +15,8 @@ TEST(SubjectsTest, RulesRejectSubjectsOfTheOtherKind) {
   auto dev = s.Add(s.Device("12", "flir_climax_smoke"));
   MessagePtr msg = SignOfLife("12");
   int rules = 0;
-  for (auto names : {std::vector<std::string_view>(kListenerRules.begin(), kListenerRules.end()),
-                     std::vector<std::string_view>(kCheckingRules.begin(), kCheckingRules.end())}) {
-    const bool event_rules = names.front() == kListenerRules.front();
+  for (auto names : {ListenerRules(), CheckingRules()}) {
+    const bool event_rules = names.front() == ListenerRules().front();
     for (std::string_view name : names) {
       Rule* rule = s.registry->GetRule(name);
       if (rule == nullptr) continue;
