@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Drivers.h"
+#include "db/RecordMutex.h"
+#include "engine/RuleDeclaration.h"
 
 namespace waryfox::engine::testing {
 namespace {
