@@ -155,7 +155,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop) {
   };
   hooks.after_device = [&](const DevicePtr&) {
     if (mdb_->IsDirty() && clock_->Now().Sub(mdb_->SyncTime()) > flush_age) {
-      (void)actions::SyncMemDbToFs(mdb_).ExecuteOn({}, {});
+      (void)actions::SyncMemDbToFs(mdb_).ExecuteOn();
     }
   };
   return driver_.CheckingPass(stop, hooks);

@@ -87,7 +87,7 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   options.TriggerRule = name_;
   options.AlertName = alert_name;
   util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
-                        .ExecuteOn(device, {std::any(options)});
+                        .ExecuteOn(*device, options);
   if (!st.ok() && record == RecordOn::kSuccess) return st;
   MarkActive(device);
   common_->RecordAlert(device, name_, db::ActiveAlert{options.CorrelationId, alert_name});

@@ -89,8 +89,8 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
     actions::AlertOptions options;
     options.CorrelationId = alerts[i].ID;
     options.CancelRule = cancel_rule;
-    util::Status st = actions::CancelAlert(velm(), alerts[i].Name, clock())
-                          .ExecuteOn(device, {std::any(options)});
+    util::Status st =
+        actions::CancelAlert(velm(), alerts[i].Name, clock()).ExecuteOn(*device, options);
     if (!st.ok()) {
       EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
       // Keep only the alerts not closed yet, so no alert is closed twice.

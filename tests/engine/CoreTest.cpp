@@ -362,7 +362,7 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
 template <typename Probe>
 ExecFn SendsProbe(Scenario& s) {
   return [&s](const Subject& subject) {
-    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(subject, {});
+    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(**subject.device());
   };
 }
 

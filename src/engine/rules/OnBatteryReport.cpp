@@ -1,6 +1,5 @@
 #include "engine/rules/OnBatteryReport.h"
 
-#include <any>
 #include <cinttypes>
 #include <variant>
 
@@ -50,9 +49,7 @@ util::Status OnBatteryReport::Execute(const Subject& subject) {
   log.Start(*device);
   NoteRecovery(common(), *device);
   CancelCancelableRules(device, name());
-  util::Status st =
-      RunAction<actions::MarkBatteryReportResponse>(common(), device, {std::any(*level)});
-  if (!st.ok()) return st;
+  (void)RunAction<actions::MarkBatteryReportResponse>(common(), device, *level);
   return RunAction<actions::MarkDeviceOnline>(common(), device);
 }
 

@@ -1,7 +1,5 @@
 #include "engine/rules/OnCloudBridgeSyncEvent.h"
 
-#include <any>
-
 #include "engine/EngineLog.h"
 #include "engine/actions/SendDeviceReport.h"
 
@@ -34,8 +32,8 @@ util::Status OnCloudBridgeSyncEvent::Execute(const Subject& subject) {
 }
 
 void OnCloudBridgeSyncEvent::SendReport() {
-  util::Status st = actions::SendDeviceReport(common().velm(), &common().mdb(), common().clock())
-                        .ExecuteOn(Subject(), {std::any()});
+  util::Status st =
+      actions::SendDeviceReport(common().velm(), &common().mdb(), common().clock()).ExecuteOn();
   if (!st.ok()) {
     EngineLog().Errorf("Failed to deliver device report on device exclusion. Error: %s",
                        st.message().c_str());

@@ -15,9 +15,10 @@ bool OnWaryFoxApiCall::IsMatch(const Subject& subject, const Flags&) {
 
 util::Status OnWaryFoxApiCall::Execute(const Subject& subject) {
   ExecutionLog log(*this);
+  auto message = common().CastToVelmMessage(subject);
+  if (!message.ok()) return message.status();
   log.StartWithoutDevice();
-  return actions::HandleWaryFoxApiReq(common().registry()->context(), &state_)
-      .ExecuteOn(subject, {});
+  return actions::HandleWaryFoxApiReq(common().registry()->context(), &state_).ExecuteOn(**message);
 }
 
 }  // namespace waryfox::engine
