@@ -15,10 +15,19 @@ namespace waryfox::engine {
 
 namespace {
 
-std::vector<Rule*> RulesByName(const RuleRegistry* registry,
-                               const std::vector<std::string_view>& names) {
-  std::vector<Rule*> rules;
-  for (std::string_view name : names) rules.push_back(registry ? registry->GetRule(name) : nullptr);
+std::vector<EventRule*> EventRules(const RuleRegistry* registry) {
+  std::vector<EventRule*> rules;
+  for (std::string_view name : ListenerRules()) {
+    rules.push_back(registry ? registry->GetEventRule(name) : nullptr);
+  }
+  return rules;
+}
+
+std::vector<DeviceRule*> DeviceRules(const RuleRegistry* registry) {
+  std::vector<DeviceRule*> rules;
+  for (std::string_view name : CheckingRules()) {
+    rules.push_back(registry ? registry->GetDeviceRule(name) : nullptr);
+  }
   return rules;
 }
 
@@ -49,9 +58,7 @@ class RemovalCheck {
 }  // namespace
 
 RuleDriver::RuleDriver(db::MonDB* mdb, const RuleRegistry* registry)
-    : mdb_(mdb),
-      listener_rules_(RulesByName(registry, ListenerRules())),
-      checking_rules_(RulesByName(registry, CheckingRules())) {}
+    : mdb_(mdb), listener_rules_(EventRules(registry)), checking_rules_(DeviceRules(registry)) {}
 
 void RuleDriver::DispatchMessage(const MessagePtr& message,
                                  const std::function<void(const Execution&)>& executed) const {
@@ -74,16 +81,14 @@ void RuleDriver::DispatchMessage(const MessagePtr& message,
       return;
     }
   }
-  const Subject subject(message);
-  static const Flags kNoFlags;
-  for (Rule* rule : listener_rules_) {
+  for (EventRule* rule : listener_rules_) {
     if (rule == nullptr) continue;  // quietly: a slot no rule fills
     util::Status st;
     const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
     {
       db::RecordLock lock(&mdb_->records_mu());
-      if (!rule->IsMatch(subject, kNoFlags)) continue;
-      st = rule->Execute(subject);
+      if (!rule->IsMatch(message)) continue;
+      st = rule->Execute(message);
     }
     if (!st.ok()) {
       EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
@@ -109,12 +114,10 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
   RemovalCheck removal(mdb_);
   const std::vector<DevicePtr> devices = mdb_->GetDevices();
   bool pip = PingInProgress(devices);
-  static const Flags kSkip{"true"};
-  static const Flags kNoSkip{"false"};
 
   for (const DevicePtr& device : devices) {
     util::Liveness::Beat();
-    for (Rule* rule : checking_rules_) {
+    for (DeviceRule* rule : checking_rules_) {
       if (stop.stop_requested()) return false;
       if (rule == nullptr) {
         EngineLog().Warnf("Rules for device [%s] was nil, skipped", device->Address.c_str());
@@ -125,7 +128,7 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
       {
         db::RecordLock lock(&mdb_->records_mu());
         if (removal.Removed(device)) break;
-        if (!rule->IsMatch(device, pip ? kSkip : kNoSkip)) continue;
+        if (!rule->IsMatch(device, pip)) continue;
         st = rule->Execute(device);
       }
       if (!st.ok()) {

@@ -9,7 +9,7 @@
 //    the device table printed after every executed rule.
 //  - CheckingPass: one pass of the device checking loop over the records
 //    taken at its start: every device offered to every timed rule in order,
-//    with the skip flag ("true" while a ping is in progress on some device;
+//    with the skip flag (set while a ping is in progress on some device;
 //    a device that a rule starts pinging sets it for the rest of the pass),
 //    the removal check (a record removed during the pass is offered to no
 //    further rule), the warning of an empty slot and the error line of a
@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "db/MonDB.h"
+#include "engine/DeviceRule.h"
+#include "engine/EventRule.h"
 #include "engine/Rule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Subject.h"
@@ -67,8 +69,8 @@ class RuleDriver {
  private:
   db::MonDB* const mdb_;
   // nullptr for a slot the registry lacks.
-  const std::vector<Rule*> listener_rules_;
-  const std::vector<Rule*> checking_rules_;
+  const std::vector<EventRule*> listener_rules_;
+  const std::vector<DeviceRule*> checking_rules_;
 };
 
 }  // namespace waryfox::engine

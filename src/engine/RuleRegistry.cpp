@@ -18,6 +18,16 @@ Rule* RuleRegistry::GetRule(std::string_view name) const {
   return it == rules_.end() ? nullptr : it->second.get();
 }
 
+DeviceRule* RuleRegistry::GetDeviceRule(std::string_view name) const {
+  Rule* rule = GetRule(name);
+  return rule ? rule->AsDeviceRule() : nullptr;
+}
+
+EventRule* RuleRegistry::GetEventRule(std::string_view name) const {
+  Rule* rule = GetRule(name);
+  return rule ? rule->AsEventRule() : nullptr;
+}
+
 bool RuleRegistry::Add(std::unique_ptr<Rule> rule) {
   std::string name = rule->Name();
   if (rules_.contains(name)) {
@@ -35,8 +45,10 @@ std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context) {
     for (std::string_view cancelled : declared.cancels)
       common->AddCancelableRules(std::string(cancelled));
     std::unique_ptr<Rule> rule = declared.build(std::move(common));
-    if (rule->Name() != declared.name) {
-      EngineLog().Errorf("rule [%s] is declared as [%.*s]; it is not registered",
+    const bool kind_fits = declared.driver == Driver::kListener ? rule->AsEventRule() != nullptr
+                                                                : rule->AsDeviceRule() != nullptr;
+    if (rule->Name() != declared.name || !kind_fits) {
+      EngineLog().Errorf("rule [%s] does not fit its declaration [%.*s]; it is not registered",
                          rule->Name().c_str(), static_cast<int>(declared.name.size()),
                          declared.name.data());
       continue;

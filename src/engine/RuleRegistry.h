@@ -28,6 +28,9 @@ class RuleRegistry {
 
   // The rule registered under the name, or nullptr.
   Rule* GetRule(std::string_view name) const;
+  // The rule registered under the name when it is of that kind, or nullptr.
+  DeviceRule* GetDeviceRule(std::string_view name) const;
+  EventRule* GetEventRule(std::string_view name) const;
   size_t Size() const { return rules_.size(); }
   const RuleContext& context() const { return context_; }
 
@@ -53,7 +56,8 @@ class RuleRegistry {
 };
 
 // Builds the registry: every rule of the list, given its cancellation set.
-// A rule whose name differs from its declaration's is refused (logged).
+// A rule whose name or kind differs from its declaration's is refused
+// (logged).
 std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context);
 
 // The process-wide registry (nullptr until set).

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Scenario.h"
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 #include "engine/RuleDeclaration.h"
 #include "engine/RuleRegistry.h"
 
@@ -21,13 +21,12 @@ using testing::Scenario;
 
 // A rule that does nothing but carry a name: the framework's steps are
 // driven from the test.
-class PlainRule : public RuleBase {
+class PlainRule : public DeviceRule {
  public:
   PlainRule(std::shared_ptr<RuleCommon> common, std::string name)
-      : RuleBase(std::move(common), std::move(name)) {}
-  std::string Description() const override { return "test rule"; }
-  util::Status Execute(const Subject&) override { return util::Status::OK(); }
-  bool IsMatch(const Subject&, const Flags&) override { return false; }
+      : DeviceRule(std::move(common), std::move(name)) {}
+  util::Status Execute(const DevicePtr&) override { return util::Status::OK(); }
+  bool IsMatch(const DevicePtr&, bool) override { return false; }
   using RuleBase::RaiseAndRecord;
 };
 
@@ -45,30 +44,6 @@ struct PlainRegistry {
   std::unique_ptr<RuleRegistry> registry;
 };
 
-TEST(SubjectTest, CastsNameWhatTheyGot) {
-  auto device = std::make_shared<db::Device>();
-  auto message = Scenario::Event("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0", "evt.x", "s",
-                                 "string", "v");
-  struct Case {
-    Subject subject;
-    std::string device_error;
-    std::string message_error;
-  };
-  std::vector<Case> cases = {
-      {Subject(device), "", "expected input type is: velmkit.Message, received was:  *db.Device"},
-      {Subject(message), "expected input type is: db.Device, received was:  *velmkit.Message", ""},
-      {Subject(), "expected input type is: db.Device, received was:  <nil>",
-       "expected input type is: velmkit.Message, received was:  <nil>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject.TypeName());
-    auto d = CastToDevice(c.subject);
-    EXPECT_EQ(d.ok() ? "" : d.status().message(), c.device_error);
-    auto m = CastToVelmMessage(c.subject);
-    EXPECT_EQ(m.ok() ? "" : m.status().message(), c.message_error);
-  }
-}
-
 TEST(RuleCommonTest, ValueMapOfEachValueType) {
   Scenario s;
   std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
@@ -76,7 +51,7 @@ TEST(RuleCommonTest, ValueMapOfEachValueType) {
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
   struct Case {
     std::string name;
-    Subject subject;
+    MessagePtr message;
     nlohmann::json want;
     std::string error;
   };
@@ -95,12 +70,10 @@ TEST(RuleCommonTest, ValueMapOfEachValueType) {
       {"object without value",
        Scenario::Received(topic, {{"type", "evt.x"}, {"serv", "s"}, {"val_t", "object"}}),
        nlohmann::json::object(), "payloadBytes of message is nil"},
-      {"a device", Subject(std::make_shared<db::Device>()), nlohmann::json::object(),
-       "expected input type is: velmkit.Message, received was:  *db.Device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [map, st] = common.ToValueMap(c.subject);
+    auto [map, st] = common.ToValueMap(*c.message);
     EXPECT_EQ(map, c.want);
     EXPECT_EQ(st.message(), c.error);
   }

@@ -71,13 +71,8 @@ const SmokeSensorRuleRow kSmokeSensorTempered12h{
     .alert_text = "The smoke sensor has removed cover for more than 12h",
     .stop_when_offline = false};
 
-std::string SmokeSensorRule::Description() const {
-  return "Raises " + std::string(row_.alert_name) + " for a smoke sensor";
-}
-
-bool SmokeSensorRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || device->Technology != db::kTechZWave) return false;
+bool SmokeSensorRule::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  if (device->Technology != db::kTechZWave) return false;
   if (ActiveAlready(*device)) return false;
   const bool type_watched = row_.flir_only ? device->MonitoringType == db::kMonTypeFlirClimaxSmoke
                                            : IsSmokeSensor(*device);
@@ -90,11 +85,8 @@ bool SmokeSensorRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
   return common().Elapsed((*device).*row_.since, threshold);
 }
 
-util::Status SmokeSensorRule::Execute(const Subject& subject) {
+util::Status SmokeSensorRule::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   log.Start(*device);
   if (row_.stop_when_offline && device->Status == db::kStatusOffline &&
       common().IsActive(*device, name())) {

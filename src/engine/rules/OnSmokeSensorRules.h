@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 #include "engine/Settings.h"
 
 namespace waryfox::engine::rules {
@@ -56,13 +56,12 @@ extern const SmokeSensorRuleRow kSmokeSensorLost24h;
 extern const SmokeSensorRuleRow kSmokeSensorTempered6h;
 extern const SmokeSensorRuleRow kSmokeSensorTempered12h;
 
-class SmokeSensorRule : public RuleBase {
+class SmokeSensorRule : public DeviceRule {
  public:
   SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleRow& row)
-      : RuleBase(std::move(common), std::string(row.name)), row_(row) {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), std::string(row.name)), row_(row) {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 
  private:
   const SmokeSensorRuleRow& row_;

@@ -23,10 +23,9 @@ struct Executed {
   std::vector<std::string> errors;
 };
 
-// One rule offered the subject as a driver offers it (Scenario::Offer).
-inline void OfferTo(Scenario& s, std::string_view name, const Subject& subject, const Flags& flags,
-                    Executed& out) {
-  if (!s.Offer(name, subject, flags)) return;
+// One event rule offered the message as the listener offers it.
+inline void OfferTo(Scenario& s, std::string_view name, const MessagePtr& message, Executed& out) {
+  if (!s.Deliver(name, message)) return;
   out.rules.emplace_back(name);
   if (!s.last_status().ok())
     out.errors.push_back(std::string(name) + ": " + s.last_status().message());
