@@ -19,7 +19,7 @@
 
 namespace waryfox::engine::actions {
 
-// The shared steps: cast, change, mark.
+// The shared steps: change, mark.
 class MarkAction : public DeviceAction {
  public:
   void ExecuteOn(db::Device& device);

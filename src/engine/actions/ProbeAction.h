@@ -19,7 +19,7 @@
 
 namespace waryfox::engine::actions {
 
-// The shared steps: cast, change the record, log, build and publish.
+// The shared steps: change the record, log, build and publish.
 class ProbeAction : public DeviceAction {
  public:
   util::Status ExecuteOn(db::Device& device);
