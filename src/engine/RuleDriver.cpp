@@ -36,20 +36,19 @@ std::vector<DeviceRule*> DeviceRules(const RuleRegistry* registry) {
 // removed since it was last looked at.
 class RemovalCheck {
  public:
-  explicit RemovalCheck(db::MonDB* mdb) : mdb_(mdb), removals_(mdb->Removals()) {}
-  bool Removed(const DevicePtr& device) REQUIRES(mdb_->records_mu()) {
-    uint64_t now = mdb_->Removals();
+  explicit RemovalCheck(db::MonDB& mdb) : removals_(mdb.Removals()) {}
+  bool Removed(db::MonDB& mdb, const DevicePtr& device) REQUIRES(mdb.records_mu()) {
+    uint64_t now = mdb.Removals();
     if (now != removals_) {
       removals_ = now;
       live_.clear();
-      for (const DevicePtr& r : mdb_->GetDevices()) live_.insert(r.get());
+      for (const DevicePtr& r : mdb.GetDevices()) live_.insert(r.get());
       known_ = true;
     }
     return known_ && !live_.contains(device.get());
   }
 
  private:
-  db::MonDB* const mdb_;
   uint64_t removals_;
   std::unordered_set<const db::Device*> live_;
   bool known_ = false;
@@ -111,7 +110,7 @@ bool RuleDriver::PingInProgress(const std::vector<DevicePtr>& devices) const {
 
 bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) const {
   // Counted before the list is taken, so a removal in between is seen too.
-  RemovalCheck removal(mdb_);
+  RemovalCheck removal(*mdb_);
   const std::vector<DevicePtr> devices = mdb_->GetDevices();
   bool pip = PingInProgress(devices);
 
@@ -127,7 +126,7 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
       const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
       {
         db::RecordLock lock(&mdb_->records_mu());
-        if (removal.Removed(device)) break;
+        if (removal.Removed(*mdb_, device)) break;
         if (!rule->IsMatch(device, pip)) continue;
         st = rule->Execute(device);
       }
