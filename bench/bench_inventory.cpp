@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "log/Logger.h"
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/RuleCommon.h"
@@ -21,6 +20,7 @@
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/SendDeviceReport.h"
+#include "log/Logger.h"
 #include "util/FakeClock.h"
 #include "velmkit/Address.h"
 
@@ -102,9 +102,9 @@ class Store {
     engine::actions::LoaderContext ctx{&velm, mdb.get(), &settings, &clock, {}};
     (void)engine::actions::LoadZwDevices(ctx, zwave_, engine::actions::NewConnStatusMapping(),
                                          false)
-        .ExecuteOn({}, {});
+        .ExecuteOn();
     (void)engine::actions::LoadZigbeeDevices(ctx, zigbee_, engine::actions::NewConnStatusMapping())
-        .ExecuteOn({}, {});
+        .ExecuteOn();
   }
 
   util::FakeClock clock;
@@ -179,7 +179,7 @@ void BM_DeviceReport2000(benchmark::State& state) {
   Fill(store, 2000);
   engine::actions::SendDeviceReport report(&store.velm, store.mdb.get(), &store.clock);
   for (auto _ : state) {
-    if (!report.ExecuteOn({}, {}).ok()) state.SkipWithError("report failed");
+    if (!report.ExecuteOn().ok()) state.SkipWithError("report failed");
   }
   state.counters["bytes"] = static_cast<double>(store.velm.last_size);
 }
@@ -200,7 +200,7 @@ void BM_DeviceList2000(benchmark::State& state) {
       velmkit::NewNullMessage("cmd.wary_fox.get_all_devices", "wary_fox"));
   for (auto _ : state) {
     engine::actions::HandleWaryFoxApiReq handler(context, &api);
-    if (!handler.ExecuteOn(engine::MessagePtr(request), {}).ok()) state.SkipWithError("failed");
+    if (!handler.ExecuteOn(*request).ok()) state.SkipWithError("failed");
   }
   state.counters["bytes"] = static_cast<double>(store.velm.last_size);
 }

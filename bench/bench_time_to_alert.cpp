@@ -709,16 +709,15 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   world.AddJob(engine::ZwSyncPeriod(s), [&] {
     (void)engine::actions::LoadZwDevices(loader(), fresh_client(),
                                          engine::actions::NewConnStatusMapping(), false)
-        .ExecuteOn({}, {});
+        .ExecuteOn();
   });
   world.AddJob(engine::ZigbeeSyncPeriod(s), [&] {
     (void)engine::actions::LoadZigbeeDevices(loader(), fresh_client(),
                                              engine::actions::NewConnStatusMapping())
-        .ExecuteOn({}, {});
+        .ExecuteOn();
   });
-  world.AddJob(engine::NexusSyncPeriod(s), [&] {
-    (void)engine::actions::LoadNexusDevices(loader(), &nexus).ExecuteOn({}, {});
-  });
+  world.AddJob(engine::NexusSyncPeriod(s),
+               [&] { (void)engine::actions::LoadNexusDevices(loader(), &nexus).ExecuteOn(); });
   world.Attach(core.get());
   clock.world = &world;
 

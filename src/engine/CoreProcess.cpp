@@ -1,31 +1,13 @@
 #include "engine/CoreProcess.h"
 
-#include <unordered_set>
-
-#include "db/RecordMutex.h"
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
 #include "engine/RuleCommon.h"
 #include "engine/actions/MarkAction.h"
-#include "engine/actions/ProbeAction.h"
 #include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
-#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine {
-
-namespace {
-
-// The rules of `names` from the registry, nullptr where it has none.
-template <size_t N>
-std::vector<Rule*> RulesByName(const RuleRegistry* registry,
-                               const std::array<std::string_view, N>& names) {
-  std::vector<Rule*> rules;
-  for (std::string_view name : names) rules.push_back(registry ? registry->GetRule(name) : nullptr);
-  return rules;
-}
-
-}  // namespace
 
 CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* velm,
                          client::NexusClient* vc, const RuleRegistry* registry, util::Clock* clock)
@@ -35,8 +17,7 @@ CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* v
       vc_(vc),
       registry_(registry ? registry : Registry()),
       clock_(clock),
-      listener_rules_(RulesByName(registry_, kListenerRules)),
-      checking_rules_(RulesByName(registry_, kCheckingRules)) {}
+      driver_(mdb, registry_) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -125,7 +106,6 @@ void CoreProcess::StopAndWait() {
 // ---- message listener ----
 
 void CoreProcess::MessageListener(std::stop_token stop) {
-  const std::vector<Rule*>& rules = listener_rules_;
   while (!stop.stop_requested()) {
     std::shared_ptr<velmkit::MessageCh> stream = velm_->MessageStream();
     std::optional<MessagePtr> message;
@@ -141,67 +121,24 @@ void CoreProcess::MessageListener(std::stop_token stop) {
       clock_->SleepFor(std::chrono::seconds(1), stop);
       continue;
     }
-    if (*message) HandleMessage(*message, rules);
+    if (*message) driver_.DispatchMessage(*message);
   }
   EngineLog().Infof("Closed message stream processing");
-}
-
-void CoreProcess::HandleMessage(const MessagePtr& message, const std::vector<Rule*>& rules) {
-  if (DebugEnabled()) {
-    if (message->Payload) {
-      EngineLog().Debugf("Message [ %s ] [ %s ] from Topic: %s", message->Payload->Service.c_str(),
-                         message->Payload->Type.c_str(), message->Topic.c_str());
-    } else {
-      EngineLog().Debugf("Message from Topic: %s", message->Topic.c_str());
-    }
-  }
-  // A device event names its device by the topic's service address; one
-  // the device-address check refuses reaches no rule.
-  if (message->Addr && message->Addr->ResourceType == "dev" &&
-      !message->Addr->ServiceAddress.empty()) {
-    if (util::Status refused = velmkit::CheckServiceAddress(message->Addr->ServiceAddress);
-        !refused.ok()) {
-      EngineLog().Warnf("%s: %s; nothing changed", RuleCommon::SourceOf(*message).c_str(),
-                        refused.message().c_str());
-      return;
-    }
-  }
-  const Subject subject(message);
-  static const Flags kNoFlags;
-  for (Rule* rule : rules) {
-    if (rule == nullptr) continue;  // built with a later issue
-    util::Status st;
-    {
-      db::RecordLock lock(&mdb_->records_mu());
-      if (!rule->IsMatch(subject, kNoFlags)) continue;
-      st = rule->Execute(subject);
-    }
-    if (!st.ok()) {
-      EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
-                         st.message().c_str());
-    }
-    mdb_->Print();
-  }
 }
 
 // ---- device checking loop ----
 
 bool CoreProcess::isPipStatusPresent(const std::vector<DevicePtr>& devices) {
-  db::RecordLock lock(&mdb_->records_mu());
-  for (const DevicePtr& d : devices) {
-    if (d->MonOpStatus == db::kMonOpPingInProgress) return true;
-  }
-  return false;
+  return driver_.PingInProgress(devices);
 }
 
 void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
-  const std::vector<Rule*>& rules = checking_rules_;
   util::Duration period = config_->DeviceProbeInterval > 0
                               ? util::Duration(std::chrono::seconds(config_->DeviceProbeInterval))
                               : kDefaultProbePeriod;
   util::Ticker ticker(clock_, period);
   while (ticker.Wait(stop)) {
-    if (!CheckingPass(stop, rules)) break;
+    if (!CheckingPass(stop)) break;
   }
   EngineLog().Infof("Exited device probe loop");
 }
@@ -210,60 +147,18 @@ bool CoreProcess::PausesAfter(bool sent_probe) const {
   return config_->PacingMode == Pacing::kEveryRule || sent_probe;
 }
 
-bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules) {
-  std::vector<DevicePtr> devices = mdb_->GetDevices();
-  bool pip = isPipStatusPresent(devices);
+bool CoreProcess::CheckingPass(std::stop_token stop) {
   const util::Duration flush_age = std::chrono::seconds(config_->DiskFlushInterval);
-  // Removal check: the records still in the database, rebuilt only when
-  // something was removed since it was last looked at.
-  uint64_t removals = mdb_->Removals();
-  std::unordered_set<const db::Device*> live;
-  bool live_known = false;
-  auto removed = [&](const DevicePtr& d) {
-    uint64_t now = mdb_->Removals();
-    if (now != removals) {
-      removals = now;
-      live.clear();
-      for (const DevicePtr& r : mdb_->GetDevices()) live.insert(r.get());
-      live_known = true;
-    }
-    return live_known && !live.contains(d.get());
+  RuleDriver::PassHooks hooks;
+  hooks.after_rule = [&](const RuleDriver::Execution& executed) {
+    return !PausesAfter(executed.sent_probe) || clock_->SleepFor(kRulePause, stop);
   };
-  static const Flags kSkip{"true"};
-  static const Flags kNoSkip{"false"};
-
-  for (const DevicePtr& device : devices) {
-    util::Liveness::Beat();
-    for (Rule* rule : rules) {
-      if (stop.stop_requested()) return false;
-      if (rule == nullptr) {
-        EngineLog().Warnf("Rules for device [%s] was nil, skipped", device->Address.c_str());
-        continue;
-      }
-      util::Status st;
-      const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
-      {
-        db::RecordLock lock(&mdb_->records_mu());
-        if (removed(device)) break;
-        if (!rule->IsMatch(device, pip ? kSkip : kNoSkip)) continue;
-        st = rule->Execute(device);
-      }
-      if (!st.ok()) {
-        EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
-                           st.message().c_str());
-      }
-      if (!PausesAfter(actions::ProbeAction::SentOnThisThread() != probes_before)) continue;
-      if (!clock_->SleepFor(kRulePause, stop)) return false;
-    }
-    {
-      db::RecordLock lock(&mdb_->records_mu());
-      if (device->MonOpStatus == db::kMonOpPingInProgress) pip = true;
-    }
+  hooks.after_device = [&](const DevicePtr&) {
     if (mdb_->IsDirty() && clock_->Now().Sub(mdb_->SyncTime()) > flush_age) {
-      (void)actions::SyncMemDbToFs(mdb_).ExecuteOn({}, {});
+      (void)actions::SyncMemDbToFs(mdb_).ExecuteOn();
     }
-  }
-  return true;
+  };
+  return driver_.CheckingPass(stop, hooks);
 }
 
 }  // namespace waryfox::engine

@@ -4,14 +4,15 @@
 // the fifteen timed rules in order on each tick, 5 seconds of pause after
 // every executed rule, or under the "probes" pacing only after a rule that
 // sent a ping or a battery request, the skip flag that keeps one ping in
-// flight, and the periodic write of changed records). One value on the core stop channel
-// stops every loop through the fan-out; Wait returns once all have ended.
+// flight, and the periodic write of changed records). One value on the core
+// stop channel stops every loop through the fan-out; Wait returns once all
+// have ended.
 //
-// Decisions: each rule's IsMatch and Execute run with MonDB's record lock
-// held and nothing waits under it; the checking loop looks at the stop
-// between rules and during its pause; a record removed during a pass is
-// offered to no further rule in that pass. Rule slots the registry lacks are
-// skipped (quietly by the listener; with a warning by the checking loop).
+// Decisions: how a message or a device is offered to the rules (the record
+// lock, the skip flag, the removal check, the slots the registry lacks) is
+// the RuleDriver's, shared with the rule tests; the core keeps the ticker,
+// the pauses and the flush. Nothing waits under the record lock; the
+// checking loop looks at the stop between rules and during its pause.
 // Given a util::Liveness (WatchLoops), every loop task registers with it under
 // its name: the listener's wait for a message counts as rest, each device of
 // a pass as progress, and the waits through a util::WatchedClock as rest
@@ -32,6 +33,7 @@
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/Rule.h"
+#include "engine/RuleDriver.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
 #include "util/Channel.h"
@@ -81,8 +83,8 @@ class CoreProcess {
 
   // One pass of the checking loop and one message through the listener's
   // rules, as the loops make them (for measurements).
-  bool RunCheckingPass(std::stop_token stop = {}) { return CheckingPass(stop, checking_rules_); }
-  void Dispatch(const MessagePtr& message) { HandleMessage(message, listener_rules_); }
+  bool RunCheckingPass(std::stop_token stop = {}) { return CheckingPass(stop); }
+  void Dispatch(const MessagePtr& message) { driver_.DispatchMessage(message); }
 
  private:
   // The loop threads in start order; the fan-out stops them in this order.
@@ -91,13 +93,12 @@ class CoreProcess {
   void FanOut(std::stop_token stop);
   void StopLoops();
   void MessageListener(std::stop_token stop);
-  void HandleMessage(const MessagePtr& message, const std::vector<Rule*>& rules);
   void DeviceCheckingLoop(std::stop_token stop);
   // Whether the pass pauses after an executed rule (`sent_probe`: the rule
   // sent a command over the radio).
   bool PausesAfter(bool sent_probe) const;
   // One pass; false when the stop was seen before the pass ended.
-  bool CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules);
+  bool CheckingPass(std::stop_token stop);
 
   db::MonDB* const mdb_;
   Settings* const config_;
@@ -106,10 +107,9 @@ class CoreProcess {
   const RuleRegistry* const registry_;
   util::Clock* const clock_;
   util::Liveness* liveness_ = nullptr;
-  // The drivers' rules, looked up once (the registry is complete before the
-  // core is made); nullptr for a slot the registry lacks.
-  const std::vector<Rule*> listener_rules_;
-  const std::vector<Rule*> checking_rules_;
+  // Offers messages and devices to the rules (the registry is complete
+  // before the core is made).
+  const RuleDriver driver_;
 
   std::shared_ptr<util::Channel<bool>> core_stop_;
   std::stop_source stopping_;

@@ -1,6 +1,5 @@
 #include "engine/InventoryLoops.h"
 
-#include <any>
 #include <chrono>
 #include <string>
 
@@ -35,17 +34,17 @@ actions::RequestClientFactory Clients(const RuleContext& context) {
 util::Status LoadZw(const RuleContext& context, bool update_status, std::stop_token stop) {
   return actions::LoadZwDevices(Loader(context, stop), Clients(context)(),
                                 actions::NewConnStatusMapping(), update_status)
-      .ExecuteOn({}, {});
+      .ExecuteOn();
 }
 
 util::Status LoadZigbee(const RuleContext& context, std::stop_token stop) {
   return actions::LoadZigbeeDevices(Loader(context, stop), Clients(context)(),
                                     actions::NewConnStatusMapping())
-      .ExecuteOn({}, {});
+      .ExecuteOn();
 }
 
 util::Status LoadNexus(const RuleContext& context, std::stop_token stop) {
-  return actions::LoadNexusDevices(Loader(context, stop), context.nexus).ExecuteOn({}, {});
+  return actions::LoadNexusDevices(Loader(context, stop), context.nexus).ExecuteOn();
 }
 
 // Runs `run`, logging a failure with `failure_line` (a run ended by the stop
@@ -112,7 +111,7 @@ std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
   // after the loop began.
   auto report_loop = [context](std::stop_token stop) {
     actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
-    auto run = [&] { return report.ExecuteOn(Subject(), {std::any()}); };
+    auto run = [&] { return report.ExecuteOn(); };
     const char* failure_line = "Failed to deliver device report. Error: %s";
     util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
     if (context.clock->SleepFor(kFirstReportDelay, stop)) RunLogged(run, failure_line, stop);

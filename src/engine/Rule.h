@@ -1,8 +1,10 @@
-// Rule: the interface of every monitoring rule. A driver (the checking loop
-// or the message listener) offers a subject to IsMatch and, only when it
-// matches, calls Execute. Rules end one another through cancellation: a rule
-// that sees a condition end cancels the rules of its cancellation set that
-// are active on the device, which closes the alerts they opened.
+// Rule: what every monitoring rule is, whichever driver offers it subjects:
+// a registry name and the cancellation operations. Rules end one another
+// through cancellation: a rule that sees a condition end cancels the rules
+// of its cancellation set that are active on the device, which closes the
+// alerts they opened. A rule is either a DeviceRule (offered every device by
+// the checking loop) or an EventRule (offered every delivered message by the
+// listener); AsDeviceRule / AsEventRule tell which.
 //
 // Locking: drivers call IsMatch and Execute of one rule with MonDB's record
 // lock held (db::RecordLock on records_mu()), so a rule tests and changes
@@ -16,16 +18,14 @@
 
 #include <set>
 #include <string>
-#include <vector>
 
 #include "engine/Subject.h"
 #include "util/Status.h"
 
 namespace waryfox::engine {
 
-// Flag texts passed to IsMatch: the checking loop passes one, the skip flag
-// ("true" while a ping is in progress on some device); the listener none.
-using Flags = std::vector<std::string>;
+class DeviceRule;
+class EventRule;
 
 class Rule {
  public:
@@ -39,12 +39,11 @@ class Rule {
   // Cancels every rule of this rule's cancellation set active on the device.
   virtual void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) = 0;
   virtual const std::set<std::string>& CancelableRules() const = 0;
-  virtual std::string Description() const = 0;
-  virtual util::Status Execute(const Subject& subject) = 0;
-  // Never fails: a problem is logged and gives false.
-  virtual bool IsMatch(const Subject& subject, const Flags& flags) = 0;
   // The registry name, e.g. "isItTimeForPing".
   virtual std::string Name() const = 0;
+  // This rule as the kind its driver offers subjects to, or nullptr.
+  virtual DeviceRule* AsDeviceRule() { return nullptr; }
+  virtual EventRule* AsEventRule() { return nullptr; }
 };
 
 }  // namespace waryfox::engine

@@ -34,25 +34,6 @@ ExecutionLog::~ExecutionLog() {
   }
 }
 
-DevicePtr RuleBase::DeviceToMatch(const Subject& subject) const {
-  auto device = common_->CastToDevice(subject);
-  if (!device.ok()) {
-    EngineLog().Errorf("Could not cast to device type. Error %s",
-                       device.status().message().c_str());
-    return nullptr;
-  }
-  return *device;
-}
-
-MessagePtr RuleBase::MessageToMatch(const Subject& subject) const {
-  auto msg = common_->CastToVelmMessage(subject);
-  if (!msg.ok()) {
-    EngineLog().Errorf("Error in [ %s ]. Error %s", name_.c_str(), msg.status().message().c_str());
-    return nullptr;
-  }
-  return *msg;
-}
-
 bool RuleBase::ActiveAlready(const db::Device& device) const {
   if (!common_->IsActive(device, name_)) return false;
   EngineLog().Debugf("Rule [%s] execution for device [%s] skipped, because rule is active already",
@@ -60,24 +41,19 @@ bool RuleBase::ActiveAlready(const db::Device& device) const {
   return true;
 }
 
-bool RuleBase::SkipFlagged(const db::Device& device, const Flags& flags) const {
-  if (flags.empty() || flags[0] != "true") return false;
+bool RuleBase::SkipFlagged(const db::Device& device, bool skip) const {
+  if (!skip) return false;
   EngineLog().Debugf(
-      "Rule [%s] execution for device [%s] skipped, because core passed skip flag %s",
-      name_.c_str(), device.Address.c_str(), flags[0].c_str());
+      "Rule [%s] execution for device [%s] skipped, because core passed skip flag true",
+      name_.c_str(), device.Address.c_str());
   return true;
 }
 
-util::Result<DevicePtr> RuleBase::DeviceOfMessage(const Subject& subject) const {
-  auto msg = common_->CastToVelmMessage(subject);
-  if (!msg.ok()) {
-    EngineLog().Errorf("%s", msg.status().message().c_str());
-    return msg.status();
-  }
-  auto [value_map, st] = common_->ToValueMap(subject);
+util::Result<DevicePtr> RuleBase::DeviceOfMessage(const velmkit::Message& message) const {
+  auto [value_map, st] = common_->ToValueMap(message);
   if (!st.ok()) return st;
-  std::string technology = (*msg)->Addr ? (*msg)->Addr->ResourceName : std::string();
-  return common_->ExtractDevice(value_map, technology, RuleCommon::SourceOf(**msg));
+  std::string technology = message.Addr ? message.Addr->ResourceName : std::string();
+  return common_->ExtractDevice(value_map, technology, RuleCommon::SourceOf(message));
 }
 
 util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,
@@ -87,7 +63,7 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   options.TriggerRule = name_;
   options.AlertName = alert_name;
   util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
-                        .ExecuteOn(device, {std::any(options)});
+                        .ExecuteOn(*device, options);
   if (!st.ok() && record == RecordOn::kSuccess) return st;
   MarkActive(device);
   common_->RecordAlert(device, name_, db::ActiveAlert{options.CorrelationId, alert_name});

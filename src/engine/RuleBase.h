@@ -1,9 +1,9 @@
-// RuleBase: the base of every rule class. It forwards the cancellation
-// operations to the rule's RuleCommon and gives the rules their common
-// steps under the rule's own name: the subject checks of IsMatch with their
-// log lines, the already-active guard, the skip flag, the execution log
-// lines, mark-active and raise-and-record. A rule class implements
-// Description, Execute and IsMatch (and, where it differs, Cancel).
+// RuleBase: the base of DeviceRule and EventRule. It forwards the
+// cancellation operations to the rule's RuleCommon and gives the rules their
+// common steps under the rule's own name: the already-active guard, the skip
+// flag, the execution log lines, the device a message names, mark-active and
+// raise-and-record. A rule class implements Execute and IsMatch (and, where
+// it differs, Cancel).
 //
 // Thread-safety: as Rule (drivers hold MonDB's record lock around IsMatch
 // and Execute).
@@ -75,25 +75,19 @@ class RuleBase : public Rule {
   RuleCommon& common() const { return *common_; }
 
  protected:
-  // IsMatch of a timed rule: the device, or nullptr after the error line
-  // "Could not cast to device type. Error <error>".
-  DevicePtr DeviceToMatch(const Subject& subject) const;
-  // IsMatch of an event rule: the message, or nullptr after the error line
-  // "Error in [ <rule> ]. Error <error>".
-  MessagePtr MessageToMatch(const Subject& subject) const;
   // The already-active guard: true (after the debug line "Rule [<rule>]
   // execution for device [<address>] skipped, because rule is active
   // already") when this rule's entry is on the device.
   bool ActiveAlready(const db::Device& device) const;
   // The skip flag: true (after the debug line "Rule [<rule>] execution for
-  // device [<address>] skipped, because core passed skip flag <flag>") when
-  // the first flag is exactly "true".
-  bool SkipFlagged(const db::Device& device, const Flags& flags) const;
+  // device [<address>] skipped, because core passed skip flag true") when
+  // it is set.
+  bool SkipFlagged(const db::Device& device, bool skip) const;
 
-  // Execute of an event rule, steps shared by most: the message, its value
-  // map and the device it names (technology = the topic's ResourceName).
-  // The first error is returned (a wrong subject is logged at error level).
-  util::Result<DevicePtr> DeviceOfMessage(const Subject& subject) const;
+  // Execute of an event rule, steps shared by most: the message's value map
+  // and the device it names (technology = the topic's ResourceName). The
+  // first error is returned.
+  util::Result<DevicePtr> DeviceOfMessage(const velmkit::Message& message) const;
 
   // Marks this rule active on the device (alerts of an earlier entry kept)
   // and the record changed.

@@ -29,11 +29,10 @@ bool IsBlank(std::string_view s) {
 
 }  // namespace
 
-std::pair<util::ValueMap, util::Status> RuleCommon::ToValueMap(const Subject& subject) const {
+std::pair<util::ValueMap, util::Status> RuleCommon::ToValueMap(
+    const velmkit::Message& message) const {
   util::ValueMap map = util::ValueMap::object();
-  auto msg = CastToVelmMessage(subject);
-  if (!msg.ok()) return {std::move(map), msg.status()};
-  const velmkit::VelmMessage* env = (*msg)->Payload.get();
+  const velmkit::VelmMessage* env = message.Payload.get();
   if (env == nullptr) return {std::move(map), util::Status::Error("message has no envelope")};
   if (env->ValueType == "object") {
     if (!env->ValueObj)
@@ -89,8 +88,8 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
     actions::AlertOptions options;
     options.CorrelationId = alerts[i].ID;
     options.CancelRule = cancel_rule;
-    util::Status st = actions::CancelAlert(velm(), alerts[i].Name, clock())
-                          .ExecuteOn(device, {std::any(options)});
+    util::Status st =
+        actions::CancelAlert(velm(), alerts[i].Name, clock()).ExecuteOn(*device, options);
     if (!st.ok()) {
       EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
       // Keep only the alerts not closed yet, so no alert is closed twice.

@@ -1,8 +1,8 @@
 // RuleCommon: the shared state of one rule (the database, the settings, the
 // service message client, the clock, the registry it belongs to, and its own
-// cancellation set) with the steps every rule shares: subject casts, value
-// maps, finding the device of a message, the active-rule bookkeeping
-// (mark active, record alert, remove, cancel) and marking a changed record.
+// cancellation set) with the steps every rule shares: value maps, finding the device of a message,
+// the active-rule bookkeeping (mark active, record alert, remove, cancel) and marking a changed
+// record.
 //
 // Active-rule bookkeeping keeps every open alert recorded until it is
 // closed: MarkActive and RemoveRule never drop the alerts of an entry (a
@@ -62,15 +62,9 @@ class RuleCommon {
   // The registry this rule is registered in (for looking up other rules).
   const RuleRegistry* registry() const { return registry_; }
 
-  util::Result<DevicePtr> CastToDevice(const Subject& subject) const {
-    return engine::CastToDevice(subject);
-  }
-  util::Result<MessagePtr> CastToVelmMessage(const Subject& subject) const {
-    return engine::CastToVelmMessage(subject);
-  }
   // The message's value as a value map ("object" or "str_map" values); the
   // map is returned (empty or partly filled) also with an error.
-  std::pair<util::ValueMap, util::Status> ToValueMap(const Subject& subject) const;
+  std::pair<util::ValueMap, util::Status> ToValueMap(const velmkit::Message& message) const;
   // The device named by the map's "address" field, looked up by address and
   // technology (the ResourceName of the message's topic). An address the
   // device-address check refuses is an error, with a warning naming `source`

@@ -3,8 +3,7 @@
 #include <atomic>
 
 #include "engine/EngineLog.h"
-#include "engine/rules/InventoryRules.h"
-#include "engine/rules/MonitoringRules.h"
+#include "engine/RuleDeclaration.h"
 
 namespace waryfox::engine {
 
@@ -14,66 +13,19 @@ std::atomic<const RuleRegistry*> g_registry{nullptr};
 
 }  // namespace
 
-const std::vector<RegistryEntry>& RegistryTable() {
-  static const std::vector<RegistryEntry> table = {
-      {"isItTimeForBattery", {}},
-      {"isItTimeForPing", {}},
-      {"onPingReportSuccess",
-       {"isItPingTimeout", "isItTimeForPing", "onPingReportError", "onDeviceLostForWakeupInterval",
-        "onSmokeSensorLost24h", "onSmokeSensorLost3h", "onSmokeSensorLost12h",
-        "onSmokeSensorLost60min", "onDeviceOffline"}},
-      {"onPingReportError", {}},
-      {"isItPingTimeout", {}},
-      {"onValidDeviceEvent",
-       {"isItPingTimeout", "onPingReportError", "onDeviceLostForWakeupInterval",
-        "onSmokeSensorLost24h", "isItTimeForPing", "onSmokeSensorLost3h", "onSmokeSensorLost12h",
-        "onSmokeSensorLost60min", "onDeviceOffline"}},
-      {"onDeviceLostForWakeupInterval", {"onPingReportError", "isItPingTimeout"}},
-      {"onPowerOutageActiv", {}},
-      {"onPowerOutageDeactiv",
-       {"onPowerOutageActiv", "onSmokeSensorAcOffNow", "onSmokeSensorAcOffFor60min"}},
-      {"onSmokeSensorAcOffNow", {}},
-      {"onSmokeSensorAcOffFor60min", {"onSmokeSensorAcOffNow"}},
-      {"onSmokeSensorLost60min", {}},
-      {"onSmokeSensorLost3h", {}},
-      {"onSmokeSensorLost12h", {}},
-      {"onSmokeSensorLost24h", {}},
-      {"onTemperActiv", {}},
-      {"onTemperDeactiv", {"onTemperActiv", "onSmokeSensorTempered6h", "onSmokeSensorTempered12h"}},
-      {"onSmokeSensorTempered6h", {}},
-      {"onSmokeSensorTempered12h", {}},
-      {"onWaryFoxApiCall", {}},
-      {"onInclusionReport", {}},
-      {"onExclusionReport", {}},
-      {"onBatteryReport", {"isItTimeForBattery"}},
-      {"onDeviceRemoved", {}},
-      {"onDeviceOnline", {}},  // applies the set of onValidDeviceEvent
-      {"onDeviceOffline", {}},
-      {"onCloudBridgeSyncEvent", {}},
-  };
-  return table;
-}
-
-const std::array<std::string_view, 12> kListenerRules = {
-    "onPingReportSuccess",    "onPingReportError", "onValidDeviceEvent", "onPowerOutageActiv",
-    "onPowerOutageDeactiv",   "onTemperActiv",     "onTemperDeactiv",    "onWaryFoxApiCall",
-    "onCloudBridgeSyncEvent", "onInclusionReport", "onExclusionReport",  "onBatteryReport",
-};
-
-const std::array<std::string_view, 15> kCheckingRules = {
-    "onDeviceRemoved",         "onDeviceOnline",
-    "onDeviceOffline",         "isItTimeForPing",
-    "isItPingTimeout",         "onDeviceLostForWakeupInterval",
-    "onSmokeSensorAcOffNow",   "onSmokeSensorAcOffFor60min",
-    "onSmokeSensorLost60min",  "onSmokeSensorLost3h",
-    "onSmokeSensorLost12h",    "onSmokeSensorLost24h",
-    "onSmokeSensorTempered6h", "onSmokeSensorTempered12h",
-    "isItTimeForBattery",
-};
-
 Rule* RuleRegistry::GetRule(std::string_view name) const {
   auto it = rules_.find(name);
   return it == rules_.end() ? nullptr : it->second.get();
+}
+
+DeviceRule* RuleRegistry::GetDeviceRule(std::string_view name) const {
+  Rule* rule = GetRule(name);
+  return rule ? rule->AsDeviceRule() : nullptr;
+}
+
+EventRule* RuleRegistry::GetEventRule(std::string_view name) const {
+  Rule* rule = GetRule(name);
+  return rule ? rule->AsEventRule() : nullptr;
 }
 
 bool RuleRegistry::Add(std::unique_ptr<Rule> rule) {
@@ -88,13 +40,20 @@ bool RuleRegistry::Add(std::unique_ptr<Rule> rule) {
 
 std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context) {
   auto registry = std::make_unique<RuleRegistry>(context);
-  AddMonitoringRules(*registry);
-  AddInventoryRules(*registry);
-  for (const RegistryEntry& entry : RegistryTable()) {
-    Rule* rule = registry->GetRule(entry.name);
-    if (rule == nullptr) continue;
-    for (std::string_view cancelled : entry.cancels)
-      rule->AddCancelableRules(std::string(cancelled));
+  for (const RuleDeclaration& declared : RuleList()) {
+    std::shared_ptr<RuleCommon> common = registry->NewCommon();
+    for (std::string_view cancelled : declared.cancels)
+      common->AddCancelableRules(std::string(cancelled));
+    std::unique_ptr<Rule> rule = declared.build(std::move(common));
+    const bool kind_fits = declared.driver == Driver::kListener ? rule->AsEventRule() != nullptr
+                                                                : rule->AsDeviceRule() != nullptr;
+    if (rule->Name() != declared.name || !kind_fits) {
+      EngineLog().Errorf("rule [%s] does not fit its declaration [%.*s]; it is not registered",
+                         rule->Name().c_str(), static_cast<int>(declared.name.size()),
+                         declared.name.data());
+      continue;
+    }
+    registry->Add(std::move(rule));
   }
   return registry;
 }

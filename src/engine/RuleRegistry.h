@@ -1,18 +1,14 @@
 // RuleRegistry: every monitoring rule by its registry name, built once at
 // start-up and only looked up afterwards; Registry() is the process-wide one
-// that the entry publishes. This header also holds the registry table (each
-// rule's cancellation set) and the two drivers' rule lists in their order.
-//
-// Adding rules: AddMonitoringRules (rules/MonitoringRules.h) calls
-// registry.Add<SomeRule>() for each rule class; NewRuleRegistry then gives
-// every registered rule its cancellation set from the table.
+// that the entry publishes. NewRuleRegistry builds it from the rule list
+// (RuleDeclaration.h, rules/RuleList.cpp): each rule with its cancellation
+// set.
 //
 // Thread-safety: filled before the drivers start; afterwards read-only and
 // safe to read from any thread. SetRegistry is called once, before the core
 // starts.
 #pragma once
 
-#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +28,9 @@ class RuleRegistry {
 
   // The rule registered under the name, or nullptr.
   Rule* GetRule(std::string_view name) const;
+  // The rule registered under the name when it is of that kind, or nullptr.
+  DeviceRule* GetDeviceRule(std::string_view name) const;
+  EventRule* GetEventRule(std::string_view name) const;
   size_t Size() const { return rules_.size(); }
   const RuleContext& context() const { return context_; }
 
@@ -56,23 +55,9 @@ class RuleRegistry {
   std::map<std::string, std::unique_ptr<Rule>, std::less<>> rules_;
 };
 
-// One row of the registry table: a rule and the rules it cancels, in the
-// order they are added.
-struct RegistryEntry {
-  std::string_view name;
-  std::vector<std::string_view> cancels;
-};
-// All 27 rules in their registration order.
-const std::vector<RegistryEntry>& RegistryTable();
-
-// The event rules of the message listener and the timed rules of the
-// checking loop, in the order every message / device is offered to them.
-extern const std::array<std::string_view, 12> kListenerRules;
-extern const std::array<std::string_view, 15> kCheckingRules;
-
-// Builds the registry: the rules of AddMonitoringRules, each given its
-// cancellation set from the table. Rules of the table that are not built
-// (yet) are simply absent.
+// Builds the registry: every rule of the list, given its cancellation set.
+// A rule whose name or kind differs from its declaration's is refused
+// (logged).
 std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context);
 
 // The process-wide registry (nullptr until set).

@@ -61,10 +61,9 @@ TEST(AlertEventTest, OpenAndClosedEventsAsBytes) {
   DevicePtr d = s.Add(FixtureDevice(s));
   AlertOptions open{"0b9f5d3e-2c4a-4e8b-9f1d-7a6c5b4e3d2f", "isItPingTimeout", "", ""};
   AlertOptions close{"0b9f5d3e-2c4a-4e8b-9f1d-7a6c5b4e3d2f", "", "onPingReportSuccess", ""};
-  ASSERT_TRUE(RiseAlert(&s.velm, "contact_lost", "Ping timeout 30s", &s.clock)
-                  .ExecuteOn(d, {std::any(open)})
-                  .ok());
-  ASSERT_TRUE(CancelAlert(&s.velm, "contact_lost", &s.clock).ExecuteOn(d, {std::any(close)}).ok());
+  ASSERT_TRUE(
+      RiseAlert(&s.velm, "contact_lost", "Ping timeout 30s", &s.clock).ExecuteOn(*d, open).ok());
+  ASSERT_TRUE(CancelAlert(&s.velm, "contact_lost", &s.clock).ExecuteOn(*d, close).ok());
   auto sent = s.velm.All();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& p : sent) EXPECT_EQ(p.topic, "pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1");
@@ -91,48 +90,13 @@ TEST(AlertEventTest, AlertAddressByTechnology) {
   }
 }
 
-TEST(AlertActionTest, BadCallsPublishNothingAndChangeNothing) {
-  Scenario s;
-  DevicePtr d = s.Add(s.Device("12"));
-  util::Time before = d->LastNotify;
-  auto message = Scenario::Event("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "evt.x", "s", "string", "");
-  struct Case {
-    std::string name;
-    Subject target;
-    Options options;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"no options", d, {}, "missing alarm options"},
-      {"wrong first option",
-       d,
-       {std::any(std::string("x"))},
-       "missing alarm options as first parameter"},
-      {"message target",
-       message,
-       {std::any(AlertOptions{})},
-       "expected input type is: db.Device, received was:  *velmkit.Message"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        RiseAlert(&s.velm, "contact_lost", "t", &s.clock).ExecuteOn(c.target, c.options).message(),
-        c.error);
-    EXPECT_EQ(
-        CancelAlert(&s.velm, "contact_lost", &s.clock).ExecuteOn(c.target, c.options).message(),
-        c.error);
-  }
-  EXPECT_EQ(s.velm.Count(), 0u);
-  EXPECT_TRUE(d->LastNotify.Identical(before));
-}
-
 TEST(AlertActionTest, FailedRaiseStillStampsLastNotify) {
   Scenario s;
   DevicePtr d = s.Add(s.Device("12"));
   s.clock.Advance(std::chrono::minutes(5));
   s.velm.FailPublishes(1);
   util::Status st = RiseAlert(&s.velm, "contact_lost", "t", &s.clock)
-                        .ExecuteOn(d, {std::any(AlertOptions{"id", "r", "", ""})});
+                        .ExecuteOn(*d, AlertOptions{"id", "r", "", ""});
   EXPECT_EQ(st.message(), "publish failed");
   EXPECT_TRUE(d->LastNotify.Equal(s.clock.Now()));
   EXPECT_EQ(RiseAlert(&s.velm, "contact_lost", "t", &s.clock).Name(),
@@ -162,9 +126,9 @@ TEST(ProbeActionTest, PingAndBatteryCommands) {
     if (c.publish_fails) s.velm.FailPublishes(1);
     util::Status st;
     if (c.battery) {
-      st = Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
+      st = Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
     } else {
-      st = Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
+      st = Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
     }
     EXPECT_EQ(st.ok(), !c.publish_fails);
     // The record changes stay even when the command could not be sent.
@@ -211,8 +175,8 @@ TEST(ProbeActionTest, RefusedAddressIsNeitherProbedNorChanged) {
     // Records are changed in place; the probes check the address themselves.
     d->Address = "9/sv:battery/ad:12";
     d->IsDirty = false;
-    util::Status st = battery ? Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {})
-                              : Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
+    util::Status st = battery ? Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d)
+                              : Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
     EXPECT_EQ(st.message(), std::string(battery ? "no topic for the device: " : "") +
                                 R"(device address "9/sv:battery/ad:12" refused: it holds '/')");
     EXPECT_EQ(s.velm.Count(), 0u);
@@ -233,14 +197,12 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
   base.BatteryLevel = 10;
   struct Case {
     std::string name;
-    std::function<util::Status(DevicePtr)> run;
+    std::function<void(db::Device&)> run;
     std::function<void(db::Device&, util::Time)> expect;  // applies the expected changes
   };
   std::vector<Case> cases = {
       {"online",
-       [&](DevicePtr d) {
-         return MarkDeviceOnline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
-       },
+       [&](db::Device& d) { MarkDeviceOnline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
        [](db::Device& d, util::Time now) {
          d.LastContact = now;
          d.MonOpStatus = "nop";
@@ -248,9 +210,7 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
          d.PingAttempt = 0;
        }},
       {"offline",
-       [&](DevicePtr d) {
-         return MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
-       },
+       [&](db::Device& d) { MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
        [](db::Device& d, util::Time now) {
          d.LastFailure = now;
          d.MonOpStatus = "nop";
@@ -258,14 +218,11 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
          d.PingAttempt = 0;
        }},
       {"ping response",
-       [&](DevicePtr d) {
-         return MarkPingResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
-       },
+       [&](db::Device& d) { MarkPingResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
        [](db::Device& d, util::Time now) { d.LastPingResponse = now; }},
       {"battery level",
-       [&](DevicePtr d) {
-         return MarkBatteryReportResponse(&s.velm, s.mdb.get(), &s.clock)
-             .ExecuteOn(d, {std::any(int64_t{87})});
+       [&](db::Device& d) {
+         MarkBatteryReportResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, 87);
        },
        [](db::Device& d, util::Time now) {
          d.LastBatteryResponse = now;
@@ -284,18 +241,10 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
     db::Device want = *d;
     c.expect(want, s.clock.Now());
     want.IsDirty = true;
-    ASSERT_TRUE(c.run(d).ok());
+    c.run(*d);
     EXPECT_EQ(*d, want);
     EXPECT_TRUE(s.mdb->IsDirty());
-    // A target that is not a device changes nothing.
-    db::Device before = *d;
-    EXPECT_EQ(c.run(nullptr).message(), "expected input type is: db.Device, received was:  <nil>");
-    EXPECT_EQ(*d, before);
   }
-  // The battery level must be given as a 64-bit integer.
-  DevicePtr d = s.Find("100");
-  EXPECT_FALSE(
-      MarkBatteryReportResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {std::any(87)}).ok());
   EXPECT_EQ(s.velm.Count(), 0u);
 }
 
@@ -309,8 +258,8 @@ TEST(MarkActionTest, ChangedRecordReachesTheFile) {
   DevicePtr d = s.mdb->GetDevices().at(0);
   ASSERT_FALSE(d->IsDirty);
   s.clock.Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {}).ok());
-  ASSERT_TRUE(SyncMemDbToFs(s.mdb.get()).ExecuteOn({}, {}).ok());
+  MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
+  ASSERT_TRUE(SyncMemDbToFs(s.mdb.get()).ExecuteOn().ok());
   s.Restart(/*sync=*/false);
   DevicePtr again = s.mdb->GetDevices().at(0);
   EXPECT_EQ(again->Status, "offline");

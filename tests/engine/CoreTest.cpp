@@ -2,12 +2,14 @@
 // flag, pauses, removal, flush and stop, with scripted rules in the slots.
 #include "engine/CoreProcess.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Scenario.h"
 #include "db/RecordMutex.h"
-#include "engine/RuleBase.h"
+#include "engine/RuleDeclaration.h"
 #include "engine/actions/ProbeAction.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -63,33 +65,69 @@ class CallLog {
   std::vector<Offer> offers_ GUARDED_BY(mu_);
 };
 
+// What a scripted rule is offered, as the test's conditions see it: the
+// device (checking loop) or the message (listener), and the flag texts
+// ("true"/"false" for the skip flag of the checking loop, none for the
+// listener).
+struct Subject {
+  DevicePtr d;
+  MessagePtr m;
+  const DevicePtr* device() const { return d ? &d : nullptr; }
+  const MessagePtr* message() const { return m ? &m : nullptr; }
+};
+using Flags = std::vector<std::string>;
+
 using MatchFn = std::function<bool(const Subject&, const Flags&)>;
 using ExecFn = std::function<util::Status(const Subject&)>;
 
-// A rule whose condition and effect the test gives; it logs every offer.
-class ScriptRule : public RuleBase {
+// The script of a rule: its condition and effect; it logs every offer.
+class Script {
  public:
-  ScriptRule(std::shared_ptr<RuleCommon> common, std::string name, CallLog* log, MatchFn match,
-             ExecFn exec)
-      : RuleBase(std::move(common), std::move(name)),
-        log_(log),
-        match_(std::move(match)),
-        exec_(std::move(exec)) {}
-  std::string Description() const override { return "scripted"; }
-  bool IsMatch(const Subject& subject, const Flags& flags) override {
+  Script(CallLog* log, MatchFn match, ExecFn exec)
+      : log_(log), match_(std::move(match)), exec_(std::move(exec)) {}
+  bool Match(const RuleBase& rule, const Subject& subject, const Flags& flags) const {
     std::string what;
     if (auto d = subject.device()) what = (*d)->Address;
     if (auto m = subject.message()) what = (*m)->Payload ? (*m)->Payload->Type : (*m)->Topic;
-    int64_t at = std::chrono::duration_cast<seconds>(common().clock()->Monotonic()).count();
-    log_->Add({name(), what, flags.empty() ? "-" : flags[0], at});
+    int64_t at = std::chrono::duration_cast<seconds>(rule.common().clock()->Monotonic()).count();
+    log_->Add({rule.name(), what, flags.empty() ? "-" : flags[0], at});
     return match_(subject, flags);
   }
-  util::Status Execute(const Subject& subject) override { return exec_(subject); }
+  util::Status Run(const Subject& subject) const { return exec_(subject); }
 
  private:
   CallLog* log_;
   MatchFn match_;
   ExecFn exec_;
+};
+
+// A scripted rule of the checking loop and one of the listener.
+class ScriptDeviceRule : public DeviceRule {
+ public:
+  ScriptDeviceRule(std::shared_ptr<RuleCommon> common, std::string name, Script script)
+      : DeviceRule(std::move(common), std::move(name)), script_(std::move(script)) {}
+  bool IsMatch(const DevicePtr& device, bool skip) override {
+    return script_.Match(*this, {device, nullptr}, {skip ? "true" : "false"});
+  }
+  util::Status Execute(const DevicePtr& device) override { return script_.Run({device, nullptr}); }
+
+ private:
+  Script script_;
+};
+
+class ScriptEventRule : public EventRule {
+ public:
+  ScriptEventRule(std::shared_ptr<RuleCommon> common, std::string name, Script script)
+      : EventRule(std::move(common), std::move(name)), script_(std::move(script)) {}
+  bool IsMatch(const MessagePtr& message) override {
+    return script_.Match(*this, {nullptr, message}, {});
+  }
+  util::Status Execute(const MessagePtr& message) override {
+    return script_.Run({nullptr, message});
+  }
+
+ private:
+  Script script_;
 };
 
 MatchFn Always() {
@@ -120,8 +158,15 @@ class Core {
   }
 
   void AddRule(std::string_view name, MatchFn match, ExecFn exec = Ok()) {
-    registry_->Add(std::make_unique<ScriptRule>(registry_->NewCommon(), std::string(name), &calls_,
-                                                std::move(match), std::move(exec)));
+    Script script(&calls_, std::move(match), std::move(exec));
+    const auto& listener = ListenerRules();
+    if (std::find(listener.begin(), listener.end(), name) != listener.end()) {
+      registry_->Add(std::make_unique<ScriptEventRule>(registry_->NewCommon(), std::string(name),
+                                                       std::move(script)));
+    } else {
+      registry_->Add(std::make_unique<ScriptDeviceRule>(registry_->NewCommon(), std::string(name),
+                                                        std::move(script)));
+    }
   }
   void Start() {
     core_ = NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, nullptr, registry_.get(), clock_);
@@ -359,7 +404,7 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
 template <typename Probe>
 ExecFn SendsProbe(Scenario& s) {
   return [&s](const Subject& subject) {
-    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(subject, {});
+    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(**subject.device());
   };
 }
 

@@ -1,11 +1,15 @@
 // The rule framework: casts, value maps, device look-up, the active-rule
 // bookkeeping (cancel, remove, mark active, raise-and-record), cancellation
 // between rules and the registry table.
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Scenario.h"
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
+#include "engine/RuleDeclaration.h"
 #include "engine/RuleRegistry.h"
 
 namespace waryfox::engine {
@@ -17,13 +21,12 @@ using testing::Scenario;
 
 // A rule that does nothing but carry a name: the framework's steps are
 // driven from the test.
-class PlainRule : public RuleBase {
+class PlainRule : public DeviceRule {
  public:
   PlainRule(std::shared_ptr<RuleCommon> common, std::string name)
-      : RuleBase(std::move(common), std::move(name)) {}
-  std::string Description() const override { return "test rule"; }
-  util::Status Execute(const Subject&) override { return util::Status::OK(); }
-  bool IsMatch(const Subject&, const Flags&) override { return false; }
+      : DeviceRule(std::move(common), std::move(name)) {}
+  util::Status Execute(const DevicePtr&) override { return util::Status::OK(); }
+  bool IsMatch(const DevicePtr&, bool) override { return false; }
   using RuleBase::RaiseAndRecord;
 };
 
@@ -41,30 +44,6 @@ struct PlainRegistry {
   std::unique_ptr<RuleRegistry> registry;
 };
 
-TEST(SubjectTest, CastsNameWhatTheyGot) {
-  auto device = std::make_shared<db::Device>();
-  auto message = Scenario::Event("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0", "evt.x", "s",
-                                 "string", "v");
-  struct Case {
-    Subject subject;
-    std::string device_error;
-    std::string message_error;
-  };
-  std::vector<Case> cases = {
-      {Subject(device), "", "expected input type is: velmkit.Message, received was:  *db.Device"},
-      {Subject(message), "expected input type is: db.Device, received was:  *velmkit.Message", ""},
-      {Subject(), "expected input type is: db.Device, received was:  <nil>",
-       "expected input type is: velmkit.Message, received was:  <nil>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.subject.TypeName());
-    auto d = CastToDevice(c.subject);
-    EXPECT_EQ(d.ok() ? "" : d.status().message(), c.device_error);
-    auto m = CastToVelmMessage(c.subject);
-    EXPECT_EQ(m.ok() ? "" : m.status().message(), c.message_error);
-  }
-}
-
 TEST(RuleCommonTest, ValueMapOfEachValueType) {
   Scenario s;
   std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
@@ -72,7 +51,7 @@ TEST(RuleCommonTest, ValueMapOfEachValueType) {
   const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
   struct Case {
     std::string name;
-    Subject subject;
+    MessagePtr message;
     nlohmann::json want;
     std::string error;
   };
@@ -91,12 +70,10 @@ TEST(RuleCommonTest, ValueMapOfEachValueType) {
       {"object without value",
        Scenario::Received(topic, {{"type", "evt.x"}, {"serv", "s"}, {"val_t", "object"}}),
        nlohmann::json::object(), "payloadBytes of message is nil"},
-      {"a device", Subject(std::make_shared<db::Device>()), nlohmann::json::object(),
-       "expected input type is: velmkit.Message, received was:  *db.Device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [map, st] = common.ToValueMap(c.subject);
+    auto [map, st] = common.ToValueMap(*c.message);
     EXPECT_EQ(map, c.want);
     EXPECT_EQ(st.message(), c.error);
   }
@@ -295,20 +272,20 @@ TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
 
 TEST(RuleRegistryTest, TableNamesEveryRuleOnceAndDriversUseEachOnce) {
   std::set<std::string_view> names;
-  for (const auto& e : RegistryTable()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
+  for (const auto& e : RuleList()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
   EXPECT_EQ(names.size(), 27u);
-  for (const auto& e : RegistryTable()) {
+  for (const auto& e : RuleList()) {
     for (auto c : e.cancels) EXPECT_TRUE(names.contains(c)) << e.name << " cancels " << c;
   }
-  std::multiset<std::string_view> driven(kListenerRules.begin(), kListenerRules.end());
-  driven.insert(kCheckingRules.begin(), kCheckingRules.end());
+  std::multiset<std::string_view> driven(ListenerRules().begin(), ListenerRules().end());
+  driven.insert(CheckingRules().begin(), CheckingRules().end());
   EXPECT_EQ(std::set<std::string_view>(driven.begin(), driven.end()), names);
   EXPECT_EQ(driven.size(), 27u);
 }
 
 TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   Scenario s;
-  for (const auto& e : RegistryTable()) {
+  for (const auto& e : RuleList()) {
     Rule* rule = s.registry->GetRule(e.name);
     if (rule == nullptr) continue;
     EXPECT_EQ(rule->Name(), e.name);
@@ -317,10 +294,51 @@ TEST(RuleRegistryTest, EveryRegisteredRuleGetsItsCancellationSet) {
   }
   // Every rule of the table is built.
   EXPECT_EQ(s.registry->Size(), 27u);
-  for (const auto& e : RegistryTable()) EXPECT_NE(s.registry->GetRule(e.name), nullptr) << e.name;
+  for (const auto& e : RuleList()) EXPECT_NE(s.registry->GetRule(e.name), nullptr) << e.name;
   // A rule name is registered once.
   PlainRegistry reg(s, {"a"}, {});
   EXPECT_FALSE(reg.registry->Add(std::make_unique<PlainRule>(reg.registry->NewCommon(), "a")));
+}
+
+TEST(RuleRegistryTest, DriversOfferSubjectsInTheirFixedOrder) {
+  EXPECT_THAT(ListenerRules(),
+              ElementsAre("onPingReportSuccess", "onPingReportError", "onValidDeviceEvent",
+                          "onPowerOutageActiv", "onPowerOutageDeactiv", "onTemperActiv",
+                          "onTemperDeactiv", "onWaryFoxApiCall", "onCloudBridgeSyncEvent",
+                          "onInclusionReport", "onExclusionReport", "onBatteryReport"));
+  EXPECT_THAT(
+      CheckingRules(),
+      ElementsAre("onDeviceRemoved", "onDeviceOnline", "onDeviceOffline", "isItTimeForPing",
+                  "isItPingTimeout", "onDeviceLostForWakeupInterval", "onSmokeSensorAcOffNow",
+                  "onSmokeSensorAcOffFor60min", "onSmokeSensorLost60min", "onSmokeSensorLost3h",
+                  "onSmokeSensorLost12h", "onSmokeSensorLost24h", "onSmokeSensorTempered6h",
+                  "onSmokeSensorTempered12h", "isItTimeForBattery"));
+}
+
+TEST(RuleRegistryTest, EveryDeclarationNamesTheFileOfItsCode) {
+  const std::filesystem::path rules =
+      std::filesystem::path(WARYFOX_SOURCE_DIR) / "src/engine/rules";
+  for (const RuleDeclaration& rule : RuleList()) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(rules / rule.source))
+        << rule.name << ": " << rule.source;
+  }
+}
+
+// docs/rules.md shows the rule list; on a change, paste the table printed
+// here in its place.
+TEST(RuleRegistryTest, DocumentedRuleTableIsTheList) {
+  std::ifstream doc(std::string(WARYFOX_SOURCE_DIR) + "/docs/rules.md");
+  ASSERT_TRUE(doc.is_open());
+  std::string documented;
+  bool in_table = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.starts_with("| # | Rule (registry name) |")) in_table = true;
+    if (!in_table) continue;
+    if (!line.starts_with("|")) break;
+    documented += line + "\n";
+  }
+  EXPECT_EQ(documented, RuleTableMarkdown()) << "the table of docs/rules.md should read:\n"
+                                             << RuleTableMarkdown();
 }
 
 TEST(RuleCommonTest, MonitoringTypeFollowsTheConfiguredProductPolicies) {

@@ -17,18 +17,13 @@ AlertAction::AlertAction(client::VelmClient* velm, std::string alert_name, std::
       open_(open),
       clock_(clock) {}
 
-std::string RiseAlert::Name() const { return fmt::format("rise alert ( {} )", alert_name_); }
+std::string AlertAction::Name() const {
+  return fmt::format("{} alert ( {} )", open_ ? "rise" : "cancel", alert_name_);
+}
 
-std::string CancelAlert::Name() const { return fmt::format("cancel alert ( {} )", alert_name_); }
-
-util::Status AlertAction::ExecuteOn(const Subject& target, const Options& options) {
+util::Status AlertAction::ExecuteOn(db::Device& d, const AlertOptions& options) {
   util::Duration start = clock_->Monotonic();
-  auto device = CastToDevice(target);
-  if (!device.ok()) return device.status();
-  if (options.empty()) return util::Status::Error("missing alarm options");
-  const auto* opts = std::any_cast<AlertOptions>(&options[0]);
-  if (opts == nullptr) return util::Status::Error("missing alarm options as first parameter");
-  db::Device& d = **device;
+  const AlertOptions* opts = &options;
   const std::string& rule = open_ ? opts->TriggerRule : opts->CancelRule;
   auto& log = EngineLog();
   std::string name = Name();

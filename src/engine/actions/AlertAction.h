@@ -3,8 +3,8 @@
 // opens or closes when, and its bookkeeping in the device's ActiveRules, is
 // the rules' business; these actions only build and publish the event.
 // RiseAlert also stamps the device's LastNotify (even when publishing
-// fails). Options: AlertOptions first (CorrelationId and TriggerRule for
-// RiseAlert, CorrelationId and CancelRule for CancelAlert).
+// fails). The options: CorrelationId and TriggerRule for RiseAlert,
+// CorrelationId and CancelRule for CancelAlert.
 //
 // Thread-safety: one use by one task, which holds the record lock of the
 // device (see Action.h).
@@ -13,15 +13,18 @@
 #include <string>
 
 #include "client/VelmClient.h"
-#include "engine/actions/Action.h"
+#include "db/Device.h"
+#include "engine/actions/AlertOptions.h"
 #include "util/Clock.h"
 
 namespace waryfox::engine::actions {
 
 // The shared steps of the two alert actions.
-class AlertAction : public Action {
+class AlertAction {
  public:
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  util::Status ExecuteOn(db::Device& device, const AlertOptions& options);
+  // "rise alert ( <alert name> )" or "cancel alert ( <alert name> )".
+  std::string Name() const;
 
  protected:
   AlertAction(client::VelmClient* velm, std::string alert_name, std::string alert_text, bool open,
@@ -41,16 +44,12 @@ class RiseAlert : public AlertAction {
   RiseAlert(client::VelmClient* velm, std::string alert_name, std::string alert_text,
             util::Clock* clock)
       : AlertAction(velm, std::move(alert_name), std::move(alert_text), true, clock) {}
-  // "rise alert ( <alert name> )".
-  std::string Name() const override;
 };
 
 class CancelAlert : public AlertAction {
  public:
   CancelAlert(client::VelmClient* velm, std::string alert_name, util::Clock* clock)
       : AlertAction(velm, std::move(alert_name), "", false, clock) {}
-  // "cancel alert ( <alert name> )".
-  std::string Name() const override;
 };
 
 }  // namespace waryfox::engine::actions

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/Device.h"
-#include "engine/actions/Action.h"
+#include "engine/actions/AlertOptions.h"
 #include "util/Clock.h"
 #include "velmkit/VelmMessage.h"
 

@@ -10,7 +10,6 @@
 
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
-#include "engine/actions/Action.h"
 #include "util/Clock.h"
 
 namespace waryfox::engine::actions {
@@ -22,7 +21,7 @@ inline void MarkChanged(db::MonDB& mdb, db::Device& device) {
   mdb.MarkDirty();
 }
 
-class DeviceAction : public Action {
+class DeviceAction {
  protected:
   DeviceAction(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : velm_(velm), mdb_(mdb), clock_(clock) {}

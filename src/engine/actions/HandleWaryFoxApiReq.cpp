@@ -16,19 +16,16 @@ util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop
   RequestClientFactory clients = context.request_clients
                                      ? context.request_clients
                                      : SyncRequestClients(context.velm, context.clock);
-  util::Status st =
-      LoadZwDevices(loader, clients(), NewConnStatusMapping(), false).ExecuteOn({}, {});
+  util::Status st = LoadZwDevices(loader, clients(), NewConnStatusMapping(), false).ExecuteOn();
   if (!st.ok()) return st;
-  return LoadZigbeeDevices(loader, clients(), NewConnStatusMapping()).ExecuteOn({}, {});
+  return LoadZigbeeDevices(loader, clients(), NewConnStatusMapping()).ExecuteOn();
 }
 
 }  // namespace
 
-util::Status HandleWaryFoxApiReq::ExecuteOn(const Subject& target, const Options&) {
-  auto message = CastToVelmMessage(target);
-  if (!message.ok()) return message.status();
-  if (!(*message)->Payload) return util::Status::OK();
-  const velmkit::VelmMessage& request = *(*message)->Payload;
+util::Status HandleWaryFoxApiReq::ExecuteOn(const velmkit::Message& message) {
+  if (!message.Payload) return util::Status::OK();
+  const velmkit::VelmMessage& request = *message.Payload;
   EngineLog().Debugf("<genvelm> API request %s", request.Type.c_str());
 
   if (request.Type == "cmd.wary_fox.resync") {

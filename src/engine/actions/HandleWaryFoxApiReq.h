@@ -10,7 +10,7 @@
 //   "cmd.systest.run_mdu_rifle",
 //   "cmd.systest.get_mdu_rifle_report" the siren sweep test (HandleSirenTest)
 // Answers go out on the service event topic with service "wary_fox" and the
-// request's "uid" as "corid"; other types are ignored. Options are ignored.
+// request's "uid" as "corid"; other types are ignored.
 //
 // Thread-safety: one use by one task (the listener, which holds MonDB's
 // record lock around the rule); nothing here waits: the resync runs on its
@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/RuleCommon.h"
-#include "engine/actions/Action.h"
 #include "engine/actions/ResyncTask.h"
 #include "systest/RifleRunTasks.h"
 
@@ -41,13 +40,12 @@ struct ApiState {
   ResyncTask resync;
 };
 
-class HandleWaryFoxApiReq : public Action, public CommandCommon {
+class HandleWaryFoxApiReq {
  public:
   HandleWaryFoxApiReq(const RuleContext& context, ApiState* state)
       : context_(context), state_(state) {}
 
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "waryfox api req."; }
+  util::Status ExecuteOn(const velmkit::Message& message);
 
  private:
   // Starts the resync unless one runs already (then it is logged and dropped).

@@ -19,7 +19,7 @@ void WarnRefused(const velmkit::AddressRefusals& refusals) {
 LoadNexusDevices::LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client)
     : context_(std::move(context)), nexus_client_(nexus_client) {}
 
-util::Status LoadNexusDevices::ExecuteOn(const Subject&, const Options&) {
+util::Status LoadNexusDevices::ExecuteOn() {
   if (nexus_client_ == nullptr) return util::Status::Error("no hub-core device source");
   auto devices = nexus_client_->GetDevices();
   if (!devices.ok()) return devices.status();

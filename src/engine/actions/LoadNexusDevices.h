@@ -2,8 +2,7 @@
 // know yet (by address and technology). A device taken from the hub core
 // starts online, waiting for contact, with LastContact set to now like the
 // other ways of adding a device. Devices whose address the device-address
-// check refuses are left out, with one warning for the list. Target and
-// options of ExecuteOn are ignored.
+// check refuses are left out, with one warning for the list.
 //
 // Thread-safety: one run on one task; the database is read and changed
 // under MonDB's record lock, never held across the hub-core request.
@@ -13,19 +12,17 @@
 #include <string>
 
 #include "client/NexusClient.h"
-#include "engine/actions/Action.h"
 #include "engine/actions/NodeList.h"
 
 namespace waryfox::engine::actions {
 
-class LoadNexusDevices : public Action {
+class LoadNexusDevices {
  public:
   LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client);
 
   // The hub core's request error unchanged, or the error of the first
   // device that cannot be stored (later ones are not looked at).
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "load nexus devices"; }
+  util::Status ExecuteOn();
 
   // Completes one hub-core record and stores it; a storing error comes back
   // as "failed to load devices: <cause>".

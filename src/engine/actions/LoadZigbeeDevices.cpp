@@ -20,7 +20,7 @@ LoadZigbeeDevices::LoadZigbeeDevices(LoaderContext context,
       sync_client_(std::move(sync_client)),
       conn_status_mapping_(std::move(conn_status_mapping)) {}
 
-util::Status LoadZigbeeDevices::ExecuteOn(const Subject&, const Options&) {
+util::Status LoadZigbeeDevices::ExecuteOn() {
   EngineLog().Debugf("Loading list of devices from zigbee adapter");
   // Without a bus no answer can ever come.
   if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));

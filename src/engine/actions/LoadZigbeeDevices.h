@@ -3,7 +3,7 @@
 // known ones refreshed (the adapter's status always copied) and the Zigbee
 // devices the adapter no longer lists marked for removal. An adapter that
 // stays silent is a failure: the last request error is returned and the
-// database stays untouched. Target and options of ExecuteOn are ignored.
+// database stays untouched.
 //
 // Thread-safety: one run on one task; records are changed under MonDB's
 // record lock, never held across the exchange or the waits.
@@ -12,19 +12,17 @@
 #include <memory>
 #include <string>
 
-#include "engine/actions/Action.h"
 #include "engine/actions/NodeList.h"
 #include "engine/actions/RequestClient.h"
 
 namespace waryfox::engine::actions {
 
-class LoadZigbeeDevices : public Action {
+class LoadZigbeeDevices {
  public:
   LoadZigbeeDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
                     ConnStatusMapping conn_status_mapping);
 
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "load zigbee devices"; }
+  util::Status ExecuteOn();
 
  private:
   LoaderContext context_;

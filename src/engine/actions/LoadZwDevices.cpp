@@ -20,7 +20,7 @@ LoadZwDevices::LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClien
       conn_status_mapping_(std::move(conn_status_mapping)),
       update_status_(update_status) {}
 
-util::Status LoadZwDevices::ExecuteOn(const Subject&, const Options&) {
+util::Status LoadZwDevices::ExecuteOn() {
   EngineLog().Debugf("Loading list of devices from zwave adapter");
   // Without a bus no answer can ever come.
   if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));

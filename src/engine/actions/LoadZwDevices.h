@@ -4,7 +4,7 @@
 // adapter answered and the list could be read ("evt.service.status_report"),
 // then adds new nodes, refreshes known ones (copying the adapter's status
 // only when asked to) and marks for removal the Z-Wave devices the adapter
-// no longer lists. Target and options of ExecuteOn are ignored.
+// no longer lists.
 //
 // Thread-safety: one run on one task; records are changed under MonDB's
 // record lock, never held across the exchange or the waits.
@@ -13,21 +13,19 @@
 #include <memory>
 #include <string>
 
-#include "engine/actions/Action.h"
 #include "engine/actions/NodeList.h"
 #include "engine/actions/RequestClient.h"
 
 namespace waryfox::engine::actions {
 
-class LoadZwDevices : public Action {
+class LoadZwDevices {
  public:
   LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
                 ConnStatusMapping conn_status_mapping, bool update_status);
 
   // Returns only once the adapter answered (or the stop was requested:
   // "loading stopped"); the error of a node list that does not decode.
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "load zw devices"; }
+  util::Status ExecuteOn();
 
   // The service status report: "success", or "error" with the error text.
   void NotifyOnSuccess();

@@ -2,12 +2,9 @@
 
 namespace waryfox::engine::actions {
 
-util::Status MarkAction::ExecuteOn(const Subject& target, const Options& options) {
-  auto device = CastToDevice(target);
-  if (!device.ok()) return device.status();
-  util::Status st = Change(**device, options);
-  if (st.ok()) MarkChanged(*mdb_, **device);
-  return st;
+void MarkAction::ExecuteOn(db::Device& device) {
+  Change(device);
+  MarkChanged(*mdb_, device);
 }
 
 namespace {
@@ -19,32 +16,25 @@ void SetStatus(db::Device& d, std::string_view status) {
 }
 }  // namespace
 
-util::Status MarkDeviceOnline::Change(db::Device& d, const Options& /*options*/) {
+void MarkDeviceOnline::Change(db::Device& d) {
   d.LastContact = clock_->Now();
   SetStatus(d, db::kStatusOnline);
-  return util::Status::OK();
 }
 
-util::Status MarkDeviceOffline::Change(db::Device& d, const Options& /*options*/) {
+void MarkDeviceOffline::Change(db::Device& d) {
   d.LastFailure = clock_->Now();
   SetStatus(d, db::kStatusOffline);
-  return util::Status::OK();
 }
 
-util::Status MarkPingResponse::Change(db::Device& d, const Options& /*options*/) {
-  d.LastPingResponse = clock_->Now();
-  return util::Status::OK();
-}
+void MarkPingResponse::Change(db::Device& d) { d.LastPingResponse = clock_->Now(); }
 
-util::Status MarkBatteryReportResponse::Change(db::Device& d, const Options& options) {
-  const int64_t* level = options.empty() ? nullptr : std::any_cast<int64_t>(&options[0]);
-  if (level == nullptr) return util::Status::Error("missing battery level option");
+void MarkBatteryReportResponse::ExecuteOn(db::Device& d, int64_t level) {
   d.LastBatteryResponse = clock_->Now();
-  d.BatteryLevel = *level;
-  return util::Status::OK();
+  d.BatteryLevel = level;
+  MarkChanged(*mdb_, d);
 }
 
-util::Status SyncMemDbToFs::ExecuteOn(const Subject& /*target*/, const Options& /*options*/) {
+util::Status SyncMemDbToFs::ExecuteOn() {
   mdb_->SyncMemoryToDisk();
   return util::Status::OK();
 }

@@ -6,8 +6,7 @@
 //    PreviousStatus "offline", PingAttempt 0.
 //  - MarkPingResponse: LastPingResponse = now.
 //  - MarkBatteryReportResponse: LastBatteryResponse = now, BatteryLevel =
-//    the first option (an int64_t; anything else is an error and changes
-//    nothing).
+//    the level given.
 // SyncMemDbToFs writes the changed records to the store file.
 //
 // Thread-safety: one use by one task, which holds the record lock of the
@@ -20,63 +19,56 @@
 
 namespace waryfox::engine::actions {
 
-// The shared steps: cast, change, mark.
+// The shared steps: change, mark.
 class MarkAction : public DeviceAction {
  public:
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  void ExecuteOn(db::Device& device);
 
  protected:
   using DeviceAction::DeviceAction;
-  virtual util::Status Change(db::Device& device, const Options& options) = 0;
+  virtual void Change(db::Device& device) = 0;
 };
 
 class MarkDeviceOnline : public MarkAction {
  public:
   MarkDeviceOnline(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
-  std::string Name() const override { return "mark device online"; }
 
  private:
-  util::Status Change(db::Device& device, const Options& options) override;
+  void Change(db::Device& device) override;
 };
 
 class MarkDeviceOffline : public MarkAction {
  public:
   MarkDeviceOffline(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
-  std::string Name() const override { return "mark device offline"; }
 
  private:
-  util::Status Change(db::Device& device, const Options& options) override;
+  void Change(db::Device& device) override;
 };
 
 class MarkPingResponse : public MarkAction {
  public:
   MarkPingResponse(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
-  std::string Name() const override { return "mark ping response"; }
 
  private:
-  util::Status Change(db::Device& device, const Options& options) override;
+  void Change(db::Device& device) override;
 };
 
-class MarkBatteryReportResponse : public MarkAction {
+class MarkBatteryReportResponse : public DeviceAction {
  public:
   MarkBatteryReportResponse(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
-      : MarkAction(velm, mdb, clock) {}
-  std::string Name() const override { return "mark battery report response"; }
-
- private:
-  util::Status Change(db::Device& device, const Options& options) override;
+      : DeviceAction(velm, mdb, clock) {}
+  void ExecuteOn(db::Device& device, int64_t level);
 };
 
-class SyncMemDbToFs : public Action {
+class SyncMemDbToFs {
  public:
   explicit SyncMemDbToFs(db::MonDB* mdb) : mdb_(mdb) {}
   // Runs MonDB::SyncMemoryToDisk; always succeeds (a record that cannot be
   // written is reported by the database).
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "sync memory db to file"; }
+  util::Status ExecuteOn();
 
  private:
   db::MonDB* mdb_;

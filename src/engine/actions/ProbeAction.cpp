@@ -13,11 +13,8 @@ thread_local uint64_t sent_on_this_thread = 0;
 
 uint64_t ProbeAction::SentOnThisThread() { return sent_on_this_thread; }
 
-util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*options*/) {
+util::Status ProbeAction::ExecuteOn(db::Device& d) {
   util::Duration start = clock_->Monotonic();
-  auto device = CastToDevice(target);
-  if (!device.ok()) return device.status();
-  db::Device& d = **device;
   auto& log = EngineLog();
   // A device whose address would not make a sound topic or command is left
   // as it is: no attempt is counted and nothing is published.

@@ -19,10 +19,10 @@
 
 namespace waryfox::engine::actions {
 
-// The shared steps: cast, change the record, log, build and publish.
+// The shared steps: change the record, log, build and publish.
 class ProbeAction : public DeviceAction {
  public:
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
+  util::Status ExecuteOn(db::Device& device);
 
   // Commands this thread has tried to send so far (whether or not the
   // publish succeeded): the checking loop compares it around a rule to know
@@ -43,7 +43,6 @@ class Ping : public ProbeAction {
  public:
   Ping(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : ProbeAction(velm, mdb, clock) {}
-  std::string Name() const override { return "ping"; }
 
  private:
   const char* Word() const override { return "ping"; }
@@ -56,7 +55,6 @@ class Battery : public ProbeAction {
  public:
   Battery(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : ProbeAction(velm, mdb, clock) {}
-  std::string Name() const override { return "battery"; }
 
  private:
   const char* Word() const override { return "battery"; }

@@ -12,7 +12,7 @@ nlohmann::ordered_json DeviceListJSON(db::MonDB& mdb) {
   return list;
 }
 
-util::Status SendDeviceReport::ExecuteOn(const Subject&, const Options&) {
+util::Status SendDeviceReport::ExecuteOn() {
   // Keys in ascending byte order.
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["devices"] = DeviceListJSON(*mdb_);

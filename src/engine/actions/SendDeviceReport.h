@@ -1,7 +1,7 @@
 // SendDeviceReport: publishes the whole device database as one
 // "evt.device.sys_report" event (service "waryfox") on the service event
 // topic: {"devices": [every record in list order, JSON form], "name":
-// "device_sys_report"}. Target and options are ignored.
+// "device_sys_report"}.
 //
 // Thread-safety: one use by one task. The records are read under MonDB's
 // record lock (recursive, so a caller may hold it); publishing does not wait.
@@ -13,20 +13,18 @@
 
 #include "client/VelmClient.h"
 #include "db/MonDB.h"
-#include "engine/actions/Action.h"
 #include "util/Clock.h"
 
 namespace waryfox::engine::actions {
 
-class SendDeviceReport : public Action {
+class SendDeviceReport {
  public:
   SendDeviceReport(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
       : velm_(velm), mdb_(mdb), clock_(clock) {}
 
   // The publish error ("Failed to publish device sys report. Error: ..." is
   // logged), or OK.
-  util::Status ExecuteOn(const Subject& target, const Options& options) override;
-  std::string Name() const override { return "device_sys_report"; }
+  util::Status ExecuteOn();
 
  private:
   client::VelmClient* velm_;

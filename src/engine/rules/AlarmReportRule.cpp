@@ -5,14 +5,13 @@
 
 namespace waryfox::engine::rules {
 
-bool AlarmReportRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  MessagePtr message = MessageToMatch(subject);
-  if (!message || !message->Payload) return false;
+bool AlarmReportRule::IsMatch(const MessagePtr& message) {
+  if (!message->Payload) return false;
   if (message->Payload->Service != report_.service ||
       message->Payload->Type != "evt.alarm.report") {
     return false;
   }
-  auto [value_map, st] = common().ToValueMap(subject);
+  auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) {
     EngineLog().Errorf("%s", st.message().c_str());
     return false;
@@ -20,18 +19,16 @@ bool AlarmReportRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
   std::string event = util::ExtractFromValueMap(value_map, "event");
   std::string status = util::ExtractFromValueMap(value_map, "status");
   if (event != report_.event || status != report_.status) return false;
-  return !needs_known_device_ || AlarmDevice(subject).ok();
+  return !needs_known_device_ || AlarmDevice(*message).ok();
 }
 
-util::Result<DevicePtr> AlarmReportRule::AlarmDevice(const Subject& subject) const {
-  auto message = common().CastToVelmMessage(subject);
-  if (!message.ok()) return message.status();
-  return DeviceOfTopic(**message, common().mdb(), WithoutZeroSuffixes);
+util::Result<DevicePtr> AlarmReportRule::AlarmDevice(const velmkit::Message& message) const {
+  return DeviceOfTopic(message, common().mdb(), WithoutZeroSuffixes);
 }
 
-util::Status AlarmActivRule::Execute(const Subject& subject) {
+util::Status AlarmActivRule::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = AlarmDevice(subject);
+  auto found = AlarmDevice(*message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);
@@ -50,9 +47,9 @@ util::Status AlarmActivRule::Cancel(const DevicePtr& device, const std::string& 
   return util::Status::OK();
 }
 
-util::Status AlarmDeactivRule::Execute(const Subject& subject) {
+util::Status AlarmDeactivRule::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = AlarmDevice(subject);
+  auto found = AlarmDevice(*message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine::rules {
 
@@ -28,18 +28,18 @@ struct AlarmReport {
   std::string_view status;
 };
 
-class AlarmReportRule : public RuleBase {
+class AlarmReportRule : public EventRule {
  public:
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  bool IsMatch(const MessagePtr& message) override;
 
  protected:
   AlarmReportRule(std::shared_ptr<RuleCommon> common, std::string name, AlarmReport report,
                   bool needs_known_device)
-      : RuleBase(std::move(common), std::move(name)),
+      : EventRule(std::move(common), std::move(name)),
         report_(report),
         needs_known_device_(needs_known_device) {}
   // The device of the alarm (see the header comment for the errors).
-  util::Result<DevicePtr> AlarmDevice(const Subject& subject) const;
+  util::Result<DevicePtr> AlarmDevice(const velmkit::Message& message) const;
 
   const AlarmReport report_;
 
@@ -55,7 +55,7 @@ struct AlarmCondition {
 
 class AlarmActivRule : public AlarmReportRule {
  public:
-  util::Status Execute(const Subject& subject) override;
+  util::Status Execute(const MessagePtr& message) override;
   // Clears the flag and removes the entry; closes nothing (the entry holds
   // no alert).
   util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
@@ -72,7 +72,7 @@ class AlarmActivRule : public AlarmReportRule {
 
 class AlarmDeactivRule : public AlarmReportRule {
  public:
-  util::Status Execute(const Subject& subject) override;
+  util::Status Execute(const MessagePtr& message) override;
 
  protected:
   AlarmDeactivRule(std::shared_ptr<RuleCommon> common, std::string name, AlarmReport report)

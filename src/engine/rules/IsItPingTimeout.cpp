@@ -14,23 +14,15 @@ constexpr std::chrono::seconds kTimeoutInText{30};
 
 }  // namespace
 
-std::string IsItPingTimeout::Description() const {
-  return "Marks a device offline and raises contact_lost when its ping is not answered in time";
-}
-
-bool IsItPingTimeout::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || !IsZWaveNode(*device)) return false;
+bool IsItPingTimeout::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  if (!IsZWaveNode(*device)) return false;
   if (!common().IsActive(*device, std::string(kIsItTimeForPing))) return false;
   if (device->MonOpStatus != db::kMonOpPingInProgress) return false;
   return common().Elapsed(device->LastPing, std::chrono::seconds(common().config().PingTimeout));
 }
 
-util::Status IsItPingTimeout::Execute(const Subject& subject) {
+util::Status IsItPingTimeout::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   common().RemoveRule(device, name());
   device->MonOpStatus = db::kMonOpNoOperation;
   MarkChanged(*device);

@@ -15,17 +15,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class IsItPingTimeout : public RuleBase {
+class IsItPingTimeout : public DeviceRule {
  public:
   explicit IsItPingTimeout(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "isItPingTimeout") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "isItPingTimeout") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

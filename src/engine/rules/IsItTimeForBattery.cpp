@@ -7,27 +7,20 @@
 
 namespace waryfox::engine::rules {
 
-std::string IsItTimeForBattery::Description() const {
-  return "Asks a smoke sensor for its battery level when the battery report interval has passed";
-}
-
-bool IsItTimeForBattery::IsMatch(const Subject& subject, const Flags& flags) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || !IsZWaveNode(*device) || !IsSmokeSensor(*device)) return false;
+bool IsItTimeForBattery::IsMatch(const DevicePtr& device, bool skip) {
+  if (!IsZWaveNode(*device) || !IsSmokeSensor(*device)) return false;
   if (!common().Elapsed(device->LastBatteryRequest,
                         std::chrono::minutes(common().config().BatteryReportInterval))) {
     return false;
   }
-  return !SkipFlagged(*device, flags);
+  return !SkipFlagged(*device, skip);
 }
 
-util::Status IsItTimeForBattery::Execute(const Subject& subject) {
+util::Status IsItTimeForBattery::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto device = common().CastToDevice(subject);
-  if (!device.ok()) return device.status();
-  log.Start(**device);
-  MarkActive(*device);
-  return RunAction<actions::Battery>(common(), *device);
+  log.Start(*device);
+  MarkActive(device);
+  return RunAction<actions::Battery>(common(), device);
 }
 
 }  // namespace waryfox::engine::rules

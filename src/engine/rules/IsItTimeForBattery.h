@@ -11,17 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class IsItTimeForBattery : public RuleBase {
+class IsItTimeForBattery : public DeviceRule {
  public:
   explicit IsItTimeForBattery(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "isItTimeForBattery") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "isItTimeForBattery") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

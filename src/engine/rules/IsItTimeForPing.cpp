@@ -7,13 +7,8 @@
 
 namespace waryfox::engine::rules {
 
-std::string IsItTimeForPing::Description() const {
-  return "Pings an always-listening Z-Wave device when its ping interval has passed";
-}
-
-bool IsItTimeForPing::IsMatch(const Subject& subject, const Flags& flags) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || !IsZWaveNode(*device)) return false;
+bool IsItTimeForPing::IsMatch(const DevicePtr& device, bool skip) {
+  if (!IsZWaveNode(*device)) return false;
   if (device->MonOpStatus != db::kMonOpNoOperation &&
       device->MonOpStatus != db::kMonOpWaitForContact) {
     return false;
@@ -24,16 +19,14 @@ bool IsItTimeForPing::IsMatch(const Subject& subject, const Flags& flags) {
   if (!common().Elapsed(device->LastPing, std::chrono::minutes(common().config().PingInterval))) {
     return false;
   }
-  return !SkipFlagged(*device, flags);
+  return !SkipFlagged(*device, skip);
 }
 
-util::Status IsItTimeForPing::Execute(const Subject& subject) {
+util::Status IsItTimeForPing::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto device = common().CastToDevice(subject);
-  if (!device.ok()) return device.status();
-  log.Start(**device);
-  MarkActive(*device);
-  return RunAction<actions::Ping>(common(), *device);
+  log.Start(*device);
+  MarkActive(device);
+  return RunAction<actions::Ping>(common(), device);
 }
 
 }  // namespace waryfox::engine::rules

@@ -10,17 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class IsItTimeForPing : public RuleBase {
+class IsItTimeForPing : public DeviceRule {
  public:
   explicit IsItTimeForPing(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "isItTimeForPing") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "isItTimeForPing") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -1,6 +1,5 @@
 #include "engine/rules/OnBatteryReport.h"
 
-#include <any>
 #include <cinttypes>
 #include <variant>
 
@@ -23,36 +22,26 @@ const int64_t* BatteryLevel(const velmkit::Message& message) {
 
 }  // namespace
 
-std::string OnBatteryReport::Description() const {
-  return "Records a reported battery level and marks the device online";
-}
-
-bool OnBatteryReport::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  MessagePtr message = MessageToMatch(subject);
-  if (!message) return false;
+bool OnBatteryReport::IsMatch(const MessagePtr& message) {
   const int64_t* level = BatteryLevel(*message);
   if (level == nullptr) return false;
   EngineLog().Debugf("Battery level: %" PRId64, *level);
   return *level > 0;
 }
 
-util::Status OnBatteryReport::Execute(const Subject& subject) {
+util::Status OnBatteryReport::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto message = common().CastToVelmMessage(subject);
-  if (!message.ok()) return message.status();
-  const int64_t* level = BatteryLevel(**message);
+  const int64_t* level = BatteryLevel(*message);
   if (level == nullptr) {
     return util::Status::Error("message is not a battery level report with an integer value");
   }
-  auto found = DeviceOfTopic(**message, common().mdb(), NodeBeforeUnderscore);
+  auto found = DeviceOfTopic(*message, common().mdb(), NodeBeforeUnderscore);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);
   NoteRecovery(common(), *device);
   CancelCancelableRules(device, name());
-  util::Status st =
-      RunAction<actions::MarkBatteryReportResponse>(common(), device, {std::any(*level)});
-  if (!st.ok()) return st;
+  (void)RunAction<actions::MarkBatteryReportResponse>(common(), device, *level);
   return RunAction<actions::MarkDeviceOnline>(common(), device);
 }
 

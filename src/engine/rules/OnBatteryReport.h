@@ -13,17 +13,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine::rules {
 
-class OnBatteryReport : public RuleBase {
+class OnBatteryReport : public EventRule {
  public:
   explicit OnBatteryReport(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "onBatteryReport") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : EventRule(std::move(common), "onBatteryReport") {}
+  bool IsMatch(const MessagePtr& message) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -11,12 +11,12 @@
 // thread.
 #pragma once
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 #include "engine/actions/ReportCoalescer.h"
 
 namespace waryfox::engine {
 
-class OnCloudBridgeSyncEvent : public RuleBase {
+class OnCloudBridgeSyncEvent : public EventRule {
  public:
   static constexpr const char* kName = "onCloudBridgeSyncEvent";
   // Least time between the end of one sync report and the next.
@@ -24,12 +24,11 @@ class OnCloudBridgeSyncEvent : public RuleBase {
 
   explicit OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c);
 
-  std::string Description() const override;
   // Never logs: anything that is not such a report simply does not match.
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  bool IsMatch(const MessagePtr& message) override;
   // Asks for the report; a failed report is logged by its task ("Failed to
   // deliver device report on device exclusion. Error: ...").
-  util::Status Execute(const Subject& subject) override;
+  util::Status Execute(const MessagePtr& message) override;
 
   // Ends the report task (a report in hand is finished first) and refuses
   // later requests.

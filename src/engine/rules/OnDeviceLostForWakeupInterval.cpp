@@ -13,13 +13,8 @@ constexpr std::chrono::seconds kMargin{60};
 
 }  // namespace
 
-std::string OnDeviceLostForWakeupInterval::Description() const {
-  return "Marks a sleeping device offline and raises contact_lost when it misses its wake-up";
-}
-
-bool OnDeviceLostForWakeupInterval::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || device->Technology != db::kTechZWave ||
+bool OnDeviceLostForWakeupInterval::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  if (device->Technology != db::kTechZWave ||
       device->MonitoringType == db::kMonTypeFlirClimaxSmoke) {
     return false;
   }
@@ -29,11 +24,8 @@ bool OnDeviceLostForWakeupInterval::IsMatch(const Subject& subject, const Flags&
                           std::chrono::seconds(device->WakeupInterval) + kMargin);
 }
 
-util::Status OnDeviceLostForWakeupInterval::Execute(const Subject& subject) {
+util::Status OnDeviceLostForWakeupInterval::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   log.Start(*device);
   if (device->Status == db::kStatusOffline && common().IsActive(*device, name())) {
     return util::Status::OK();

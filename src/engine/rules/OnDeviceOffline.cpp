@@ -6,20 +6,12 @@
 
 namespace waryfox::engine::rules {
 
-std::string OnDeviceOffline::Description() const {
-  return "Raises contact_lost for a device whose status was changed to offline elsewhere";
+bool OnDeviceOffline::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  return device->Status != device->PreviousStatus && device->Status == db::kStatusOffline;
 }
 
-bool OnDeviceOffline::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  return device && device->Status != device->PreviousStatus && device->Status == db::kStatusOffline;
-}
-
-util::Status OnDeviceOffline::Execute(const Subject& subject) {
+util::Status OnDeviceOffline::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   log.Start(*device);
   util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);
   if (!st.ok()) return st;

@@ -12,17 +12,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class OnDeviceOffline : public RuleBase {
+class OnDeviceOffline : public DeviceRule {
  public:
   explicit OnDeviceOffline(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "onDeviceOffline") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "onDeviceOffline") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

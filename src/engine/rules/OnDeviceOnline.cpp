@@ -6,20 +6,12 @@
 
 namespace waryfox::engine::rules {
 
-std::string OnDeviceOnline::Description() const {
-  return "Closes lost-contact alerts of a device whose status was changed to online elsewhere";
+bool OnDeviceOnline::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  return device->Status != device->PreviousStatus && device->Status == db::kStatusOnline;
 }
 
-bool OnDeviceOnline::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  return device && device->Status != device->PreviousStatus && device->Status == db::kStatusOnline;
-}
-
-util::Status OnDeviceOnline::Execute(const Subject& subject) {
+util::Status OnDeviceOnline::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   log.Start(*device);
   const bool has_active_rules =
       device->ActiveRules && device->ActiveRules->Rules && !device->ActiveRules->Rules->empty();

@@ -10,17 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class OnDeviceOnline : public RuleBase {
+class OnDeviceOnline : public DeviceRule {
  public:
   explicit OnDeviceOnline(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "onDeviceOnline") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "onDeviceOnline") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -8,17 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 
 namespace waryfox::engine::rules {
 
-class OnDeviceRemoved : public RuleBase {
+class OnDeviceRemoved : public DeviceRule {
  public:
   explicit OnDeviceRemoved(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "onDeviceRemoved") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), "onDeviceRemoved") {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -4,26 +4,16 @@
 
 namespace waryfox::engine {
 
-std::string OnExclusionReport::Description() const {
-  return "Deletes a device from the database when its adapter reports its exclusion";
+bool OnExclusionReport::IsMatch(const MessagePtr& message) {
+  return message->Payload && message->Payload->Type == "evt.thing.exclusion_report";
 }
 
-bool OnExclusionReport::IsMatch(const Subject& subject, const Flags&) {
-  MessagePtr msg = MessageToMatch(subject);
-  return msg && msg->Payload && msg->Payload->Type == "evt.thing.exclusion_report";
-}
-
-util::Status OnExclusionReport::Execute(const Subject& subject) {
+util::Status OnExclusionReport::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto msg = common().CastToVelmMessage(subject);
-  if (!msg.ok()) {
-    EngineLog().Errorf("%s", msg.status().message().c_str());
-    return util::Status::Error("failed to cast exclusion report to velmkit.Message");
-  }
-  auto [value_map, st] = common().ToValueMap(subject);
+  auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) return st;
-  const std::string technology = (*msg)->Addr ? (*msg)->Addr->ResourceName : std::string();
-  auto device = common().ExtractDevice(value_map, technology, RuleCommon::SourceOf(**msg));
+  const std::string technology = message->Addr ? message->Addr->ResourceName : std::string();
+  auto device = common().ExtractDevice(value_map, technology, RuleCommon::SourceOf(*message));
   if (!device.ok()) return device.status();
   const DevicePtr& d = *device;
   log.Start(*d);

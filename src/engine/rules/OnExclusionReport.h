@@ -5,18 +5,17 @@
 // Thread-safety: as Rule (the listener holds MonDB's record lock).
 #pragma once
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine {
 
-class OnExclusionReport : public RuleBase {
+class OnExclusionReport : public EventRule {
  public:
   static constexpr const char* kName = "onExclusionReport";
-  explicit OnExclusionReport(std::shared_ptr<RuleCommon> c) : RuleBase(std::move(c), kName) {}
+  explicit OnExclusionReport(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+  bool IsMatch(const MessagePtr& message) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine

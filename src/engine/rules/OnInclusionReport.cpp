@@ -12,18 +12,13 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\n\v\f\r") == 
 
 }  // namespace
 
-std::string OnInclusionReport::Description() const {
-  return "Adds a device to the database when an adapter reports its inclusion";
+bool OnInclusionReport::IsMatch(const MessagePtr& message) {
+  return message->Payload && message->Payload->Type == "evt.thing.inclusion_report";
 }
 
-bool OnInclusionReport::IsMatch(const Subject& subject, const Flags&) {
-  MessagePtr msg = MessageToMatch(subject);
-  return msg && msg->Payload && msg->Payload->Type == "evt.thing.inclusion_report";
-}
-
-util::Status OnInclusionReport::Execute(const Subject& subject) {
+util::Status OnInclusionReport::Execute(const MessagePtr& message) {
   util::Duration started = common().clock()->Monotonic();
-  auto [value_map, st] = common().ToValueMap(subject);
+  auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) return st;
   std::string address = util::ExtractFromValueMap(value_map, "address");
   std::string technology = util::ExtractFromValueMap(value_map, "comm_tech");
@@ -33,8 +28,7 @@ util::Status OnInclusionReport::Execute(const Subject& subject) {
     return util::Status::Error("device address or technology is empty");
   }
   if (util::Status refused = velmkit::CheckDeviceAddress(address); !refused.ok()) {
-    EngineLog().Warnf("%s: %s; no device added",
-                      RuleCommon::SourceOf(*MessageToMatch(subject)).c_str(),
+    EngineLog().Warnf("%s: %s; no device added", RuleCommon::SourceOf(*message).c_str(),
                       refused.message().c_str());
     return util::Status::OK();
   }

@@ -7,18 +7,17 @@
 // Thread-safety: as Rule (the listener holds MonDB's record lock).
 #pragma once
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine {
 
-class OnInclusionReport : public RuleBase {
+class OnInclusionReport : public EventRule {
  public:
   static constexpr const char* kName = "onInclusionReport";
-  explicit OnInclusionReport(std::shared_ptr<RuleCommon> c) : RuleBase(std::move(c), kName) {}
+  explicit OnInclusionReport(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+  bool IsMatch(const MessagePtr& message) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine

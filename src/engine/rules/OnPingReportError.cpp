@@ -7,13 +7,9 @@
 
 namespace waryfox::engine::rules {
 
-std::string OnPingReportError::Description() const {
-  return "Retries a failed ping, then marks the device offline and raises contact_lost";
-}
-
-util::Status OnPingReportError::Execute(const Subject& subject) {
+util::Status OnPingReportError::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = DeviceOfMessage(subject);
+  auto found = DeviceOfMessage(*message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

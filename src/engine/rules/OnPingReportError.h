@@ -21,8 +21,7 @@ class OnPingReportError : public PingReportRule {
  public:
   explicit OnPingReportError(std::shared_ptr<RuleCommon> common)
       : PingReportRule(std::move(common), "onPingReportError", /*success=*/false) {}
-  std::string Description() const override;
-  util::Status Execute(const Subject& subject) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine::rules

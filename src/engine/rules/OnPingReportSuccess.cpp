@@ -5,13 +5,9 @@
 
 namespace waryfox::engine::rules {
 
-std::string OnPingReportSuccess::Description() const {
-  return "Marks a device online and closes its lost-contact alerts when it answers a ping";
-}
-
-util::Status OnPingReportSuccess::Execute(const Subject& subject) {
+util::Status OnPingReportSuccess::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = DeviceOfMessage(subject);
+  auto found = DeviceOfMessage(*message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

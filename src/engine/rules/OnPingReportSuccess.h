@@ -15,8 +15,7 @@ class OnPingReportSuccess : public PingReportRule {
  public:
   explicit OnPingReportSuccess(std::shared_ptr<RuleCommon> common)
       : PingReportRule(std::move(common), "onPingReportSuccess", /*success=*/true) {}
-  std::string Description() const override;
-  util::Status Execute(const Subject& subject) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -17,7 +17,6 @@ class OnPowerOutageActiv : public AlarmActivRule {
   explicit OnPowerOutageActiv(std::shared_ptr<RuleCommon> common)
       : AlarmActivRule(std::move(common), "onPowerOutageActiv", {"alarm_power", "ac_off", "activ"},
                        {&db::Device::HavePowerOutage, &db::Device::LastPowerOutage}) {}
-  std::string Description() const override { return "Opens a mains power outage of a device"; }
 };
 
 class OnPowerOutageDeactiv : public AlarmDeactivRule {
@@ -25,9 +24,6 @@ class OnPowerOutageDeactiv : public AlarmDeactivRule {
   explicit OnPowerOutageDeactiv(std::shared_ptr<RuleCommon> common)
       : AlarmDeactivRule(std::move(common), "onPowerOutageDeactiv",
                          {"alarm_power", "ac_on", "activ"}) {}
-  std::string Description() const override {
-    return "Ends a mains power outage of a device and closes its outage alerts";
-  }
 };
 
 }  // namespace waryfox::engine::rules

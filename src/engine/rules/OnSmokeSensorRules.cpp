@@ -2,89 +2,77 @@
 
 #include <chrono>
 
-#include "engine/RuleRegistry.h"
 #include "engine/actions/MarkAction.h"
 #include "engine/rules/RuleSteps.h"
 
 namespace waryfox::engine::rules {
 
-namespace {
-
+using db::Device;
 using std::chrono::hours;
 using std::chrono::minutes;
 
-std::vector<SmokeSensorRuleRow> MakeTable() {
-  using db::Device;
-  std::vector<SmokeSensorRuleRow> table;
-  // Power off: from the first tick of the outage, and once it lasts 60 minutes.
-  table.push_back({.name = "onSmokeSensorAcOffNow",
-                   .flag = &Device::HavePowerOutage,
-                   .alert_name = "smoke_sensor_ac_off",
-                   .alert_text = "The smoke sensor has power outage",
-                   .stop_when_offline = false,
-                   .record = RecordOn::kAlways});
-  table.push_back({.name = "onSmokeSensorAcOffFor60min",
-                   .flag = &Device::HavePowerOutage,
-                   .since = &Device::LastPowerOutage,
-                   .fixed_threshold = minutes(60),
-                   .alert_name = "smoke_sensor_ac_off_60min",
-                   .alert_text = "The smoke sensor has power outage for more than 60min",
-                   .stop_when_offline = false});
-  // Silence past the configured thresholds; the texts keep their fixed durations.
-  table.push_back({.name = "onSmokeSensorLost60min",
-                   .flir_only = true,
-                   .since = &Device::LastContact,
-                   .threshold_minutes = &Settings::SmokeSensorLost60minThreshold,
-                   .alert_name = "smoke_sensor_lost_60min",
-                   .alert_text = NotReportedFor(hours(1))});
-  table.push_back({.name = "onSmokeSensorLost3h",
-                   .since = &Device::LastContact,
-                   .threshold_minutes = &Settings::SmokeSensorLost3hThreshold,
-                   .alert_name = "smoke_sensor_lost_3h",
-                   .alert_text = "The smoke sensor has not reported status for more than 3h"});
-  table.push_back({.name = "onSmokeSensorLost12h",
-                   .since = &Device::LastContact,
-                   .threshold_minutes = &Settings::SmokeSensorLost12hThreshold,
-                   .alert_name = "smoke_sensor_lost_12h",
-                   .alert_text = "The smoke sensor has not reported status for more than 12h"});
-  table.push_back({.name = "onSmokeSensorLost24h",
-                   .since = &Device::LastContact,
-                   .threshold_minutes = &Settings::SmokeSensorLost24hThreshold,
-                   .alert_name = kContactLost,
-                   .alert_text = NotReportedFor(hours(24)),
-                   .mark_offline = true});
-  // Cover removed for 6 and 12 hours.
-  table.push_back({.name = "onSmokeSensorTempered6h",
-                   .flag = &Device::IsCoverRemoved,
-                   .since = &Device::LastTemperActive,
-                   .fixed_threshold = hours(6),
-                   .alert_name = "smoke_sensor_tempered_6h",
-                   .alert_text = "The smoke sensor has removed cover for more than 6h",
-                   .stop_when_offline = false});
-  table.push_back({.name = "onSmokeSensorTempered12h",
-                   .flag = &Device::IsCoverRemoved,
-                   .since = &Device::LastTemperActive,
-                   .fixed_threshold = hours(12),
-                   .alert_name = "smoke_sensor_tempered_12h",
-                   .alert_text = "The smoke sensor has removed cover for more than 12h",
-                   .stop_when_offline = false});
-  return table;
-}
+// Power off: from the first tick of the outage, and once it lasts 60 minutes.
+const SmokeSensorRuleRow kSmokeSensorAcOffNow{.name = "onSmokeSensorAcOffNow",
+                                              .flag = &Device::HavePowerOutage,
+                                              .alert_name = "smoke_sensor_ac_off",
+                                              .alert_text = "The smoke sensor has power outage",
+                                              .stop_when_offline = false,
+                                              .record = RecordOn::kAlways};
+const SmokeSensorRuleRow kSmokeSensorAcOffFor60min{
+    .name = "onSmokeSensorAcOffFor60min",
+    .flag = &Device::HavePowerOutage,
+    .since = &Device::LastPowerOutage,
+    .fixed_threshold = minutes(60),
+    .alert_name = "smoke_sensor_ac_off_60min",
+    .alert_text = "The smoke sensor has power outage for more than 60min",
+    .stop_when_offline = false};
+// Silence past the configured thresholds; the texts keep their fixed durations.
+const SmokeSensorRuleRow kSmokeSensorLost60min{
+    .name = "onSmokeSensorLost60min",
+    .flir_only = true,
+    .since = &Device::LastContact,
+    .threshold_minutes = &Settings::SmokeSensorLost60minThreshold,
+    .alert_name = "smoke_sensor_lost_60min",
+    .alert_text = NotReportedFor(hours(1))};
+const SmokeSensorRuleRow kSmokeSensorLost3h{
+    .name = "onSmokeSensorLost3h",
+    .since = &Device::LastContact,
+    .threshold_minutes = &Settings::SmokeSensorLost3hThreshold,
+    .alert_name = "smoke_sensor_lost_3h",
+    .alert_text = "The smoke sensor has not reported status for more than 3h"};
+const SmokeSensorRuleRow kSmokeSensorLost12h{
+    .name = "onSmokeSensorLost12h",
+    .since = &Device::LastContact,
+    .threshold_minutes = &Settings::SmokeSensorLost12hThreshold,
+    .alert_name = "smoke_sensor_lost_12h",
+    .alert_text = "The smoke sensor has not reported status for more than 12h"};
+const SmokeSensorRuleRow kSmokeSensorLost24h{
+    .name = "onSmokeSensorLost24h",
+    .since = &Device::LastContact,
+    .threshold_minutes = &Settings::SmokeSensorLost24hThreshold,
+    .alert_name = kContactLost,
+    .alert_text = NotReportedFor(hours(24)),
+    .mark_offline = true};
+// Cover removed for 6 and 12 hours.
+const SmokeSensorRuleRow kSmokeSensorTempered6h{
+    .name = "onSmokeSensorTempered6h",
+    .flag = &Device::IsCoverRemoved,
+    .since = &Device::LastTemperActive,
+    .fixed_threshold = hours(6),
+    .alert_name = "smoke_sensor_tempered_6h",
+    .alert_text = "The smoke sensor has removed cover for more than 6h",
+    .stop_when_offline = false};
+const SmokeSensorRuleRow kSmokeSensorTempered12h{
+    .name = "onSmokeSensorTempered12h",
+    .flag = &Device::IsCoverRemoved,
+    .since = &Device::LastTemperActive,
+    .fixed_threshold = hours(12),
+    .alert_name = "smoke_sensor_tempered_12h",
+    .alert_text = "The smoke sensor has removed cover for more than 12h",
+    .stop_when_offline = false};
 
-}  // namespace
-
-const std::vector<SmokeSensorRuleRow>& SmokeSensorRuleTable() {
-  static const std::vector<SmokeSensorRuleRow> table = MakeTable();
-  return table;
-}
-
-std::string SmokeSensorRule::Description() const {
-  return "Raises " + std::string(row_.alert_name) + " for a smoke sensor";
-}
-
-bool SmokeSensorRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  DevicePtr device = DeviceToMatch(subject);
-  if (!device || device->Technology != db::kTechZWave) return false;
+bool SmokeSensorRule::IsMatch(const DevicePtr& device, bool /*skip*/) {
+  if (device->Technology != db::kTechZWave) return false;
   if (ActiveAlready(*device)) return false;
   const bool type_watched = row_.flir_only ? device->MonitoringType == db::kMonTypeFlirClimaxSmoke
                                            : IsSmokeSensor(*device);
@@ -97,11 +85,8 @@ bool SmokeSensorRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
   return common().Elapsed((*device).*row_.since, threshold);
 }
 
-util::Status SmokeSensorRule::Execute(const Subject& subject) {
+util::Status SmokeSensorRule::Execute(const DevicePtr& device) {
   ExecutionLog log(*this);
-  auto cast = common().CastToDevice(subject);
-  if (!cast.ok()) return cast.status();
-  const DevicePtr& device = *cast;
   log.Start(*device);
   if (row_.stop_when_offline && device->Status == db::kStatusOffline &&
       common().IsActive(*device, name())) {
@@ -116,15 +101,6 @@ util::Status SmokeSensorRule::Execute(const Subject& subject) {
   util::Status st =
       RaiseAndRecord(device, std::string(row_.alert_name), row_.alert_text, row_.record);
   return row_.record == RecordOn::kAlways ? util::Status::OK() : st;
-}
-
-bool AddSmokeSensorRule(RuleRegistry& registry, std::string_view name) {
-  for (const SmokeSensorRuleRow& row : SmokeSensorRuleTable()) {
-    if (row.name == name) {
-      return registry.Add(std::make_unique<SmokeSensorRule>(registry.NewCommon(), row));
-    }
-  }
-  return false;
 }
 
 }  // namespace waryfox::engine::rules

@@ -1,5 +1,5 @@
-// The eight smoke-sensor rules (checking loop), one class driven by a member
-// table (OnSmokeSensorRules.cpp): onSmokeSensorAcOffNow,
+// The eight smoke-sensor rules (checking loop), one class driven by one row
+// per member (OnSmokeSensorRules.cpp): onSmokeSensorAcOffNow,
 // onSmokeSensorAcOffFor60min, onSmokeSensorLost60min, onSmokeSensorLost3h,
 // onSmokeSensorLost12h, onSmokeSensorLost24h, onSmokeSensorTempered6h and
 // onSmokeSensorTempered12h. Each watches Z-Wave devices of monitoring type
@@ -19,14 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "engine/RuleBase.h"
+#include "engine/DeviceRule.h"
 #include "engine/Settings.h"
-
-namespace waryfox::engine {
-class RuleRegistry;
-}
 
 namespace waryfox::engine::rules {
 
@@ -51,23 +46,31 @@ struct SmokeSensorRuleRow {
   bool mark_offline = false;
 };
 
-// The eight members, in the checking loop's order.
-const std::vector<SmokeSensorRuleRow>& SmokeSensorRuleTable();
+// The eight members (rows in OnSmokeSensorRules.cpp).
+extern const SmokeSensorRuleRow kSmokeSensorAcOffNow;
+extern const SmokeSensorRuleRow kSmokeSensorAcOffFor60min;
+extern const SmokeSensorRuleRow kSmokeSensorLost60min;
+extern const SmokeSensorRuleRow kSmokeSensorLost3h;
+extern const SmokeSensorRuleRow kSmokeSensorLost12h;
+extern const SmokeSensorRuleRow kSmokeSensorLost24h;
+extern const SmokeSensorRuleRow kSmokeSensorTempered6h;
+extern const SmokeSensorRuleRow kSmokeSensorTempered12h;
 
-class SmokeSensorRule : public RuleBase {
+class SmokeSensorRule : public DeviceRule {
  public:
   SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleRow& row)
-      : RuleBase(std::move(common), std::string(row.name)), row_(row) {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : DeviceRule(std::move(common), std::string(row.name)), row_(row) {}
+  bool IsMatch(const DevicePtr& device, bool skip) override;
+  util::Status Execute(const DevicePtr& device) override;
 
  private:
   const SmokeSensorRuleRow& row_;
 };
 
-// Registers the member of the table named `name` (false when there is none
-// or the name is taken).
-bool AddSmokeSensorRule(RuleRegistry& registry, std::string_view name);
+// The factory of the member of `Row` (for the rule list).
+template <const SmokeSensorRuleRow& Row>
+std::unique_ptr<Rule> BuildSmokeSensorRule(std::shared_ptr<RuleCommon> common) {
+  return std::make_unique<SmokeSensorRule>(std::move(common), Row);
+}
 
 }  // namespace waryfox::engine::rules

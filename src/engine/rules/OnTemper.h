@@ -18,7 +18,6 @@ class OnTemperActiv : public AlarmActivRule {
       : AlarmActivRule(std::move(common), "onTemperActiv",
                        {"alarm_burglar", "tamper_removed_cover", "activ"},
                        {&db::Device::IsCoverRemoved, &db::Device::LastTemperActive}) {}
-  std::string Description() const override { return "Opens a removed cover of a device"; }
 };
 
 class OnTemperDeactiv : public AlarmDeactivRule {
@@ -26,9 +25,6 @@ class OnTemperDeactiv : public AlarmDeactivRule {
   explicit OnTemperDeactiv(std::shared_ptr<RuleCommon> common)
       : AlarmDeactivRule(std::move(common), "onTemperDeactiv",
                          {"alarm_burglar", "tamper_removed_cover", "deactiv"}) {}
-  std::string Description() const override {
-    return "Ends a removed cover of a device and closes its cover alerts";
-  }
 };
 
 }  // namespace waryfox::engine::rules

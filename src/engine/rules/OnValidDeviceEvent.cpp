@@ -8,13 +8,8 @@
 
 namespace waryfox::engine::rules {
 
-std::string OnValidDeviceEvent::Description() const {
-  return "Takes any device event as a sign of life: closes lost-contact alerts, marks online";
-}
-
-bool OnValidDeviceEvent::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  MessagePtr message = MessageToMatch(subject);
-  if (!message || !message->Addr || !message->Payload) return false;
+bool OnValidDeviceEvent::IsMatch(const MessagePtr& message) {
+  if (!message->Addr || !message->Payload) return false;
   if (message->Addr->MsgType != "evt" || message->Addr->ResourceType != "dev") return false;
   const velmkit::VelmMessage& envelope = *message->Payload;
   if (envelope.Type == "evt.error.report" && envelope.Service == "dev_sys") return false;
@@ -26,11 +21,9 @@ bool OnValidDeviceEvent::IsMatch(const Subject& subject, const Flags& /*flags*/)
   return false;
 }
 
-util::Status OnValidDeviceEvent::Execute(const Subject& subject) {
+util::Status OnValidDeviceEvent::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto message = common().CastToVelmMessage(subject);
-  if (!message.ok()) return message.status();
-  auto found = DeviceOfTopic(**message, common().mdb(), NodeBeforeUnderscore);
+  auto found = DeviceOfTopic(*message, common().mdb(), NodeBeforeUnderscore);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

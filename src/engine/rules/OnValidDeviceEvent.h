@@ -13,17 +13,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine::rules {
 
-class OnValidDeviceEvent : public RuleBase {
+class OnValidDeviceEvent : public EventRule {
  public:
   explicit OnValidDeviceEvent(std::shared_ptr<RuleCommon> common)
-      : RuleBase(std::move(common), "onValidDeviceEvent") {}
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+      : EventRule(std::move(common), "onValidDeviceEvent") {}
+  bool IsMatch(const MessagePtr& message) override;
+  util::Status Execute(const MessagePtr& message) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -4,20 +4,14 @@
 
 namespace waryfox::engine {
 
-std::string OnWaryFoxApiCall::Description() const {
-  return "Hands requests addressed to the service to the service API";
+bool OnWaryFoxApiCall::IsMatch(const MessagePtr& message) {
+  return message->Payload && message->Payload->Service == "wary_fox";
 }
 
-bool OnWaryFoxApiCall::IsMatch(const Subject& subject, const Flags&) {
-  MessagePtr msg = MessageToMatch(subject);
-  return msg && msg->Payload && msg->Payload->Service == "wary_fox";
-}
-
-util::Status OnWaryFoxApiCall::Execute(const Subject& subject) {
+util::Status OnWaryFoxApiCall::Execute(const MessagePtr& message) {
   ExecutionLog log(*this);
   log.StartWithoutDevice();
-  return actions::HandleWaryFoxApiReq(common().registry()->context(), &state_)
-      .ExecuteOn(subject, {});
+  return actions::HandleWaryFoxApiReq(common().registry()->context(), &state_).ExecuteOn(*message);
 }
 
 }  // namespace waryfox::engine

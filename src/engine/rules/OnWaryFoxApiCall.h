@@ -7,19 +7,18 @@
 // here waits). StopTasks may be called from any thread.
 #pragma once
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
 
 namespace waryfox::engine {
 
-class OnWaryFoxApiCall : public RuleBase {
+class OnWaryFoxApiCall : public EventRule {
  public:
   static constexpr const char* kName = "onWaryFoxApiCall";
-  explicit OnWaryFoxApiCall(std::shared_ptr<RuleCommon> c) : RuleBase(std::move(c), kName) {}
+  explicit OnWaryFoxApiCall(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  std::string Description() const override;
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
-  util::Status Execute(const Subject& subject) override;
+  bool IsMatch(const MessagePtr& message) override;
+  util::Status Execute(const MessagePtr& message) override;
 
   // Ends a running resync and siren test runs, and refuses later ones.
   void StopTasks() {

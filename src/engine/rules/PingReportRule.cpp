@@ -4,10 +4,9 @@
 
 namespace waryfox::engine::rules {
 
-bool PingReportRule::IsMatch(const Subject& subject, const Flags& /*flags*/) {
-  MessagePtr message = MessageToMatch(subject);
-  if (!message || !message->Payload || message->Payload->Type != "evt.ping.report") return false;
-  auto [value_map, st] = common().ToValueMap(subject);
+bool PingReportRule::IsMatch(const MessagePtr& message) {
+  if (!message->Payload || message->Payload->Type != "evt.ping.report") return false;
+  auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) {
     EngineLog().Errorf("Failed to extract message valueMap. Error %s", st.message().c_str());
     return false;

@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
-#include "engine/RuleBase.h"
+#include "engine/EventRule.h"
 
 namespace waryfox::engine::rules {
 
-class PingReportRule : public RuleBase {
+class PingReportRule : public EventRule {
  public:
-  bool IsMatch(const Subject& subject, const Flags& flags) override;
+  bool IsMatch(const MessagePtr& message) override;
 
  protected:
   PingReportRule(std::shared_ptr<RuleCommon> common, std::string name, bool success)
-      : RuleBase(std::move(common), std::move(name)), success_(success) {}
+      : EventRule(std::move(common), std::move(name)), success_(success) {}
 
  private:
   bool success_;

@@ -9,10 +9,11 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "db/Device.h"
 #include "engine/RuleCommon.h"
-#include "engine/actions/Action.h"
 #include "util/Result.h"
 #include "util/Time.h"
 #include "velmkit/Message.h"
@@ -38,11 +39,17 @@ inline bool IsSmokeSensor(const db::Device& device) {
 }
 
 // Runs the device action A (Ping, Battery, MarkDeviceOnline, ...) made with
-// the rule's message client, database and clock.
-template <typename A>
-util::Status RunAction(const RuleCommon& common, const DevicePtr& device,
-                       const actions::Options& options = {}) {
-  return A(common.velm(), &common.mdb(), common.clock()).ExecuteOn(device, options);
+// the rule's message client, database and clock, on the device with the
+// action's own arguments; an action that cannot fail gives OK.
+template <typename A, typename... Args>
+util::Status RunAction(const RuleCommon& common, const DevicePtr& device, Args&&... args) {
+  A action(common.velm(), &common.mdb(), common.clock());
+  if constexpr (std::is_void_v<decltype(action.ExecuteOn(*device, args...))>) {
+    action.ExecuteOn(*device, std::forward<Args>(args)...);
+    return util::Status::OK();
+  } else {
+    return action.ExecuteOn(*device, std::forward<Args>(args)...);
+  }
 }
 
 // Stamps LastRecovery (and marks the record changed) when the device is

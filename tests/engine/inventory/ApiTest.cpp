@@ -47,11 +47,11 @@ class ApiTest : public ::testing::Test {
 
   // As the listener offers a message to one rule.
   bool Deliver(std::string_view rule_name, const MessagePtr& msg) {
-    Rule* rule = registry_->GetRule(rule_name);
+    EventRule* rule = registry_->GetEventRule(rule_name);
     EXPECT_NE(rule, nullptr) << rule_name;
     if (rule == nullptr) return false;
     db::RecordLock lock(&s_.mdb->records_mu());
-    if (!rule->IsMatch(msg, {})) return false;
+    if (!rule->IsMatch(msg)) return false;
     status_ = rule->Execute(msg);
     return true;
   }
@@ -263,7 +263,6 @@ TEST_F(ApiTest, CloudBridgeSyncPublishesTheDeviceReport) {
                                                           c.type, c.service, "str_map", c.value)),
         c.match);
   }
-  EXPECT_FALSE(registry_->GetRule("onCloudBridgeSyncEvent")->IsMatch(Subject(), {}));
   // The report is built on a task of its own.
   ASSERT_TRUE(s_.velm.WaitForCount(1));
   auto reports = s_.velm.OfType("evt.device.sys_report");

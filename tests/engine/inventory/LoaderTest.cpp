@@ -49,11 +49,10 @@ class LoaderTest : public ::testing::Test {
   }
   util::Status LoadZw(bool update_status) {
     return actions::LoadZwDevices(Context(), adapter_, NewConnStatusMapping(), update_status)
-        .ExecuteOn({}, {});
+        .ExecuteOn();
   }
   util::Status LoadZigbee() {
-    return actions::LoadZigbeeDevices(Context(), adapter_, NewConnStatusMapping())
-        .ExecuteOn({}, {});
+    return actions::LoadZigbeeDevices(Context(), adapter_, NewConnStatusMapping()).ExecuteOn();
   }
   std::vector<nlohmann::json> StatusReports() {
     std::vector<nlohmann::json> out;
@@ -206,7 +205,7 @@ TEST_F(LoaderTest, DevicesTheAdapterNoLongerListsAreMarkedForRemoval) {
     adapter->AnswerNodes("zwave-ad", c.value, c.value_type);
     actions::LoaderContext ctx{&s.velm, s.mdb.get(), nullptr, &s.clock, {}};
     ASSERT_TRUE(
-        actions::LoadZwDevices(ctx, adapter, NewConnStatusMapping(), false).ExecuteOn({}, {}).ok());
+        actions::LoadZwDevices(ctx, adapter, NewConnStatusMapping(), false).ExecuteOn().ok());
     EXPECT_EQ(five->DeleteDevice, !c.keeps_5);
     EXPECT_TRUE(six->DeleteDevice);
     EXPECT_TRUE(six->IsDirty);
@@ -398,7 +397,7 @@ TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
                    FakeNexus::Hub("5", "", "ac")};  // matches the known address alone
   s_.clock.Advance(1h);
   util::Time now = s_.clock.Now();
-  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn({}, {}).ok());
+  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn().ok());
   EXPECT_EQ(s_.mdb->Size(), 4u);
   EXPECT_EQ(log.Count("Added out of sync device ["), 3);
   struct Want {
@@ -447,7 +446,7 @@ TEST_F(LoaderTest, RefusedAddressesAreLeftOutOfEveryInventory) {
   FakeNexus nexus;
   nexus.devices = {FakeNexus::Hub("6", "zw", "ac"), FakeNexus::Hub("ctl\x01x", "zw", "ac"),
                    FakeNexus::Hub("a b", "zigbee", "ac")};
-  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn({}, {}).ok());
+  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn().ok());
 
   EXPECT_EQ(s_.mdb->Size(), 3u);
   EXPECT_NE(s_.Find("5", "zw"), nullptr);
@@ -465,7 +464,7 @@ TEST_F(LoaderTest, RefusedAddressesAreLeftOutOfEveryInventory) {
 TEST_F(LoaderTest, HubCoreFailures) {
   FakeNexus nexus;
   nexus.error = "failed to load devices: request timed out";
-  util::Status st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn({}, {});
+  util::Status st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn();
   EXPECT_EQ(st.message(), "failed to load devices: request timed out");
   EXPECT_EQ(s_.mdb->Size(), 0u);
 
@@ -473,7 +472,7 @@ TEST_F(LoaderTest, HubCoreFailures) {
   nexus.error.clear();
   nexus.devices = {FakeNexus::Hub("8", "zw", "ac"), FakeNexus::Hub("9", "zw", "ac")};
   ASSERT_TRUE(s_.mdb->Stop().ok());
-  st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn({}, {});
+  st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn();
   EXPECT_EQ(st.message(), "failed to load devices: store is closed");
   EXPECT_EQ(s_.mdb->Size(), 0u);
 }

@@ -37,7 +37,7 @@ TEST_P(AlarmTest, SetsTheConditionOfTheNamedDevice) {
     OfferTo(s, rule,
             Scenario::Event(DeviceTopic(c.service, c.service_address), "evt.alarm.report",
                             c.service, "object", {{"event", c.event}, {"status", c.status}}),
-            {}, e);
+            e);
   }
   EXPECT_EQ(e.rules, c.executed);
   EXPECT_EQ(e.errors.empty() ? "" : e.errors[0], c.error);
@@ -94,7 +94,7 @@ TEST(AlarmRulesTest, UnreadableValueIsIgnored) {
   OfferTo(s, "onPowerOutageActiv",
           Scenario::Event(DeviceTopic("alarm_power", "12_0"), "evt.alarm.report", "alarm_power",
                           "string", "ac_off"),
-          {}, e);
+          e);
   EXPECT_TRUE(e.rules.empty());
   EXPECT_FALSE(dev->HavePowerOutage);
 }

@@ -123,7 +123,7 @@ TEST(BatteryRulesTest, LevelOfAnUnknownDeviceFailsAndChangesNothing) {
   Executed e;
   OfferTo(s, "onBatteryReport",
           Scenario::Event(DeviceTopic("battery", "77_0"), "evt.lvl.report", "battery", "int", 50),
-          {}, e);
+          e);
   EXPECT_EQ(e.errors, std::vector<std::string>{
                           "onBatteryReport: device with address 77 could not be found "});
 }

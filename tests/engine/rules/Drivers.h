@@ -1,8 +1,7 @@
 // Test drivers for the rule scenarios: one pass of the checking loop's
-// rules over every device (skip flag as the loop computes it, no pauses)
-// and one message offered to the listener's rules, both through the real
-// registry with the record lock held around each rule; plus a readable form
-// of the published alert events.
+// rules over every device (no pauses) and one message offered to the
+// listener's rules, both through the core's RuleDriver on the real
+// registry; plus a readable form of the published alert events.
 //
 // Thread-safety: for one test thread.
 #pragma once
@@ -13,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Scenario.h"
-#include "db/RecordMutex.h"
-#include "engine/RuleRegistry.h"
+#include "engine/RuleDriver.h"
 
 namespace waryfox::engine::testing {
 
@@ -25,37 +23,38 @@ struct Executed {
   std::vector<std::string> errors;
 };
 
-inline void OfferTo(Scenario& s, std::string_view name, const Subject& subject, const Flags& flags,
-                    Executed& out) {
-  Rule* rule = s.registry->GetRule(name);
-  if (rule == nullptr) return;  // a slot another module fills
-  db::RecordLock lock(&s.mdb->records_mu());
-  if (!rule->IsMatch(subject, flags)) return;
-  util::Status st = rule->Execute(subject);
+// One event rule offered the message as the listener offers it.
+inline void OfferTo(Scenario& s, std::string_view name, const MessagePtr& message, Executed& out) {
+  if (!s.Deliver(name, message)) return;
   out.rules.emplace_back(name);
-  if (!st.ok()) out.errors.push_back(std::string(name) + ": " + st.message());
+  if (!s.last_status().ok())
+    out.errors.push_back(std::string(name) + ": " + s.last_status().message());
+}
+
+inline void Record(const RuleDriver::Execution& executed, Executed& out) {
+  std::string name = executed.rule.Name();
+  out.rules.push_back(name);
+  if (!executed.status.ok()) out.errors.push_back(name + ": " + executed.status.message());
 }
 
 // One pass of the checking loop over the database's devices.
 inline Executed Pass(Scenario& s) {
   Executed out;
-  auto devices = s.mdb->GetDevices();
-  bool pip = false;
-  for (const auto& d : devices) pip = pip || d->MonOpStatus == db::kMonOpPingInProgress;
-  for (const auto& d : devices) {
-    for (std::string_view name : kCheckingRules) {
-      OfferTo(s, name, d, {pip ? "true" : "false"}, out);
-      if (name == "onDeviceRemoved" && !out.rules.empty() && out.rules.back() == name) break;
-    }
-    if (d->MonOpStatus == db::kMonOpPingInProgress) pip = true;
-  }
+  RuleDriver::PassHooks hooks;
+  hooks.after_rule = [&out](const RuleDriver::Execution& executed) {
+    Record(executed, out);
+    return true;
+  };
+  RuleDriver(s.mdb.get(), s.registry.get()).CheckingPass({}, hooks);
   return out;
 }
 
 // One message offered to the listener's rules.
 inline Executed Dispatch(Scenario& s, const MessagePtr& message) {
   Executed out;
-  for (std::string_view name : kListenerRules) OfferTo(s, name, message, {}, out);
+  RuleDriver(s.mdb.get(), s.registry.get())
+      .DispatchMessage(message,
+                       [&out](const RuleDriver::Execution& executed) { Record(executed, out); });
   return out;
 }
 

@@ -1,7 +1,6 @@
-// Every device rule given what it does not expect: the other kind of
-// subject, nothing, or a message without an envelope. None matches, none
-// crashes, and Execute returns the cast error.
-#include <string>
+// The event rules given a message without an envelope: none matches and
+// none crashes.
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -9,36 +8,6 @@
 
 namespace waryfox::engine::testing {
 namespace {
-
-TEST(SubjectsTest, RulesRejectSubjectsOfTheOtherKind) {
-  Scenario s;
-  auto dev = s.Add(s.Device("12", "flir_climax_smoke"));
-  MessagePtr msg = SignOfLife("12");
-  int rules = 0;
-  for (auto names : {std::vector<std::string_view>(kListenerRules.begin(), kListenerRules.end()),
-                     std::vector<std::string_view>(kCheckingRules.begin(), kCheckingRules.end())}) {
-    const bool event_rules = names.front() == kListenerRules.front();
-    for (std::string_view name : names) {
-      Rule* rule = s.registry->GetRule(name);
-      if (rule == nullptr) continue;
-      ++rules;
-      SCOPED_TRACE(std::string(name));
-      const Subject wrong = event_rules ? Subject(dev) : Subject(msg);
-      for (const Subject& subject : {wrong, Subject()}) {
-        db::RecordLock lock(&s.mdb->records_mu());
-        EXPECT_FALSE(rule->IsMatch(subject, {"false"}));
-        util::Status st = rule->Execute(subject);
-        // onExclusionReport reports a wrong subject in words of its own.
-        const char* want = name == "onExclusionReport"
-                               ? "failed to cast exclusion report to velmkit.Message"
-                               : "expected input type is: ";
-        EXPECT_NE(st.message().find(want), std::string::npos) << st.message();
-      }
-    }
-  }
-  EXPECT_EQ(rules, 27);
-  EXPECT_TRUE(s.velm.All().empty());
-}
 
 TEST(SubjectsTest, MessageWithoutEnvelopeMatchesNoRule) {
   Scenario s;

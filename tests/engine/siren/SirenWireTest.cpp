@@ -67,7 +67,7 @@ class SirenWireTest : public ::testing::Test {
       while (auto msg = velm_->MessageStream()->Receive(stop)) {
         if (!(*msg)->Payload || (*msg)->Payload->Service != "wary_fox") continue;
         db::RecordLock lock(&mdb_->records_mu());
-        (void)actions::HandleWaryFoxApiReq(context_, &state_).ExecuteOn(Subject(*msg), {});
+        (void)actions::HandleWaryFoxApiReq(context_, &state_).ExecuteOn(**msg);
       }
     });
 

@@ -107,12 +107,25 @@ Rule* Scenario::GetRule(std::string_view name) const {
   return rule;
 }
 
-bool Scenario::Offer(std::string_view name, const Subject& subject, const Flags& flags) {
+bool Scenario::Offer(std::string_view name, const DevicePtr& device, bool skip) {
   Rule* rule = GetRule(name);
-  if (rule == nullptr) return false;
+  DeviceRule* device_rule = rule ? rule->AsDeviceRule() : nullptr;
+  EXPECT_TRUE(rule == nullptr || device_rule != nullptr) << name << " is not a device rule";
+  if (device_rule == nullptr) return false;
   db::RecordLock lock(&mdb->records_mu());
-  if (!rule->IsMatch(subject, flags)) return false;
-  last_status_ = rule->Execute(subject);
+  if (!device_rule->IsMatch(device, skip)) return false;
+  last_status_ = device_rule->Execute(device);
+  return true;
+}
+
+bool Scenario::Deliver(std::string_view name, const MessagePtr& message) {
+  Rule* rule = GetRule(name);
+  EventRule* event_rule = rule ? rule->AsEventRule() : nullptr;
+  EXPECT_TRUE(rule == nullptr || event_rule != nullptr) << name << " is not an event rule";
+  if (event_rule == nullptr) return false;
+  db::RecordLock lock(&mdb->records_mu());
+  if (!event_rule->IsMatch(message)) return false;
+  last_status_ = event_rule->Execute(message);
   return true;
 }
 

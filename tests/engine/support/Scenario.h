@@ -17,6 +17,8 @@
 #include "FakeVelmClient.h"
 #include "SteppingClock.h"
 #include "db/MonDB.h"
+#include "engine/DeviceRule.h"
+#include "engine/EventRule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
 #include "tests/support/TempDir.h"
@@ -52,14 +54,12 @@ class Scenario {
 
   // The registered rule (fails the test when it is missing).
   Rule* GetRule(std::string_view name) const;
-  // Offers the subject to the rule as a driver does: with the record lock
-  // held, IsMatch(subject, flags) and, when it matches, Execute. Returns
-  // whether it matched; the outcome of Execute is in last_status().
-  bool Offer(std::string_view rule, const Subject& subject, const Flags& flags = {"false"});
-  // Offer for an event rule (no flags).
-  bool Deliver(std::string_view rule, const MessagePtr& message) {
-    return Offer(rule, message, {});
-  }
+  // Offers the device to the checking loop's rule (or the message to the
+  // listener's rule) as a driver does: with the record lock held, IsMatch
+  // and, when it matches, Execute. Returns whether it matched; the outcome
+  // of Execute is in last_status().
+  bool Offer(std::string_view rule, const DevicePtr& device, bool skip = false);
+  bool Deliver(std::string_view rule, const MessagePtr& message);
   const util::Status& last_status() const { return last_status_; }
 
   // The open alerts recorded on the device: {rule name -> [(id, alert name)]}.

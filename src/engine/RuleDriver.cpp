@@ -1,0 +1,152 @@
+#include "engine/RuleDriver.h"
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "db/RecordMutex.h"
+#include "engine/EngineLog.h"
+#include "engine/RuleCommon.h"
+#include "engine/RuleDeclaration.h"
+#include "engine/actions/ProbeAction.h"
+#include "util/Liveness.h"
+#include "velmkit/DeviceAddress.h"
+
+namespace waryfox::engine {
+
+namespace {
+
+std::vector<EventRule*> EventRules(const RuleRegistry* registry) {
+  std::vector<EventRule*> rules;
+  for (std::string_view name : ListenerRules()) {
+    rules.push_back(registry ? registry->GetEventRule(name) : nullptr);
+  }
+  return rules;
+}
+
+std::vector<DeviceRule*> DeviceRules(const RuleRegistry* registry) {
+  std::vector<DeviceRule*> rules;
+  for (std::string_view name : CheckingRules()) {
+    rules.push_back(registry ? registry->GetDeviceRule(name) : nullptr);
+  }
+  return rules;
+}
+
+// The removal check of a pass: whether a record of the pass has left the
+// database. The set of live records is rebuilt only when something was
+// removed since it was last looked at.
+class RemovalCheck {
+ public:
+  explicit RemovalCheck(db::MonDB& mdb) : removals_(mdb.Removals()) {}
+  bool Removed(db::MonDB& mdb, const DevicePtr& device) REQUIRES(mdb.records_mu()) {
+    uint64_t now = mdb.Removals();
+    if (now != removals_) {
+      removals_ = now;
+      live_.clear();
+      for (const DevicePtr& r : mdb.GetDevices()) live_.insert(r.get());
+      known_ = true;
+    }
+    return known_ && !live_.contains(device.get());
+  }
+
+ private:
+  uint64_t removals_;
+  std::unordered_set<const db::Device*> live_;
+  bool known_ = false;
+};
+
+}  // namespace
+
+RuleDriver::RuleDriver(db::MonDB* mdb, const RuleRegistry* registry)
+    : mdb_(mdb), listener_rules_(EventRules(registry)), checking_rules_(DeviceRules(registry)) {}
+
+void RuleDriver::DispatchMessage(const MessagePtr& message,
+                                 const std::function<void(const Execution&)>& executed) const {
+  if (DebugEnabled()) {
+    if (message->Payload) {
+      EngineLog().Debugf("Message [ %s ] [ %s ] from Topic: %s", message->Payload->Service.c_str(),
+                         message->Payload->Type.c_str(), message->Topic.c_str());
+    } else {
+      EngineLog().Debugf("Message from Topic: %s", message->Topic.c_str());
+    }
+  }
+  // A device event names its device by the topic's service address; one
+  // the device-address check refuses reaches no rule.
+  if (message->Addr && message->Addr->ResourceType == "dev" &&
+      !message->Addr->ServiceAddress.empty()) {
+    if (util::Status refused = velmkit::CheckServiceAddress(message->Addr->ServiceAddress);
+        !refused.ok()) {
+      EngineLog().Warnf("%s: %s; nothing changed", RuleCommon::SourceOf(*message).c_str(),
+                        refused.message().c_str());
+      return;
+    }
+  }
+  for (EventRule* rule : listener_rules_) {
+    if (rule == nullptr) continue;  // quietly: a slot no rule fills
+    util::Status st;
+    const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
+    {
+      db::RecordLock lock(&mdb_->records_mu());
+      if (!rule->IsMatch(message)) continue;
+      st = rule->Execute(message);
+    }
+    if (!st.ok()) {
+      EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
+                         st.message().c_str());
+    }
+    if (executed) {
+      executed({*rule, st, actions::ProbeAction::SentOnThisThread() != probes_before});
+    }
+    mdb_->Print();
+  }
+}
+
+bool RuleDriver::PingInProgress(const std::vector<DevicePtr>& devices) const {
+  db::RecordLock lock(&mdb_->records_mu());
+  for (const DevicePtr& d : devices) {
+    if (d->MonOpStatus == db::kMonOpPingInProgress) return true;
+  }
+  return false;
+}
+
+bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) const {
+  // Counted before the list is taken, so a removal in between is seen too.
+  RemovalCheck removal(*mdb_);
+  const std::vector<DevicePtr> devices = mdb_->GetDevices();
+  bool pip = PingInProgress(devices);
+
+  for (const DevicePtr& device : devices) {
+    util::Liveness::Beat();
+    for (DeviceRule* rule : checking_rules_) {
+      if (stop.stop_requested()) return false;
+      if (rule == nullptr) {
+        EngineLog().Warnf("Rules for device [%s] was nil, skipped", device->Address.c_str());
+        continue;
+      }
+      util::Status st;
+      const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
+      {
+        db::RecordLock lock(&mdb_->records_mu());
+        if (removal.Removed(*mdb_, device)) break;
+        if (!rule->IsMatch(device, pip)) continue;
+        st = rule->Execute(device);
+      }
+      if (!st.ok()) {
+        EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
+                           st.message().c_str());
+      }
+      if (hooks.after_rule &&
+          !hooks.after_rule(
+              {*rule, st, actions::ProbeAction::SentOnThisThread() != probes_before})) {
+        return false;
+      }
+    }
+    {
+      db::RecordLock lock(&mdb_->records_mu());
+      if (device->MonOpStatus == db::kMonOpPingInProgress) pip = true;
+    }
+    if (hooks.after_device) hooks.after_device(device);
+  }
+  return true;
+}
+
+}  // namespace waryfox::engine
