@@ -8,6 +8,55 @@ SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHD
 
 all: build
 
+# --- Architectures ---
+# ARCH=arm64 or ARCH=armhf cross-builds into build-ARCH/ (toolchain files in
+# cmake/toolchains/), runs that build's tests under qemu and writes that
+# architecture's packages into build-ARCH/. `make deps ARCH=...` installs
+# what it needs; without it, the build stops at once naming what is missing.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ARCH ?= $(NATIVE_ARCH)
+SUPPORTED_ARCHS := $(NATIVE_ARCH) arm64 armhf
+ifeq ($(filter $(ARCH),$(SUPPORTED_ARCHS)),)
+$(error Unknown ARCH '$(ARCH)'; supported: $(sort $(SUPPORTED_ARCHS)))
+endif
+ifneq ($(ARCH),$(NATIVE_ARCH))
+.PHONY: cross-check test-unit
+CROSS_BUILD := build-$(ARCH)
+CROSS_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_BENCH=OFF
+
+deps:
+	@bash scripts/install-deps.sh $(ARCH)
+
+cross-check:
+	@bash scripts/install-deps.sh --check $(ARCH)
+
+build: cross-check
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+# The whole suite under emulation; the broker is this machine's mosquitto.
+test: build
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+package: cross-check
+	@bash scripts/build-package.sh $(ARCH) $(CROSS_BUILD)
+
+# What CI runs for an architecture under emulation: the unit tests and the
+# store portability checks (with build/ present, the files of both builds
+# are compared), building only those programs.
+CROSS_UNIT_TESTS := util_test util_valuemap_test log_test gob_test gob_device_test gob_fixture_test \
+  kv_test db_device_test db_mondb_test db_store_tool_test
+empty :=
+space := $(empty) $(empty)
+test-unit: cross-check
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(CROSS_BUILD) -j $(JOBS) --target $(CROSS_UNIT_TESTS) waryfox-store
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(CROSS_UNIT_TESTS) store_cross_architecture))$$'
+
+else
+# --- end of the architectures block (the native rules follow) ---
+
 deps:
 	@bash scripts/install-deps.sh
 
@@ -29,11 +78,12 @@ install: deps
 	cmake --build build -j $(JOBS) --target programs
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# The Debian package (installs to /usr): build/waryfox_<version>_<arch>.deb
+# The Debian packages (debian/, built with dpkg-buildpackage): build/waryfox_<version>_<arch>.deb
+# and its debug symbols.
 package: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build -j $(JOBS) --target programs
-	cd build && cpack -G DEB
+	@bash scripts/build-package.sh $(NATIVE_ARCH) build
+
+endif
 
 # AddressSanitizer + UndefinedBehaviorSanitizer
 asan: deps

@@ -8,5 +8,14 @@ function(waryfox_add_test name)
   target_compile_definitions(${name} PRIVATE
     WARYFOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     WARYFOX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # A cross build lists a program's cases when ctest runs (under the
+  # emulator), so building needs no emulator.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  # Each case is labelled with its program (`ctest -L db_mondb_test`).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${discovery}
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

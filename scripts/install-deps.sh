@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package waryfox needs to build, test and run its demo.
 # Idempotent: does nothing when all are present. Uses sudo when not root.
+#
+#   install-deps.sh [ARCH]           also what building, testing and packaging
+#                                    for ARCH (arm64, armhf) on this machine needs
+#   install-deps.sh --check ARCH     installs nothing: one line naming the
+#                                    missing packages, status 1 when any is
 set -euo pipefail
 
 PACKAGES=(
@@ -12,17 +17,79 @@ PACKAGES=(
   mosquitto mosquitto-clients openssl
 )
 
+# --- Debian packages (make package) and other architectures (ARCH) ---
+# The package is built with debhelper and checked with lintian. A foreign
+# ARCH needs the architecture enabled in dpkg, Debian's cross toolchain, the
+# :ARCH development packages of every library linked, and qemu with
+# binfmt_misc to run that architecture's programs (the tests).
+PACKAGES+=(debhelper dpkg-dev fakeroot lintian)
+CHECK_ONLY=0
+if [ "${1:-}" = --check ]; then
+  CHECK_ONLY=1
+  shift
+fi
+NATIVE=$(dpkg --print-architecture)
+ARCH=${1:-$NATIVE}
+CROSS=()
+if [ "$ARCH" != "$NATIVE" ]; then
+  case $ARCH in
+  arm64 | armhf) ;;
+  *)
+    echo "install-deps.sh: unknown architecture '$ARCH'; supported: $NATIVE arm64 armhf" >&2
+    exit 2
+    ;;
+  esac
+  CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
+  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev \
+    libgtest-dev libgmock-dev; do
+    CROSS+=("$p:$ARCH")
+  done
+fi
+if [ "$CHECK_ONLY" = 1 ]; then
+  missing=()
+  for p in "${CROSS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Missing for ARCH=$ARCH: ${missing[*]} (install with: make deps ARCH=$ARCH)" >&2
+    exit 1
+  fi
+  exit 0
+fi
+PACKAGES+=("${CROSS[@]}")
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# Programs of ARCH run through binfmt_misc: its file system mounted and the
+# qemu handler enabled (both vanish with a reboot or a fresh container).
+enable_binfmt() {
+  [ "$ARCH" != "$NATIVE" ] || return 0
+  local handler=qemu-aarch64
+  [ "$ARCH" = armhf ] && handler=qemu-arm
+  if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+    $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  if [ ! -e /proc/sys/fs/binfmt_misc/$handler ]; then
+    $SUDO update-binfmts --enable "$handler"
+  fi
+}
+if [ "$ARCH" != "$NATIVE" ] && ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
+  $SUDO dpkg --add-architecture "$ARCH"
+fi
+# --- end of the packaging and architecture block ---
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  enable_binfmt
+  exit 0
+fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+enable_binfmt
