@@ -13,9 +13,11 @@
 #
 # usage: bench/soak.sh [--minutes M] [--short] [--devices N] [--event-rate R]
 #                      [--flapping F] [--silent S] [--seed S]
-#                      [--recover-after-min X] [--log-level L] [--out DIR]
+#                      [--recover-after-min X] [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
 #   --out DIR        where everything goes (default run/soak); wiped first
+#   --daemon PATH    the daemon to run (default build/bin/waryfox); an ARM build
+#                    (build-arm64/bin/waryfox) runs under qemu through binfmt_misc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -31,6 +33,7 @@ SEED=1
 RECOVER_MIN=""
 LOG_LEVEL=info
 OUT="$ROOT/run/soak"
+DAEMON_BIN="$BIN/waryfox"
 
 usage() { sed -n '/^# usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -45,6 +48,7 @@ while [ $# -gt 0 ]; do
     --recover-after-min) RECOVER_MIN=$2; shift 2 ;;
     --log-level) LOG_LEVEL=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
+    --daemon) DAEMON_BIN=$(realpath "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "soak: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -57,8 +61,8 @@ fi
 [[ "$RECOVER_MIN" =~ ^[0-9]+$ ]] && [ "$RECOVER_MIN" -lt "$MINUTES" ] \
   || { echo "soak: --recover-after-min must be less than --minutes" >&2; exit 2; }
 
-for b in waryfox hubsim; do
-  [ -x "$BIN/$b" ] || { echo "soak: $BIN/$b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
+for b in "$DAEMON_BIN" "$BIN/hubsim"; do
+  [ -x "$b" ] || { echo "soak: $b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
 done
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [ -x "$MOSQUITTO" ] || { echo "soak: mosquitto is not installed" >&2; exit 1; }
@@ -139,7 +143,7 @@ sed -e "s#tcp://127.0.0.1:1883#$URI#" -e "s#\"LogLevel\": *\"[a-z]*\"#\"LogLevel
   -e 's#"CustomProductMonitoringPolicies": \[#&\n    {"ProductHash": "zw_271_4100_3", "MonitoringType": "ac_climax_smoke"},#' \
   "$ROOT/examples/waryfox.json" >"$OUT/daemon/waryfox.json"
 echo "soak-site-0001" >"$OUT/daemon/site-id"
-(cd "$OUT/daemon" && exec "$BIN/waryfox" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
+(cd "$OUT/daemon" && exec "$DAEMON_BIN" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
   2>"$OUT/daemon/waryfox.log" &
 DAEMON=$!
 START=$(date +%s.%N)
