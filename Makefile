@@ -1,10 +1,12 @@
 # waryfox: front door. `make test` and `make demo` work on a fresh Debian 12.
 JOBS ?= $(shell nproc)
+# No "Entering directory" lines from the builds' own make runs.
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 
-.PHONY: all deps build test demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
+.PHONY: all deps deps-fuzz deps-bench build test demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
 
 all: build
 
@@ -60,6 +62,14 @@ else
 deps:
 	@bash scripts/install-deps.sh
 
+# Only the fuzz targets (clang, its libFuzzer runtime) and the benchmarks
+# (Google Benchmark) need these.
+deps-fuzz:
+	@bash scripts/install-deps.sh fuzz
+
+deps-bench:
+	@bash scripts/install-deps.sh bench
+
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
@@ -103,7 +113,7 @@ test-tsan: tsan
 	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang; also the -Wthread-safety build) into build-fuzz/bin/fuzz_<name>
-fuzz: deps
+fuzz: deps deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DWARYFOX_FUZZ=ON -DWARYFOX_TESTS=OFF -DWARYFOX_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
@@ -112,7 +122,7 @@ FUZZ_SECONDS ?= 30
 fuzz-run: fuzz
 	@bash scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
-bench: build
+bench: deps-bench build
 	@for b in build/bin/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 format:

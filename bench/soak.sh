@@ -7,14 +7,28 @@
 # It starts a throw-away mosquitto on a free loopback port, build/bin/hubsim
 # with a generated hub (--generate), and build/bin/waryfox with the example
 # configuration (its short intervals) pointed at that broker, at log level
-# info; it listens to the service event topic and to every command
-# (pt:j1/mt:cmd/#: what the daemon sends to the peers), samples the daemon
-# from /proc every minute into samples.csv and prints a summary at the end.
+# info; it listens to the service event topic, to every command
+# (pt:j1/mt:cmd/#: what the daemon sends to the peers) and to the smoke
+# sensors' power alarms, samples the daemon from /proc every minute into
+# samples.csv and prints a summary at the end: memory, CPU, messages, the
+# alerts paired with their closings, the probes (pings and battery
+# requests) with their spacing, and the time from each power alarm to its
+# "smoke_sensor_ac_off" alert (pairs in ac-off.csv).
 #
 # usage: bench/soak.sh [--minutes M] [--short] [--devices N] [--event-rate R]
 #                      [--flapping F] [--silent S] [--seed S]
-#                      [--recover-after-min X] [--log-level L] [--out DIR] [--daemon PATH]
+#                      [--recover-after-min X|none] [--config example|packaged|FILE]
+#                      [--pacing every-rule|probes] [--power-event-min P]
+#                      [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
+#   --config         whose intervals: the example's (default) or the packaged
+#                    configuration's, or a file of your own
+#   --pacing         sets PacingMode in the daemon's configuration
+#   --power-event-min P
+#                    a building-wide power event: P minutes after the hub
+#                    started, every smoke sensor reports "ac_off" (published
+#                    by this script as the sensors would); power comes back
+#                    30 minutes later when the run lasts that long
 #   --out DIR        where everything goes (default run/soak); wiped first
 #   --daemon PATH    the daemon to run (default build/bin/waryfox); an ARM build
 #                    (build-arm64/bin/waryfox) runs under qemu through binfmt_misc
@@ -31,6 +45,9 @@ FLAPPING=10
 SILENT=2
 SEED=1
 RECOVER_MIN=""
+CONFIG=example
+PACING=""
+POWER_MIN=""
 LOG_LEVEL=info
 OUT="$ROOT/run/soak"
 DAEMON_BIN="$BIN/waryfox"
@@ -46,6 +63,9 @@ while [ $# -gt 0 ]; do
     --silent) SILENT=${2%\%}; shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
     --recover-after-min) RECOVER_MIN=$2; shift 2 ;;
+    --config) CONFIG=$2; shift 2 ;;
+    --pacing) PACING=$2; shift 2 ;;
+    --power-event-min) POWER_MIN=$2; shift 2 ;;
     --log-level) LOG_LEVEL=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     --daemon) DAEMON_BIN=$(realpath "$2"); shift 2 ;;
@@ -58,8 +78,23 @@ done
 if [ -z "$RECOVER_MIN" ]; then
   if [ "$MINUTES" -ge 20 ]; then RECOVER_MIN=$((MINUTES - 8)); else RECOVER_MIN=$((MINUTES * 2 / 3)); fi
 fi
-[[ "$RECOVER_MIN" =~ ^[0-9]+$ ]] && [ "$RECOVER_MIN" -lt "$MINUTES" ] \
-  || { echo "soak: --recover-after-min must be less than --minutes" >&2; exit 2; }
+[ "$RECOVER_MIN" = none ] || { [[ "$RECOVER_MIN" =~ ^[0-9]+$ ]] && [ "$RECOVER_MIN" -lt "$MINUTES" ]; } \
+  || { echo "soak: --recover-after-min must be less than --minutes, or none" >&2; exit 2; }
+case "$CONFIG" in
+  example) CONFIG_FILE="$ROOT/examples/waryfox.json" ;;
+  packaged) CONFIG_FILE="$ROOT/packaging/waryfox.json" ;;
+  *) CONFIG_FILE=$CONFIG ;;
+esac
+[ -r "$CONFIG_FILE" ] || { echo "soak: cannot read the configuration $CONFIG_FILE" >&2; exit 2; }
+case "$PACING" in
+  ""|every-rule|probes) ;;
+  *) echo "soak: --pacing must be every-rule or probes" >&2; exit 2 ;;
+esac
+[ -z "$POWER_MIN" ] || { [[ "$POWER_MIN" =~ ^[0-9]+$ ]] && [ "$POWER_MIN" -lt "$MINUTES" ]; } \
+  || { echo "soak: --power-event-min must be less than --minutes" >&2; exit 2; }
+command -v mosquitto_pub >/dev/null || { echo "soak: mosquitto_pub is not installed" >&2; exit 1; }
+# The middle column of the summary: minute 5, or half-way in a short run.
+if [ "$MINUTES" -ge 10 ]; then MID=5; else MID=$((MINUTES / 2)); fi
 
 for b in "$DAEMON_BIN" "$BIN/hubsim"; do
   [ -x "$b" ] || { echo "soak: $b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
@@ -113,35 +148,65 @@ PIDS+=($!)
 for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
 broker_answers "$PORT" || { echo "soak: the broker did not start; see $OUT/mosquitto.log" >&2; exit 1; }
 
+# The capture filters must pass each line on as it comes: mawk (Debian's
+# awk) reads a pipe in blocks unless told to be interactive, which held the
+# minute lines' counts back by up to 4 kB of messages.
+if awk -W version 2>&1 | grep -q mawk; then LINE_AWK=(awk -W interactive); else LINE_AWK=(awk); fi
 # What the daemon publishes: its events and answers, and its commands.
 # Alert events are kept whole; of the others (device reports are large)
 # only the time, topic and type.
-mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-events -F '%U %t %p' -t "$EVENT_TOPIC" 2>&1 \
-  > >(awk '/"type":"evt.alert.sys_report"/ {print; fflush(); next}
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-events -F '%U %t %p' -t "$EVENT_TOPIC" 2>&1 \
+  > >("${LINE_AWK[@]}" '/"type":"evt.alert.sys_report"/ {print; fflush(); next}
            {type = match($0, /"type":"[^"]*"/) ? substr($0, RSTART, RLENGTH) : "?";
             print $1, $2, type; fflush()}' >"$OUT/events.txt") &
 PIDS+=($!)
-mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-commands -F '%U %t' -t 'pt:j1/mt:cmd/#' \
-  >"$OUT/commands.txt" 2>&1 &
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-commands -F '%U %t %p' -t 'pt:j1/mt:cmd/#' 2>&1 \
+  > >("${LINE_AWK[@]}" '{type = match($0, /"type":"[^"]*"/) ? substr($0, RSTART + 8, RLENGTH - 9) : "?";
+            print $1, $2, type; fflush()}' >"$OUT/commands.txt") &
 PIDS+=($!)
+# The smoke sensors' power alarms (the causes of "smoke_sensor_ac_off"):
+# time, topic and the alarm's event.
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-alarms -F '%U %t %p' \
+  -t 'pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/+' 2>&1 \
+  > >("${LINE_AWK[@]}" '{ev = match($0, /"event":"[^"]*"/) ? substr($0, RSTART + 9, RLENGTH - 10) : "?";
+            print $1, $2, ev; fflush()}' >"$OUT/alarms.txt") &
+PIDS+=($!)
+# The Z-Wave adapter's first node list (which nodes are smoke sensors).
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-nodes -W $((MINUTES * 60 + 60)) -F '%p' \
+  -t 'pt:j1/mt:evt/rt:ad/rn:zw/ad:1' 2>/dev/null \
+  | grep -m1 'all_nodes_report' >"$OUT/zw-nodes.json" &
 # What the daemon receives from the hub (for context).
-mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-hub -F '%U %t' -t 'pt:j1/mt:evt/rt:dev/#' \
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-hub -F '%U %t' -t 'pt:j1/mt:evt/rt:dev/#' \
   -t 'pt:j1/mt:evt/rt:ad/#' -t 'pt:j1/mt:rsp/#' >"$OUT/hub.txt" 2>&1 &
 PIDS+=($!)
 
 HUBSIM_ARGS=(--generate "$DEVICES" --seed "$SEED" --event-rate "$RATE" --flapping "$FLAPPING%"
-  --silent "$SILENT%" --recover-after "${RECOVER_MIN}m" -b "$URI" -q)
+  --silent "$SILENT%" -b "$URI" -q)
+[ "$RECOVER_MIN" = none ] || HUBSIM_ARGS+=(--recover-after "${RECOVER_MIN}m")
 "$BIN/hubsim" "${HUBSIM_ARGS[@]}" >"$OUT/hubsim.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 1 100); do grep -q "hubsim: connected" "$OUT/hubsim.log" && break; sleep 0.1; done
 grep -q "hubsim: connected" "$OUT/hubsim.log" || { echo "soak: hubsim did not connect; see $OUT/hubsim.log" >&2; exit 1; }
 HUB_START=$(date +%s.%N)
 
-# The example configuration with its short intervals, on this broker, and
-# the second smoke-sensor product of the generated hub.
-sed -e "s#tcp://127.0.0.1:1883#$URI#" -e "s#\"LogLevel\": *\"[a-z]*\"#\"LogLevel\": \"$LOG_LEVEL\"#" \
-  -e 's#"CustomProductMonitoringPolicies": \[#&\n    {"ProductHash": "zw_271_4100_3", "MonitoringType": "ac_climax_smoke"},#' \
-  "$ROOT/examples/waryfox.json" >"$OUT/daemon/waryfox.json"
+# The chosen configuration on this broker, with the generated hub's two
+# smoke-sensor products, the site-id file of the run and the pacing asked
+# for.
+policies='{"ProductHash": "zw_271_4099_3", "MonitoringType": "flir_climax_smoke"}, {"ProductHash": "zw_271_4100_3", "MonitoringType": "ac_climax_smoke"}, '
+sed -E -e "s#\"MqttServerURI\": *\"[^\"]*\"#\"MqttServerURI\": \"$URI\"#" \
+  -e "s#\"MqttUsername\": *\"[^\"]*\"#\"MqttUsername\": \"\"#" \
+  -e "s#\"LogLevel\": *\"[a-zA-Z]*\"#\"LogLevel\": \"$LOG_LEVEL\"#" \
+  -e "s#\"LogFile\": *\"[^\"]*\"#\"LogFile\": \"\"#" \
+  -e "s#\"SiteDataLocation\": *\"[^\"]*\"#\"SiteDataLocation\": \"site-id\"#" \
+  -e "s#\"CustomProductMonitoringPolicies\": *\[#&$policies#" \
+  "$CONFIG_FILE" | sed -E -e 's#\}, \]#}]#' >"$OUT/daemon/waryfox.json"
+if [ -n "$PACING" ]; then
+  if grep -q '"PacingMode"' "$OUT/daemon/waryfox.json"; then
+    sed -i -E "s#\"PacingMode\": *\"[^\"]*\"#\"PacingMode\": \"$PACING\"#" "$OUT/daemon/waryfox.json"
+  else
+    sed -i -E "0,/^\{/s##{\n  \"PacingMode\": \"$PACING\",#" "$OUT/daemon/waryfox.json"
+  fi
+fi
 echo "soak-site-0001" >"$OUT/daemon/site-id"
 (cd "$OUT/daemon" && exec "$DAEMON_BIN" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
   2>"$OUT/daemon/waryfox.log" &
@@ -163,16 +228,48 @@ sample() {
 count_since() { awk -v t="$START" '$1 >= t {n++} END {print n + 0}' "$1"; }
 alerts() { grep -c "\"type\":\"evt.alert.sys_report\".*\"state\":\"$1\"" "$OUT/events.txt"; }
 
+# A power alarm from the smoke sensor `node`, as the sensor sends it.
+publish_alarm() {
+  local node=$1 event=$2
+  mosquitto_pub -h 127.0.0.1 -p "$PORT" -i "soak-power-$node" -q 1 \
+    -t "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:${node}_0" \
+    -m "{\"type\":\"evt.alarm.report\",\"serv\":\"alarm_power\",\"val_t\":\"str_map\",\"val\":{\"event\":\"$event\",\"status\":\"activ\"},\"props\":null,\"tags\":null,\"ver\":\"1\",\"corid\":\"\",\"ctime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\",\"uid\":\"$(cat /proc/sys/kernel/random/uuid)\"}"
+}
+# Every smoke sensor of the hub reports `event` ("ac_off" or "ac_on").
+power_event() {
+  local event=$1 node n=0
+  for node in $(grep -oE '"address":"[0-9]+","hash":"zw_271_(4099|4100)_3"' "$OUT/zw-nodes.json" \
+      | cut -d'"' -f4); do
+    publish_alarm "$node" "$event"
+    n=$((n + 1))
+  done
+  echo "soak: power event: $n smoke sensors reported $event"
+}
+
 echo "minute,elapsed_s,rss_kB,private_kB,cpu_s,cpu_share_pct,events_sent,commands_sent,msgs_per_s,hub_msgs_received,alerts_opened,alerts_closed" \
   >"$OUT/samples.csv"
-echo "soak: $DEVICES devices, $MINUTES min, recovery after $RECOVER_MIN min; output in $OUT"
+if [ "$RECOVER_MIN" = none ]; then recovery="no recovery"; else recovery="recovery after $RECOVER_MIN min"; fi
+pacing=$(grep -o '"PacingMode": *"[^"]*"' "$OUT/daemon/waryfox.json" | cut -d'"' -f4)
+config_note="$CONFIG intervals, pacing ${pacing:-every-rule (default)}"
+power_note=""
+[ -z "$POWER_MIN" ] || power_note=", power event at minute $POWER_MIN"
+echo "soak: $DEVICES devices, $MINUTES min, $recovery$power_note, $config_note; output in $OUT"
 echo "soak: $(grep -m1 'generated' "$OUT/hubsim.log")"
 declare -A AT
 prev_ticks=0 prev_t=$START prev_msgs=0
+POWER_OFF_AT="" POWER_ON_AT=""
+if [ -n "$POWER_MIN" ]; then
+  POWER_OFF_AT=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
+  [ $((POWER_MIN + 30)) -ge "$MINUTES" ] \
+    || POWER_ON_AT=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * (m + 30)}')
+fi
+due() { [ -n "$1" ] && awk -v t="$1" -v n="$(date +%s.%N)" 'BEGIN {exit !(n >= t)}'; }
 for minute in $(seq 1 "$MINUTES"); do
   target=$(awk -v s="$START" -v m="$minute" 'BEGIN {printf "%.3f", s + 60 * m}')
   while awk -v t="$target" -v n="$(date +%s.%N)" 'BEGIN {exit !(n < t)}'; do
     kill -0 "$DAEMON" 2>/dev/null || break
+    if due "$POWER_OFF_AT"; then POWER_OFF_AT=""; power_event ac_off; fi
+    if due "$POWER_ON_AT"; then POWER_ON_AT=""; power_event ac_on; fi
     sleep 1
   done
   now=$(date +%s.%N)
@@ -190,7 +287,9 @@ for minute in $(seq 1 "$MINUTES"); do
       printf "%d,%.0f,%d,%d,%.2f,%.1f,%d,%d,%.2f,%d,%d,%d", m, now - st, rss, priv, tk / hz,
         100 * (tk - ptk) / hz / (now - pt), ev, cmd, (ev + cmd - pm) / (now - pt), hub, op, cl }')
   echo "$row" >>"$OUT/samples.csv"
-  echo "soak: $row"
+  awk -v r="$row" 'BEGIN {split(r, f, ",");
+    printf "soak: minute %d: resident %d kB, private %d kB, CPU %.2f s (%.1f %% of a core this minute), sent %d events + %d commands (%.2f/s this minute), %d hub messages, alerts opened %d, closed %d\n",
+      f[1], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12] }'
   AT[$minute]=$row
   prev_ticks=$ticks prev_t=$now prev_msgs=$((ev + cmd))
 done
@@ -211,32 +310,102 @@ grep '"state":"open"' "$OUT/alerts.txt" | grep -o '"event_id":"[^"]*"' | cut -d'
 grep '"state":"closed"' "$OUT/alerts.txt" | grep -o '"event_cor_id":"[^"]*"' | cut -d'"' -f4 | sort >"$OUT/closed.ids"
 comm -23 "$OUT/opened.ids" "$OUT/closed.ids" >"$OUT/unpaired-open.ids"
 comm -13 "$OUT/opened.ids" "$OUT/closed.ids" >"$OUT/unpaired-closed.ids"
-RECOVER_AT=$(awk -v s="$HUB_START" -v m="$RECOVER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
-opened_after=$(grep '"state":"open"' "$OUT/alerts.txt" | awk -v t="$RECOVER_AT" '$1 >= t' | wc -l)
+if [ "$RECOVER_MIN" = none ]; then
+  opened_after="-"
+else
+  RECOVER_AT=$(awk -v s="$HUB_START" -v m="$RECOVER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
+  opened_after=$(grep '"state":"open"' "$OUT/alerts.txt" | awk -v t="$RECOVER_AT" '$1 >= t' | wc -l)
+fi
+
+# Min, median, p95 and max of the numbers on standard input (one a line).
+stats() {
+  sort -g | awk '{v[NR] = $1} END {
+    if (NR == 0) {print "none"; exit}
+    p50 = v[int(NR * 0.5 + 0.999999)]; p95 = v[int(NR * 0.95 + 0.999999)];
+    printf "%d: min %.0f, median %.0f, p95 %.0f, max %.0f s\n", NR, v[1], p50, p95, v[NR] }'
+}
+# The power alarms and the "smoke_sensor_ac_off" alerts on one time line:
+# each outage (first "ac_off" after power) is paired with the alert the
+# daemon opened for it, and the alert's closing with the "ac_on" that ended
+# it. One line per outage in ac-off.csv.
+{
+  awk '{n = split($2, p, ":"); split(p[n], a, "_"); print $1, "alarm", "zwave:" a[1], $3}' "$OUT/alarms.txt"
+  grep '"name":"smoke_sensor_ac_off"' "$OUT/alerts.txt" | awk '{
+    dev = match($0, /"device_addr":"[^"]*"/) ? substr($0, RSTART + 15, RLENGTH - 16) : "?";
+    if (index($0, "\"state\":\"open\"")) {
+      id = match($0, /"event_id":"[^"]*"/) ? substr($0, RSTART + 12, RLENGTH - 13) : "?"; print $1, "open", dev, id
+    } else {
+      id = match($0, /"event_cor_id":"[^"]*"/) ? substr($0, RSTART + 16, RLENGTH - 17) : "?"; print $1, "close", dev, id
+    }}'
+} | sort -g -k1,1 | awk '
+  $2 == "alarm" && $4 == "ac_off" { if (!($3 in off)) { off[$3] = $1; n++; dev[n] = $3; start[n] = $1; cur[$3] = n } next }
+  $2 == "alarm" && $4 == "ac_on" { if ($3 in off) { stop[cur[$3]] = $1; delete off[$3] } next }
+  $2 == "open" { if ($3 in cur && !(cur[$3] in opened)) { opened[cur[$3]] = $1; byid[$4] = cur[$3] } next }
+  $2 == "close" { if ($4 in byid) closed[byid[$4]] = $1; next }
+  END { print "device,ac_off_at,alert_at,to_alert_s,ac_on_at,closed_at,to_close_s";
+    for (i = 1; i <= n; i++)
+      printf "%s,%.3f,%s,%s,%s,%s,%s\n", dev[i], start[i], (i in opened) ? sprintf("%.3f", opened[i]) : "",
+        (i in opened) ? sprintf("%.1f", opened[i] - start[i]) : "", (i in stop) ? sprintf("%.3f", stop[i]) : "",
+        (i in closed) ? sprintf("%.3f", closed[i]) : "",
+        (i in closed && i in stop) ? sprintf("%.1f", closed[i] - stop[i]) : "" }' >"$OUT/ac-off.csv"
+POWER_T=""
+[ -z "$POWER_MIN" ] || POWER_T=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
+# Outages of ac-off.csv that began from `from` (seconds since the epoch) to
+# `to`, as "to alert" and "to close" lists.
+ac_off_rows() { awk -F, -v a="$1" -v b="$2" 'NR > 1 && $2 >= a && $2 < b' "$OUT/ac-off.csv"; }
+ac_off_lines() {
+  local label=$1 rows
+  rows=$(ac_off_rows "$2" "$3")
+  [ -n "$rows" ] || { echo "$label: no power alarm"; return; }
+  echo "$label: $(wc -l <<<"$rows") outages, $(awk -F, '$3 == ""' <<<"$rows" | wc -l) without an alert by the end"
+  echo "  from the alarm to the alert, $(awk -F, '$4 != "" {print $4}' <<<"$rows" | stats)"
+  echo "  from power back to the closing, $(awk -F, '$7 != "" {print $7}' <<<"$rows" | stats)"
+}
+# The probes: pings and battery requests, their spacing.
+awk -v t="$START" '$1 >= t && ($3 == "cmd.ping.send" || $3 == "cmd.lvl.get_report") {print $1, $3}' \
+  "$OUT/commands.txt" >"$OUT/probes.txt"
+probe_line=$(awk '{t[NR] = $1; if ($2 == "cmd.ping.send") pings++; else battery++}
+  END {
+    gap = -1; most = 0; j = 1;
+    for (i = 2; i <= NR; i++) { d = t[i] - t[i - 1]; if (gap < 0 || d < gap) gap = d }
+    for (i = 1; i <= NR; i++) { while (t[i] - t[j] >= 60) j++; if (i - j + 1 > most) most = i - j + 1 }
+    printf "%d pings, %d battery requests; smallest gap %s s; at most %d in any 60 s",
+      pings, battery, gap < 0 ? "-" : sprintf("%.1f", gap), most }' "$OUT/probes.txt")
+first_alert=$(grep '"state":"open"' "$OUT/alerts.txt" | head -1 | awk -v s="$START" '{printf "%.0f s after the daemon started", $1 - s}')
 
 field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
 {
   echo
-  echo "waryfox soak: $DEVICES simulated devices, $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", (b - a) / 60}') min, recovery after $RECOVER_MIN min"
+  echo "waryfox soak: $DEVICES simulated devices, $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", (b - a) / 60}') min, $recovery$power_note, $config_note"
   echo "machine: $(nproc) cores, $(uname -m), $(uname -r); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "daemon alive at the end: $alive"
   echo
-  printf "%-34s %12s %12s %12s\n" "" "start (1 min)" "5 min" "$MINUTES min"
-  printf "%-34s %12s %12s %12s\n" "resident memory VmRSS (kB)" "$(field 1 3)" "$(field 5 3)" "$(field "$MINUTES" 3)"
-  printf "%-34s %12s %12s %12s\n" "private memory (kB)" "$(field 1 4)" "$(field 5 4)" "$(field "$MINUTES" 4)"
-  printf "%-34s %12s %12s %12s\n" "CPU time used (s)" "$(field 1 5)" "$(field 5 5)" "$(field "$MINUTES" 5)"
+  printf "%-34s %12s %12s %12s\n" "" "start (1 min)" "$MID min" "$MINUTES min"
+  printf "%-34s %12s %12s %12s\n" "resident memory VmRSS (kB)" "$(field 1 3)" "$(field "$MID" 3)" "$(field "$MINUTES" 3)"
+  printf "%-34s %12s %12s %12s\n" "private memory (kB)" "$(field 1 4)" "$(field "$MID" 4)" "$(field "$MINUTES" 4)"
+  printf "%-34s %12s %12s %12s\n" "CPU time used (s)" "$(field 1 5)" "$(field "$MID" 5)" "$(field "$MINUTES" 5)"
   last="${AT[$MINUTES]:-}"
-  if [ -n "$last" ] && [ -n "${AT[5]:-}" ]; then
-    awk -v a="${AT[5]}" -v b="$last" -v hz=1 'BEGIN {
+  if [ -n "$last" ] && [ -n "${AT[$MID]:-}" ]; then
+    awk -v a="${AT[$MID]}" -v b="$last" -v mid="$MID" 'BEGIN {
       split(a, x, ","); split(b, y, ",");
       printf "%-34s %.2f %% of one core\n", "CPU share, whole run", 100 * y[5] / y[2];
-      printf "%-34s %.2f %% of one core\n", "CPU share, 5 min to end", 100 * (y[5] - x[5]) / (y[2] - x[2]);
-      printf "%-34s %+d kB resident, %+d kB private\n", "growth, 5 min to end", y[3] - x[3], y[4] - x[4];
+      printf "%-34s %.2f %% of one core\n", "CPU share, " mid " min to end", 100 * (y[5] - x[5]) / (y[2] - x[2]);
+      printf "%-34s %+d kB resident, %+d kB private\n", "growth, " mid " min to end", y[3] - x[3], y[4] - x[4];
       printf "%-34s %.2f (events %d, commands %d)\n", "messages sent per second, run", (y[7] + y[8]) / y[2], y[7], y[8];
       printf "%-34s %.2f\n", "messages from the hub per second", y[10] / y[2];
     }'
+  else
+    echo "(the daemon ended before minute $MINUTES: no CPU share or message rates)"
   fi
   echo "alerts opened: $(wc -l <"$OUT/opened.ids"), closed: $(wc -l <"$OUT/closed.ids"), opened after the recovery: $opened_after"
+  echo "first alert: ${first_alert:-none}"
+  echo "probes: $probe_line"
+  if [ -n "$POWER_T" ]; then
+    ac_off_lines "smoke_sensor_ac_off before the power event" 0 "$POWER_T"
+    ac_off_lines "smoke_sensor_ac_off in the power event (minute $POWER_MIN)" "$POWER_T" 9e18
+  else
+    ac_off_lines "smoke_sensor_ac_off" 0 9e18
+  fi
   echo "alerts by name (opened):"
   grep '"state":"open"' "$OUT/alerts.txt" | grep -o '"name":"[^"]*"' | cut -d'"' -f4 | sort | uniq -c | sed 's/^/  /'
   echo "still open at the end (no closing event): $(wc -l <"$OUT/unpaired-open.ids")"
@@ -246,5 +415,5 @@ field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
   done <"$OUT/unpaired-open.ids"
   echo "closing events without an opening: $(wc -l <"$OUT/unpaired-closed.ids")"
   echo "daemon log lines by level: $(grep -a -o -E $'^\e\\[[0-9;]*m(DEBU|INFO|WARN|ERRO|FATA)' "$OUT/daemon/waryfox.log" | grep -o -E '[A-Z]{4}$' | sort | uniq -c | awk '{printf "%s %s  ", $2, $1}')"
-  echo "samples: $OUT/samples.csv"
+  echo "samples: $OUT/samples.csv; power outages and their alerts: $OUT/ac-off.csv"
 } | tee "$OUT/summary.txt"

@@ -1,5 +1,5 @@
 // Fuzzes topic handling: parsing, serializing, route matching, prefix
-// detachment and prefixing. The input is "topic" or "route\ntopic".
+// detachment and prefixing, and the checks of topics to be sent. The input is "topic" or "route\ntopic".
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "velmkit/Address.h"
 #include "velmkit/RouteUtils.h"
+#include "velmkit/TopicCheck.h"
 
 using namespace waryfox::velmkit;
 
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(utils::RouteIncludesTopic(topic, topic));
   Check(utils::RouteIncludesTopic("#", topic));
   (void)utils::RouteIncludesTopic(route, topic);
+
+  // What may be published may be subscribed to; the printed form holds no
+  // control byte and never more than a bounded share of the topic.
+  if (CheckPublishTopic(topic).ok()) Check(CheckTopicFilter(topic).ok());
+  const std::string printed = PrintableTopic(topic);
+  for (char c : printed) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  Check(printed.size() <= 6 * 200 + 40);  // six characters for one byte at most
 
   auto [prefix, rest] = DetachGlobalPrefixFromTopic(topic);
   if (!rest.empty()) {

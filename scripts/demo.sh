@@ -51,18 +51,21 @@ fi
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 CLI="$BIN/waryfox-cli"
 
-# Colours only on a terminal.
+# Colours only on a terminal; elsewhere (a file, a pipe) the colour codes of
+# the programs' own lines (the service's log levels) are taken out too.
 if [ -t 1 ]; then
   C_DEMO=$'\e[1m' C_WATCH=$'\e[1;33m' C_CLI=$'\e[36m' C_SVC=$'\e[34m' C_SIM=$'\e[32m'
   C_BUS=$'\e[35m' C_OFF=$'\e[0m'
+  STRIP_COLOUR=""
 else
   C_DEMO="" C_WATCH="" C_CLI="" C_SVC="" C_SIM="" C_BUS="" C_OFF=""
+  STRIP_COLOUR='s/\x1b\[[0-9;]*m//g;'
 fi
 say() { echo "${C_DEMO}[demo]${C_OFF} $*"; }
 # tag TAG COLOUR: prefixes every line read with the coloured tag. The
 # output pipelines ignore Ctrl-C (it reaches every process of the demo) so
 # that they show the programs' last lines while those shut down.
-tag() { sed -u "s/^/${2}[$1]${C_OFF} /"; }
+tag() { sed -u "${STRIP_COLOUR}s/^/${2}[$1]${C_OFF} /"; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {

@@ -1,44 +1,51 @@
 #!/usr/bin/env bash
-# Installs every Debian package waryfox needs to build, test and run its demo.
+# Installs the Debian packages waryfox needs to build, test and run its demo
+# (also under the sanitizers, which come with the compiler); with "fuzz",
+# also what the clang build and the fuzz targets need; with "bench", Google
+# Benchmark for the benchmarks; with "package", lintian for checking the
+# Debian packages; with an architecture (arm64, armhf), also what building,
+# testing and packaging for it on this machine needs:
+#   scripts/install-deps.sh [fuzz] [bench] [package] [ARCH]
+#   scripts/install-deps.sh --check ARCH   installs nothing: one line naming
+#                                          the missing packages, status 1 when any is
 # Idempotent: does nothing when all are present. Uses sudo when not root.
-#
-#   install-deps.sh [ARCH]           also what building, testing and packaging
-#                                    for ARCH (arm64, armhf) on this machine needs
-#   install-deps.sh --check ARCH     installs nothing: one line naming the
-#                                    missing packages, status 1 when any is
 set -euo pipefail
 
+# debhelper and dpkg-dev build the Debian packages; `make test` uses them for
+# the maintainer-script checks.
 PACKAGES=(
   build-essential cmake make pkg-config git
-  clang libclang-rt-14-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
   nlohmann-json3-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
+  debhelper dpkg-dev fakeroot
 )
-
-# --- Debian packages (make package) and other architectures (ARCH) ---
-# The package is built with debhelper and checked with lintian. A foreign
-# ARCH needs the architecture enabled in dpkg, Debian's cross toolchain, the
-# :ARCH development packages of every library linked, and qemu with
-# binfmt_misc to run that architecture's programs (the tests).
-PACKAGES+=(debhelper dpkg-dev fakeroot lintian)
-CHECK_ONLY=0
-if [ "${1:-}" = --check ]; then
-  CHECK_ONLY=1
-  shift
-fi
 NATIVE=$(dpkg --print-architecture)
-ARCH=${1:-$NATIVE}
+ARCH=$NATIVE
+CHECK_ONLY=0
+for group in "$@"; do
+  case $group in
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    bench) PACKAGES+=(libbenchmark-dev) ;;
+    package) PACKAGES+=(lintian) ;;
+    --check) CHECK_ONLY=1 ;;
+    "$NATIVE" | arm64 | armhf) ARCH=$group ;;
+    *)
+      echo "install-deps.sh: unknown group or architecture '$group'" \
+        "(fuzz, bench, package; architectures: $NATIVE arm64 armhf)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# --- Other architectures (ARCH) ---
+# A foreign ARCH needs the architecture enabled in dpkg, Debian's cross
+# toolchain, the :ARCH development packages of every library linked, qemu
+# with binfmt_misc to run that architecture's programs (the tests), and
+# lintian for its packages.
 CROSS=()
 if [ "$ARCH" != "$NATIVE" ]; then
-  case $ARCH in
-  arm64 | armhf) ;;
-  *)
-    echo "install-deps.sh: unknown architecture '$ARCH'; supported: $NATIVE arm64 armhf" >&2
-    exit 2
-    ;;
-  esac
   CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
   for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev \
     libgtest-dev libgmock-dev; do
@@ -57,6 +64,7 @@ if [ "$CHECK_ONLY" = 1 ]; then
   exit 0
 fi
 PACKAGES+=("${CROSS[@]}")
+[ "$ARCH" = "$NATIVE" ] || PACKAGES+=(lintian)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # Programs of ARCH run through binfmt_misc: its file system mounted and the
@@ -75,7 +83,7 @@ enable_binfmt() {
 if [ "$ARCH" != "$NATIVE" ] && ! dpkg --print-foreign-architectures | grep -qx "$ARCH"; then
   $SUDO dpkg --add-architecture "$ARCH"
 fi
-# --- end of the packaging and architecture block ---
+# --- end of the architecture block ---
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -39,7 +39,10 @@
 #include <memory>
 #include <thread>
 
+#include "app/CommandLine.h"
 #include "app/Config.h"
+#include "app/ConfigCheck.h"
+#include "app/EngineSettings.h"
 #include "app/JournalSink.h"
 #include "app/SiteId.h"
 #include "app/SystemdNotifier.h"
@@ -50,12 +53,14 @@
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
+#include "kv/LockWaitEnv.h"
 #include "log/Logger.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/Liveness.h"
 #include "util/Mutex.h"
 #include "util/ValueMap.h"
+#include "util/Version.h"
 #include "util/WatchedClock.h"
 
 namespace waryfox {
@@ -81,6 +86,9 @@ struct Service {
   app::Config config;
   // The service manager (systemd), when there is one.
   app::SystemdNotifier notifier;
+
+  // How long the start waits for a store file that another process holds.
+  util::Duration store_wait = std::chrono::seconds(app::CommandLine::kMaxStoreWaitSec);
 
   util::Mutex mu;
   bool stopping GUARDED_BY(mu) = false;
@@ -193,13 +201,25 @@ void LogBanner() {
   Logger& log = Logger::Get();
   log.Infof("|--------------Starting WaryFox--------------|");
   log.Infof("|---------------------------------------------|");
+  log.Infof("waryfox %s", util::ProgramVersion());
   log.Infof("Loading DB ");
 }
 
 // Opens the monitoring database on the store file in the working
 // directory and loads its records.
+// A store file that another process holds (a second daemon in the same
+// folder, the store tool) is waited for at most `store_wait`, said once.
 bool OpenDatabase(Service& svc) {
-  auto mdb = db::MonDB::NewMonDB("waryfox-store.db", svc.clock);
+  static constexpr const char* kStoreFile = "waryfox-store.db";
+  // Lives with the database: a store reopened after a failed write goes
+  // through it too.
+  static kv::LockWaitEnv env(kv::Env::Default(), svc.store_wait, svc.clock, [&svc] {
+    Logger::Get().Warnf("The store file %s is in use by another process; waiting up to %s for it",
+                        kStoreFile, util::FormatDuration(svc.store_wait).c_str());
+  });
+  kv::Options options;
+  options.env = &env;
+  auto mdb = db::MonDB::NewMonDB(kStoreFile, svc.clock, options);
   if (!mdb.ok()) {
     Logger::Get().Errorf("database creation error. Cause:  %s", mdb.status().message().c_str());
     return false;
@@ -281,32 +301,11 @@ void ReadSiteIdentifier(Service& svc) {
   svc.config.SiteId = std::move(id.value());
 }
 
-// The engine's settings from the configuration keys it reads.
-engine::Settings EngineSettings(const app::Config& c) {
-  engine::Settings s;
-  s.MaxPingRetries = c.MaxPingRetries;
-  s.DeviceProbeInterval = c.DeviceProbeInterval;
-  s.BatteryReportInterval = c.BatteryReportInterval;
-  s.PingInterval = c.PingInterval;
-  s.PingTimeout = c.PingTimeout;
-  s.SmokeSensorLost60minThreshold = c.SmokeSensorLost60minThreshold;
-  s.SmokeSensorLost3hThreshold = c.SmokeSensorLost3hThreshold;
-  s.SmokeSensorLost12hThreshold = c.SmokeSensorLost12hThreshold;
-  s.SmokeSensorLost24hThreshold = c.SmokeSensorLost24hThreshold;
-  s.DiskFlushInterval = c.DiskFlushInterval;
-  s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
-  s.DeviceStatusReportInterval = c.DeviceStatusReportInterval;
-  s.ZwDeviceSyncInterval = c.ZwDeviceSyncInterval;
-  s.NexusDeviceSyncInterval = c.NexusDeviceSyncInterval;
-  s.ZigBeeDeviceSyncInterval = c.ZigBeeDeviceSyncInterval;
-  return s;
-}
-
 // Builds the rule registry on the message client, the hub-core
 // device source, the database and the settings, and publish it.
 void BuildRegistry(Service& svc) {
   engine::RuleContext context;
-  svc.settings = EngineSettings(svc.config);
+  svc.settings = app::EngineSettings(svc.config);
   {
     util::MutexLock lock(&svc.mu);
     context.velm = svc.velm.get();
@@ -435,6 +434,16 @@ bool RegisterSignals(Service& svc) {
   EndProcess(0);
 }
 
+// --check-config: the configuration's problems, or "configuration OK";
+// status 0 or 1. Nothing is connected, opened or logged.
+int CheckConfiguration(const std::string& path) {
+  std::vector<std::string> problems = app::CheckConfigFile(path);
+  for (const std::string& p : problems) std::cout << p << "\n";
+  if (problems.empty()) std::cout << "configuration OK\n";
+  std::cout.flush();
+  return problems.empty() ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace waryfox
 
@@ -444,6 +453,11 @@ int main(int argc, char** argv) {
   // until the process ends.
   static Service svc;
 
+  const app::CommandLine command_line = app::CommandLine::Parse(argc, argv);
+  if (command_line.outcome == app::CommandLine::Outcome::kRun) {
+    if (command_line.check_config) return CheckConfiguration(command_line.config_path);
+    svc.store_wait = std::chrono::seconds(command_line.store_wait_sec);
+  }
   if (!ReadConfiguration(svc, argc, argv)) return 0;
   // Signals first: a stop is graceful from here on.
   if (!RegisterSignals(svc)) return 0;

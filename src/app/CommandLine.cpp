@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include <charconv>
+
 namespace waryfox::app {
 
 CommandLine CommandLine::Parse(int argc, const char* const* argv) {
@@ -29,20 +31,42 @@ CommandLine CommandLine::Parse(int argc, const char* const* argv) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "c") {
+    if (name == "c" || name == "store-wait") {
       if (!has_value) {
         if (i + 1 >= argc) {
           cl.outcome = Outcome::kError;
-          cl.error = "flag needs an argument: -c";
+          cl.error = "flag needs an argument: -" + std::string(name);
           return cl;
         }
         value = argv[++i];
       }
-      cl.config_path = std::string(value);
+      if (name == "c") {
+        cl.config_path = std::string(value);
+        continue;
+      }
+      int sec = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), sec);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size() || sec < 1 ||
+          sec > kMaxStoreWaitSec) {
+        cl.outcome = Outcome::kError;
+        cl.error = "invalid value \"" + std::string(value) +
+                   "\" for flag -store-wait: " + "seconds from 1 to " +
+                   std::to_string(kMaxStoreWaitSec);
+        return cl;
+      }
+      cl.store_wait_sec = sec;
+      continue;
+    }
+    if (name == "check-config" && !has_value) {
+      cl.check_config = true;
       continue;
     }
     if (name == "h" || name == "help") {
       cl.outcome = Outcome::kHelp;
+      return cl;
+    }
+    if (name == "V" || name == "version") {
+      cl.outcome = Outcome::kVersion;
       return cl;
     }
     cl.outcome = Outcome::kError;
@@ -54,7 +78,14 @@ CommandLine CommandLine::Parse(int argc, const char* const* argv) {
 }
 
 std::string CommandLine::Usage(std::string_view program) {
-  return "Usage of " + std::string(program) + ":\n  -c string\n    \tConfig file\n";
+  return "Usage of " + std::string(program) +
+         ":\n  -c string\n    \tConfig file\n"
+         "  -check-config\n    \tCheck the configuration file and exit (0 when it is OK)\n"
+         "  -store-wait int\n    \tSeconds to wait for a store file held by another process "
+         "(1 to " +
+         std::to_string(kMaxStoreWaitSec) + ") (default " + std::to_string(kMaxStoreWaitSec) +
+         ")\n"
+         "  -V, -version\n    \tPrint the version and exit\n";
 }
 
 }  // namespace waryfox::app

@@ -9,6 +9,7 @@
 
 #include "app/CommandLine.h"
 #include "util/File.h"
+#include "util/Version.h"
 
 namespace waryfox::app {
 
@@ -164,6 +165,7 @@ const std::vector<Field>& Fields() {
       S("SiteDataLocation", &Config::SiteDataLocation),
       {"CustomProductMonitoringPolicies", Kind::kPolicies},
       P("DiskFlushInterval", &Config::DiskFlushInterval),
+      S("PacingMode", &Config::PacingMode),
   };
   return fields;
 }
@@ -198,9 +200,18 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost12hThreshold, 720);
   def(c.SmokeSensorLost24hThreshold, 1440);
   def(c.DiskFlushInterval, 60);
+  if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }
 
 util::Result<Config> ParseConfig(std::string_view text) {
+  std::vector<std::string> problems;
+  auto config = ParseConfig(text, &problems);
+  if (!config.ok()) return config;
+  if (!problems.empty()) return Status::Error(problems.front());
+  return config;
+}
+
+util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* key_problems) {
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());
@@ -220,12 +231,18 @@ util::Result<Config> ParseConfig(std::string_view text) {
       for (const Field& f : Fields()) {
         if (!EqualFold(key, f.name)) continue;
         Status st = ReadField(f, value, key, &config);
-        if (!st.ok()) return st;
+        if (!st.ok()) key_problems->push_back(st.message());
         break;
       }
     }
   } catch (const std::exception& e) {
     return Status::Error(std::string("reading configuration: ") + e.what());
+  }
+  if (!config.PacingMode.empty() && config.PacingMode != kPacingEveryRule &&
+      config.PacingMode != kPacingProbes) {
+    key_problems->push_back(
+        fmt::format("config key \"PacingMode\": expected \"{}\" or \"{}\", got \"{}\"",
+                    kPacingEveryRule, kPacingProbes, config.PacingMode));
   }
   return config;
 }
@@ -249,6 +266,9 @@ util::Result<Config> InitConfiguration(int argc, const char* const* argv) {
     case CommandLine::Outcome::kHelp:
       std::cerr << CommandLine::Usage(program) << std::flush;
       std::exit(0);
+    case CommandLine::Outcome::kVersion:
+      std::cout << util::VersionLine("waryfox") << std::flush;
+      std::exit(0);
     case CommandLine::Outcome::kError:
       std::cerr << cl.error << "\n" << CommandLine::Usage(program) << std::flush;
       std::exit(2);
@@ -271,13 +291,13 @@ std::string Config::ToString() const {
       "SmokeSensorLost60minThreshold:{} SmokeSensorLost3hThreshold:{} "
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
-      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{}}}",
+      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
-      SiteDataLocation, policies, DiskFlushInterval);
+      SiteDataLocation, policies, DiskFlushInterval, PacingMode);
 }
 
 }  // namespace waryfox::app

@@ -23,6 +23,10 @@ namespace waryfox::app {
 
 using db::ProductMonitoringPolicy;
 
+// The values of the PacingMode key.
+inline constexpr std::string_view kPacingEveryRule = "every-rule";
+inline constexpr std::string_view kPacingProbes = "probes";
+
 struct Config {
   std::string MqttServerURI;
   std::string MqttUsername;
@@ -48,6 +52,10 @@ struct Config {
   std::string SiteDataLocation;
   std::vector<ProductMonitoringPolicy> CustomProductMonitoringPolicies;
   int32_t DiskFlushInterval = 0;  // seconds; 60 at load
+  // What the checking loop pauses 5 seconds after: "every-rule" (every
+  // executed rule; the load default) or "probes" (only a rule that sent a
+  // ping or a battery request). Any other value is refused.
+  std::string PacingMode;
 
   bool operator==(const Config&) const = default;
 
@@ -57,14 +65,19 @@ struct Config {
 
 // Replaces a zero value by its load default: BatteryReportInterval 720,
 // PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
-// and 1440, DiskFlushInterval 60.
+// and 1440, DiskFlushInterval 60; an empty PacingMode by "every-rule".
 void ApplyDefaults(Config& config);
 
 // Parses a configuration JSON object into a fresh, zeroed Config (no
 // defaults applied). Fails on invalid JSON, a top-level value that is not
 // an object, a value of the wrong JSON type or outside the signed 32-bit
-// range, and a negative period value; the message names the key.
+// range, a negative period value and a PacingMode other than "every-rule"
+// or "probes"; the message names the key.
 util::Result<Config> ParseConfig(std::string_view json);
+// The same, reading every key: a key with a bad value adds its one-line
+// problem to `key_problems` and keeps its zero value; only a text that is
+// not a JSON object fails.
+util::Result<Config> ParseConfig(std::string_view json, std::vector<std::string>* key_problems);
 
 // Loads the configuration at `path`: fails with "config file location is
 // not set" when it is empty; otherwise writes "Loading configs from file : "
@@ -73,7 +86,8 @@ util::Result<Config> LoadConfig(const std::string& path, std::ostream& out);
 
 // Reads the -c option from the command line (see CommandLine) and loads
 // that file, announcing it on standard output. -h, -help and --help print
-// the usage and end the process with status 0; a malformed command line
+// the usage and end the process with status 0, -V and --version print the
+// version and end it with status 0; a malformed command line
 // prints the error and the usage to standard error and ends it with status 2.
 util::Result<Config> InitConfiguration(int argc, const char* const* argv);
 

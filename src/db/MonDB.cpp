@@ -8,6 +8,7 @@
 
 #include "db/DeviceCodec.h"
 #include "log/Logger.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::db {
 
@@ -30,6 +31,20 @@ constexpr const char* kTableRule =
     "--------|";
 
 Status Closed() { return Status::Error("store is closed"); }
+
+// How a failed save names its device: "device 5 (zw, id 3)"; control bytes
+// of a damaged address show as \xNN. Called under the record lock.
+std::string DeviceName(const Device& d) {
+  std::string address;
+  for (unsigned char c : d.Address) {
+    if (c < 0x20 || c == 0x7f) {
+      address += fmt::format("\\x{:02x}", c);
+    } else {
+      address.push_back(static_cast<char>(c));
+    }
+  }
+  return fmt::format("device {} ({}, id {})", address, d.Technology, d.ID);
+}
 
 // The devices bucket of tx, or a clear error when it is missing (it could
 // not be created at open).
@@ -130,6 +145,11 @@ void MonDB::LoadDevicesIntoMemory() {
         log.Errorf("Can't decode device record. Error: %s", decoded.status().message().c_str());
         return Status::OK();
       }
+      if (Status refused = velmkit::CheckDeviceAddress(decoded->Address); !refused.ok()) {
+        log.Warnf("Stored device record %d: %s; kept in the store file, not monitored", decoded->ID,
+                  refused.message().c_str());
+        return Status::OK();
+      }
       auto device = std::make_shared<Device>(std::move(decoded).value());
       if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
       device->PreviousStatus = device->Status;
@@ -147,6 +167,9 @@ void MonDB::LoadDevicesIntoMemory() {
 util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
   auto& log = log::Logger::Get();
   if (!device) return Status::Error("no device given");
+  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+    return refused;
+  }
   RecordLock records(&records_mu_);
   if (GetDeviceByAddress(device->Address, device->Technology) != nullptr) {
     log.Errorf("Device already exists");
@@ -197,6 +220,9 @@ std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
 util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
                                  std::string_view technology) {
   if (!device) return Status::Error("no device given");
+  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+    return refused;
+  }
   RecordLock records(&records_mu_);
   if (GetDeviceByID(device->ID, technology) == nullptr) return AddDevice(device);
   device->IsDirty = true;
@@ -301,6 +327,7 @@ void MonDB::SyncMemoryToDisk() {
   struct Pending {
     std::shared_ptr<Device> device;
     util::Result<std::string> bytes;
+    std::string name;  // for a failure line
   };
   std::vector<Pending> pending;
   {
@@ -311,7 +338,7 @@ void MonDB::SyncMemoryToDisk() {
     }
     for (const auto& d : device_store_) {
       if (!d->IsDirty) continue;
-      pending.push_back({d, EncodeDevice(*d)});
+      pending.push_back({d, EncodeDevice(*d), DeviceName(*d)});
       d->IsDirty = false;
     }
   }
@@ -319,13 +346,14 @@ void MonDB::SyncMemoryToDisk() {
   for (const auto& p : pending) {
     if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change
       log.Errorf("failed to save device to database. Error: %s",
-                 p.bytes.status().message().c_str());
+                 Status::Wrap(p.name, p.bytes.status()).message().c_str());
       continue;
     }
     if (!store_lost) {
       Status saved = SaveDeviceToDisk(p.device->ID, *p.bytes);
       if (saved.ok()) continue;
-      log.Errorf("failed to save device to database. Error: %s", saved.message().c_str());
+      log.Errorf("failed to save device to database. Error: %s",
+                 Status::Wrap(p.name, saved).message().c_str());
       util::MutexLock file(&mux_);
       store_lost = StoreLost();
     }

@@ -47,6 +47,8 @@ class MonDB {
 
   // Opens (creating if missing) the store file at path, makes sure the bucket
   // exists and loads every record. Fails only when the file cannot be opened.
+  // A record whose address the device-address check refuses is left in the
+  // file untouched and not loaded (one warning each).
   static util::Result<std::unique_ptr<MonDB>> NewMonDB(const std::string& path,
                                                        util::Clock* clock = util::Clock::System(),
                                                        const kv::Options& options = {});
@@ -59,7 +61,8 @@ class MonDB {
   // into device->ID, writes the record and appends it to the list. A record
   // whose Address and Technology are already present is not added ("Device
   // already exists" is logged, the existing record marked changed, OK
-  // returned).
+  // returned). A record whose address the device-address check refuses is
+  // not stored: the check's error is returned.
   util::Status AddDevice(const std::shared_ptr<Device>& device);
   // First record in list order with that ID / Address and Technology, or
   // nullptr. Marks the found record changed (its IsDirty).

@@ -5,9 +5,12 @@
 #include "db/RecordMutex.h"
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
+#include "engine/RuleCommon.h"
 #include "engine/actions/MarkAction.h"
+#include "engine/actions/ProbeAction.h"
 #include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine {
 
@@ -152,6 +155,17 @@ void CoreProcess::HandleMessage(const MessagePtr& message, const std::vector<Rul
       EngineLog().Debugf("Message from Topic: %s", message->Topic.c_str());
     }
   }
+  // A device event names its device by the topic's service address; one
+  // the device-address check refuses reaches no rule.
+  if (message->Addr && message->Addr->ResourceType == "dev" &&
+      !message->Addr->ServiceAddress.empty()) {
+    if (util::Status refused = velmkit::CheckServiceAddress(message->Addr->ServiceAddress);
+        !refused.ok()) {
+      EngineLog().Warnf("%s: %s; nothing changed", RuleCommon::SourceOf(*message).c_str(),
+                        refused.message().c_str());
+      return;
+    }
+  }
   const Subject subject(message);
   static const Flags kNoFlags;
   for (Rule* rule : rules) {
@@ -192,6 +206,10 @@ void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
   EngineLog().Infof("Exited device probe loop");
 }
 
+bool CoreProcess::PausesAfter(bool sent_probe) const {
+  return config_->PacingMode == Pacing::kEveryRule || sent_probe;
+}
+
 bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules) {
   std::vector<DevicePtr> devices = mdb_->GetDevices();
   bool pip = isPipStatusPresent(devices);
@@ -223,6 +241,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& r
         continue;
       }
       util::Status st;
+      const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
       {
         db::RecordLock lock(&mdb_->records_mu());
         if (removed(device)) break;
@@ -233,6 +252,7 @@ bool CoreProcess::CheckingPass(std::stop_token stop, const std::vector<Rule*>& r
         EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
                            st.message().c_str());
       }
+      if (!PausesAfter(actions::ProbeAction::SentOnThisThread() != probes_before)) continue;
       if (!clock_->SleepFor(kRulePause, stop)) return false;
     }
     {

@@ -2,8 +2,9 @@
 // message listener (every delivered message offered to the twelve event
 // rules in order), then the device checking loop (every device offered to
 // the fifteen timed rules in order on each tick, 5 seconds of pause after
-// every executed rule, the skip flag that keeps one ping in flight, and the
-// periodic write of changed records). One value on the core stop channel
+// every executed rule, or under the "probes" pacing only after a rule that
+// sent a ping or a battery request, the skip flag that keeps one ping in
+// flight, and the periodic write of changed records). One value on the core stop channel
 // stops every loop through the fan-out; Wait returns once all have ended.
 //
 // Decisions: each rule's IsMatch and Execute run with MonDB's record lock
@@ -46,7 +47,8 @@ namespace waryfox::engine {
 
 class CoreProcess {
  public:
-  // Pause after every rule the checking loop executes.
+  // Pause after every rule the checking loop executes (after every probe
+  // under the "probes" pacing).
   static constexpr util::Duration kRulePause = std::chrono::seconds(5);
   // Checking period when DeviceProbeInterval is 0.
   static constexpr util::Duration kDefaultProbePeriod = std::chrono::seconds(10);
@@ -91,6 +93,9 @@ class CoreProcess {
   void MessageListener(std::stop_token stop);
   void HandleMessage(const MessagePtr& message, const std::vector<Rule*>& rules);
   void DeviceCheckingLoop(std::stop_token stop);
+  // Whether the pass pauses after an executed rule (`sent_probe`: the rule
+  // sent a command over the radio).
+  bool PausesAfter(bool sent_probe) const;
   // One pass; false when the stop was seen before the pass ended.
   bool CheckingPass(std::stop_token stop, const std::vector<Rule*>& rules);
 

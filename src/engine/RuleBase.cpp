@@ -77,7 +77,7 @@ util::Result<DevicePtr> RuleBase::DeviceOfMessage(const Subject& subject) const 
   auto [value_map, st] = common_->ToValueMap(subject);
   if (!st.ok()) return st;
   std::string technology = (*msg)->Addr ? (*msg)->Addr->ResourceName : std::string();
-  return common_->ExtractDevice(value_map, technology);
+  return common_->ExtractDevice(value_map, technology, RuleCommon::SourceOf(**msg));
 }
 
 util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,

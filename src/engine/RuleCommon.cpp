@@ -9,6 +9,7 @@
 #include "engine/actions/AlertAction.h"
 #include "engine/actions/DeviceAction.h"
 #include "util/Uuid.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine {
 
@@ -54,10 +55,21 @@ std::pair<util::ValueMap, util::Status> RuleCommon::ToValueMap(const Subject& su
   return {std::move(map), util::Status::Error("unsupported value type: " + env->ValueType)};
 }
 
+std::string RuleCommon::SourceOf(const velmkit::Message& message) {
+  std::string type = message.Payload ? message.Payload->Type : std::string();
+  return velmkit::EscapeText(type) + " on " + velmkit::EscapeText(message.Topic);
+}
+
 util::Result<DevicePtr> RuleCommon::ExtractDevice(const util::ValueMap& value_map,
-                                                  std::string_view technology) const {
+                                                  std::string_view technology,
+                                                  std::string_view source) const {
   std::string address = util::ExtractFromValueMap(value_map, "address");
   if (IsBlank(address)) return util::Status::Error("message do not contain device address ");
+  if (util::Status refused = velmkit::CheckDeviceAddress(address); !refused.ok()) {
+    EngineLog().Warnf("%.*s: %s; nothing changed", static_cast<int>(source.size()), source.data(),
+                      refused.message().c_str());
+    return refused;
+  }
   DevicePtr device = mdb().GetDeviceByAddress(address, technology);
   if (!device) {
     return util::Status::Error("device with address " + address + " could not be found in db ");

@@ -72,9 +72,15 @@ class RuleCommon {
   // map is returned (empty or partly filled) also with an error.
   std::pair<util::ValueMap, util::Status> ToValueMap(const Subject& subject) const;
   // The device named by the map's "address" field, looked up by address and
-  // technology (the ResourceName of the message's topic).
+  // technology (the ResourceName of the message's topic). An address the
+  // device-address check refuses is an error, with a warning naming `source`
+  // (see SourceOf).
   util::Result<DevicePtr> ExtractDevice(const util::ValueMap& value_map,
-                                        std::string_view technology) const;
+                                        std::string_view technology,
+                                        std::string_view source = "device message") const;
+  // A message as the source of a log line: its type and its topic, escaped
+  // ("evt.thing.inclusion_report on \"pt:j1/mt:evt/rt:ad/rn:zw/ad:1\"").
+  static std::string SourceOf(const velmkit::Message& message);
 
   // Closes the alerts of the device's entry under rule_name (one closing
   // event each, naming cancel_rule) and removes the entry. No entry: OK,

@@ -16,6 +16,10 @@
 
 namespace waryfox::engine {
 
+// What the checking loop pauses after: every executed rule, or only a rule
+// that sent a probe (a ping or a battery request) over the radio.
+enum class Pacing { kEveryRule, kProbes };
+
 struct Settings {
   int32_t MaxPingRetries = 0;
   int32_t DeviceProbeInterval = 0;  // seconds; 0 means 10
@@ -33,6 +37,8 @@ struct Settings {
   int32_t ZwDeviceSyncInterval = 0;
   int32_t NexusDeviceSyncInterval = 0;
   int32_t ZigBeeDeviceSyncInterval = 0;
+  // The configuration key "PacingMode": "every-rule" or "probes".
+  Pacing PacingMode = Pacing::kEveryRule;
   // Per-product monitoring type overrides.
   std::vector<db::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/File.h"
+
 namespace waryfox::kv {
 
 namespace {
@@ -91,13 +93,12 @@ class PosixFile : public File {
 
 util::Result<std::unique_ptr<File>> PosixEnv::OpenFile(const std::string& path, bool writable,
                                                        bool create, uint32_t mode) {
-  int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode_t(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errno("open");
-  return std::unique_ptr<File>(new PosixFile(fd));
+  // The store is opened as the daemon's own files are: not through a
+  // symlink planted by another user.
+  int flags = (writable ? O_RDWR : O_RDONLY) | (create ? O_CREAT : 0);
+  auto opened = util::OpenTrusted(path, flags, mode_t(mode));
+  if (!opened.ok()) return util::Status::Wrap("open", opened.status());
+  return std::unique_ptr<File>(new PosixFile(opened->fd));
 }
 
 util::Status PosixEnv::SyncDir(const std::string& dir) {

@@ -1,5 +1,7 @@
 // PosixEnv: the real file system behind Env::Default(): pread/pwrite,
-// fdatasync, ftruncate and flock advisory locks.
+// fdatasync, ftruncate and flock advisory locks. Files are opened with
+// util::OpenTrusted: a symlink owned by neither root nor this process's user
+// is not followed, and a file it creates gets exactly the given mode.
 //
 // Thread-safety: safe from any thread; a PosixFile's ReadAt may run
 // concurrently with itself.

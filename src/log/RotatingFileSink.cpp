@@ -14,11 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "util/File.h"
+
 namespace waryfox::log {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The log file and its backups hold the device inventory: readable by the
+// owner and the group only, whatever the umask.
+constexpr mode_t kFileMode = 0640;
 
 // Length of the rotation time text "2006-01-02T15-04-05.000".
 constexpr size_t kStampLen = 23;
@@ -76,12 +82,19 @@ bool ParseStamp(std::string_view s, util::Time* out) {
 // gzip-compresses src into dst and removes src; on failure dst is removed
 // and src kept.
 util::Status Compress(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Status::Error("open " + src + ": " + std::strerror(errno));
-  gzFile out = gzopen(dst.c_str(), "wb");
-  if (out == nullptr) {
+  auto opened_in = util::OpenTrusted(src, O_RDONLY);
+  if (!opened_in.ok()) return util::Status::Wrap("open " + src, opened_in.status());
+  const int in = opened_in->fd;
+  auto opened_out = util::OpenTrusted(dst, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!opened_out.ok()) {
     ::close(in);
-    return util::Status::Error("create " + dst + ": " + std::strerror(errno));
+    return util::Status::Wrap("create " + dst, opened_out.status());
+  }
+  gzFile out = gzdopen(opened_out->fd, "wb");
+  if (out == nullptr) {
+    ::close(opened_out->fd);
+    ::close(in);
+    return util::Status::Error("create " + dst + ": out of memory");
   }
   std::vector<char> buf(1 << 16);
   std::string error;
@@ -153,14 +166,18 @@ bool RotatingFileSink::OpenFile(std::string* error) {
     *error = "create log folder " + dir.string() + ": " + ec.message();
     return false;
   }
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    *error = "open log file " + opts_.path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  auto opened = util::OpenTrusted(opts_.path, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
+  if (!opened.ok()) {
+    *error = "open log file " + opts_.path + ": " + opened.status().message();
     return false;
   }
-  fd_ = fd;
+  struct stat st {};
+  if (::fstat(opened->fd, &st) != 0) {
+    *error = "open log file " + opts_.path + ": " + std::strerror(errno);
+    ::close(opened->fd);
+    return false;
+  }
+  fd_ = opened->fd;
   size_ = st.st_size;
   return true;
 }

@@ -6,7 +6,10 @@
 // (".gz" appended) and removes the oldest so that at most `max_backups`
 // remain and none is older than `max_age`. A failing write never throws or
 // blocks: the line goes to standard error instead, the problem is reported
-// there once, and the file is opened again on the next write.
+// there once, and the file is opened again on the next write. The file and
+// its backups are created 0640 whatever the umask, and none of them is
+// followed through a symlink owned by neither root nor this process's user
+// (util::OpenTrusted).
 //
 // Thread-safety: safe from any thread; each Write lands whole.
 #pragma once

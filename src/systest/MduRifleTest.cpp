@@ -10,6 +10,7 @@
 
 #include "db/RecordMutex.h"
 #include "systest/SystestLog.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::systest {
 namespace {
@@ -128,6 +129,7 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
 
   util::Duration global_wait;
   util::Duration no_activity_wait;
+  std::vector<bool> skipped(sensors.size());
   auto stream = std::make_shared<velmkit::MessageCh>(kChannelSize, clock_);
   {
     util::MutexLock lock(&mu_);
@@ -149,6 +151,26 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
     processed_counter_ = seq_counter_ = success_counter_ = 0;
     ac_tested_devices_ = batt_tested_devices_ = 0;
     start_time_ = last_event_time_ = clock_->Now();
+    // Every record names its sensor and has its status from the start, so a
+    // report asked for while the commands go out shows no empty record.
+    for (size_t i = 0; i < sensors.size(); ++i) {
+      const Sensor& sensor = sensors[i];
+      if (sensor.monitoring_type == kAcSmoke) ac_tested_devices_++;
+      if (sensor.monitoring_type == kBattSmoke) batt_tested_devices_++;
+      StatRecord& record = (*stat_records_)[i];
+      record.NodeId = sensor.address;
+      record.cmdTime = start_time_;
+      bool skip = (mode_ == 1 && std::find(offline_dev_list_.begin(), offline_dev_list_.end(),
+                                           sensor.address) != offline_dev_list_.end()) ||
+                  (mode_ == 2 && sensor.status == "offline");
+      skipped[i] = skip;
+      if (skip) {
+        record.Status = "offline";
+        processed_counter_++;
+      } else {
+        record.Status = "waiting";
+      }
+    }
     if (global_timeout == 0) global_timeout = kDefaultSecondsPerSensor * counts.smoke;
     if (no_activity_timeout == 0) no_activity_timeout = kDefaultNoActivitySeconds;
     global_timeout_ = global_timeout;
@@ -173,26 +195,12 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
       SystestLog().Debugf("<tst_rifle> Offline device list before : %s", OfflineListText().c_str());
     }
     for (size_t i = 0; i < sensors.size(); ++i) {
-      const Sensor& sensor = sensors[i];
-      bool skip = false;
+      if (skipped[i]) continue;  // no command
       {
         util::MutexLock lock(&mu_);
-        if (sensor.monitoring_type == kAcSmoke) ac_tested_devices_++;
-        if (sensor.monitoring_type == kBattSmoke) batt_tested_devices_++;
-        StatRecord& record = stat_records_->at(i);
-        record.NodeId = sensor.address;
-        record.cmdTime = clock_->Now();
-        skip = (mode_ == 1 && std::find(offline_dev_list_.begin(), offline_dev_list_.end(),
-                                        sensor.address) != offline_dev_list_.end()) ||
-               (mode_ == 2 && sensor.status == "offline");
-        if (skip) {
-          record.Status = "offline";
-          processed_counter_++;
-        } else {
-          record.Status = "waiting";
-        }
+        (*stat_records_)[i].cmdTime = clock_->Now();
       }
-      if (!skip) SendTestSignal(sensor.address);
+      (void)SendTestSignal(sensors[i].address);  // an unsent command ends as "timeout"
     }
 
     // The end is decided once: by the listener (all settled, no activity) or
@@ -342,18 +350,15 @@ RifleTestReport MduRifleTest::BuildReport(bool initial, Counts counts) {
   return report;
 }
 
-void MduRifleTest::SendTestSignal(const std::string& address) {
-  velmkit::Address addr;
-  addr.PayloadType = "j1";
-  addr.MsgType = "cmd";
-  addr.ResourceType = "dev";
-  addr.ResourceName = "zw";
-  addr.ResourceAddress = "1";
-  addr.ServiceName = "siren_ctrl";
-  addr.ServiceAddress = address + "_0";
+util::Status MduRifleTest::SendTestSignal(const std::string& address) {
+  auto addr = velmkit::DeviceServiceAddress("cmd", "zw", "siren_ctrl", address);
+  if (!addr.ok()) {
+    SystestLog().Errorf("<tst_rifle> Siren command not sent: %s", addr.status().message().c_str());
+    return addr.status();
+  }
   velmkit::VelmMessage msg = velmkit::NewStringMessage(
       "cmd.mode.set", "siren_ctrl", "off", std::nullopt, velmkit::Tags{"bulk"}, nullptr, clock_);
-  (void)bus_->Publish(addr, msg);  // an unsent command ends as "timeout"
+  return bus_->Publish(*addr, msg);
 }
 
 std::vector<std::string> MduRifleTest::OfflineDevices() {

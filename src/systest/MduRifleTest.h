@@ -85,8 +85,9 @@ class MduRifleTest {
                       std::stop_token stop = {}) EXCLUDES(mu_);
   // The report of the current state; `initial`: the short "started" one.
   RifleTestReport GetTestReport(bool initial) EXCLUDES(mu_);
-  // Sends the siren command to one sensor (a publish error is ignored).
-  void SendTestSignal(const std::string& address);
+  // Sends the siren command to one sensor. An address that would not make a
+  // sound topic is refused with an error line; nothing is published for it.
+  util::Status SendTestSignal(const std::string& address);
 
   // The offline list (addresses), for tests and logs.
   std::vector<std::string> OfflineDevices() EXCLUDES(mu_);

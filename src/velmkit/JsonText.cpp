@@ -7,9 +7,7 @@
 #include "velmkit/JsonScan.h"
 
 namespace waryfox::velmkit {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
 size_t Utf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -31,6 +29,22 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+char32_t Utf8CodePoint(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+namespace {
 
 // Shortest round-trip text of a float type, in fixed notation for
 // magnitudes in [1e-6, 1e21) and exponent notation outside ("1e-7",

@@ -36,6 +36,13 @@ util::Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 util::Result<std::string> WriteJson(const nlohmann::json& value);
 util::Result<std::string> WriteJson(const nlohmann::ordered_json& value);
 
+// Length of the valid UTF-8 sequence (no overlong form, no surrogate,
+// nothing above U+10FFFF) that starts at s[i], or 0 when none does.
+size_t Utf8Length(std::string_view s, size_t i);
+
+// The code point of the valid UTF-8 sequence of `n` bytes (Utf8Length) at s[i].
+char32_t Utf8CodePoint(std::string_view s, size_t i, size_t n);
+
 // Appends a JSON string literal of `s`: quotes, escapes for '"', '\' and
 // control characters; invalid UTF-8 bytes become U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include "log/Logger.h"
 #include "velmkit/ChannelSink.h"
 #include "velmkit/RouteUtils.h"
 #include "velmkit/TlsSetup.h"
+#include "velmkit/TopicCheck.h"
 
 namespace waryfox::velmkit {
 namespace {
@@ -50,10 +53,27 @@ util::Status CheckSubAck(const mqtt::token& tok) {
   return util::Status::OK();
 }
 
-// A topic a PUBLISH may carry: not empty, no wildcard (a broker drops the
-// connection of a client that publishes on one).
-bool PublishableTopic(const std::string& topic) {
-  return !topic.empty() && topic.find_first_of("+#") == std::string::npos;
+// The broker's reason for refusing a login (an MQTT 3.1.1 CONNACK return
+// code, as the library reports it), or nothing for other failures.
+std::optional<std::string> LoginRefusal(int code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "client identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized (bad user name or password, or the account may not connect)";
+    default:
+      return std::nullopt;
+  }
+}
+
+util::Status RefusedLogin(const std::string& reason) {
+  return util::Status::Error("the broker refused the login: " + reason);
 }
 
 bool Acknowledged(const mqtt::delivery_token& tok) {
@@ -178,13 +198,17 @@ void MqttTransport::Notify(bool connection_changed, bool connected) {
 void MqttTransport::OnConnect() {
   if (!EnterCallback()) return;
   Log().Infof("<MqttAd> Connection established with MQTT broker .");
+  login_refusal_logged_ = false;  // a later refusal starts a new outage
   Notify(true, true);
   LeaveCallback();
 }
 
 void MqttTransport::OnConnectionLost(const std::string& cause) {
   if (!EnterCallback()) return;
-  Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s", cause.c_str());
+  Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s",
+               cause.empty() ? "closed by the broker or the network" : cause.c_str());
+  lost_at_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Monotonic()).count();
   session_++;
   Notify(true, false);
   LeaveCallback();
@@ -231,9 +255,21 @@ util::Status MqttTransport::ConnectOnce() {
       return util::Status::Error("connect timed out");
     }
     return util::Status::OK();
+  } catch (const mqtt::exception& e) {
+    if (auto reason = LoginRefusal(e.get_return_code())) {
+      util::Status st = RefusedLogin(*reason);
+      LogLoginRefusal(st);
+      return st;
+    }
+    return FromException(e);
   } catch (const std::exception& e) {
     return FromException(e);
   }
+}
+
+void MqttTransport::LogLoginRefusal(const util::Status& st) {
+  if (login_refusal_logged_.exchange(true)) return;  // once per outage
+  Log().Errorf("<MqttAd> %s", st.message().c_str());
 }
 
 util::Status MqttTransport::Start() {
@@ -278,8 +314,10 @@ void MqttTransport::Stop() {
       if (p.waiter) p.waiter->Drop();
     }
     outbox_.clear();
+    outbox_bytes_ = 0;
     in_flight_.clear();
-    outage_warned_ = false;
+    in_flight_bytes_ = 0;
+    EndOverflowLocked();
   }
   if (unsent > 0) Log().Warnf("<MqttAd> %zu publishes were not sent before the stop", unsent);
   try {
@@ -334,7 +372,9 @@ util::Status MqttTransport::SubscribeFull(const std::string& user, const std::st
   const uint64_t session = session_.load();
   util::Status st;
   try {
-    if (!client_) {
+    if (util::Status bad = CheckTopicFilter(full); !bad.ok()) {
+      st = util::Status::Wrap("cannot subscribe to " + PrintableTopic(full), bad);
+    } else if (!client_) {
       st = create_status_;
     } else {
       auto tok = client_->subscribe(full, sub_qos_);
@@ -370,6 +410,9 @@ util::Status MqttTransport::UnsubscribeFull(const std::string& user, const std::
     }
   }
   Log().Debugf("<MqttAd> Unsubscribing from topic:%s", full.c_str());
+  if (util::Status bad = CheckTopicFilter(full); !bad.ok()) {
+    return util::Status::Wrap("cannot unsubscribe from " + PrintableTopic(full), bad);
+  }
   if (!client_) return create_status_;
   try {
     auto tok = client_->unsubscribe(full);
@@ -481,6 +524,18 @@ util::Status MqttTransport::ResubscribeOnce(uint64_t session) {
 // --------------------------------------------------------------- publishing
 
 MqttTransport::SendResult MqttTransport::SendLocked(Pending& item, util::Status* error) {
+  const bool tracked = pub_qos_ > 0 && clean_session_;
+  // The bytes the broker has not acknowledged yet are bounded; one publish
+  // always goes out, however large.
+  if (tracked && !in_flight_.empty() &&
+      in_flight_bytes_ + item.bytes() > options_.in_flight_bytes) {
+    *error = util::Status::Error("too many bytes waiting for the broker's acknowledgement");
+    return SendResult::kRetryLater;
+  }
+  // Read before handing over: a connection lost meanwhile (the broker may
+  // close it at once) must count as lost after this publish.
+  const uint64_t session = session_.load();
+  const util::Duration sent_at = options_.clock->Monotonic();
   try {
     auto tok =
         client_->publish(item.topic, item.payload.data(), item.payload.size(), pub_qos_, false);
@@ -490,7 +545,10 @@ MqttTransport::SendResult MqttTransport::SendLocked(Pending& item, util::Status*
     }
     // With a clean session the client forgets what the broker had not
     // acknowledged when the link drops: keep it to send it again.
-    if (pub_qos_ > 0 && clean_session_) in_flight_.push_back(InFlight{std::move(item), tok});
+    if (tracked) {
+      in_flight_bytes_ += item.bytes();
+      in_flight_.push_back(InFlight{std::move(item), tok, session, sent_at});
+    }
     return SendResult::kSent;
   } catch (const mqtt::exception& e) {
     *error = FromException(e);
@@ -512,28 +570,61 @@ MqttTransport::SendResult MqttTransport::SendLocked(Pending& item, util::Status*
 }
 
 void MqttTransport::BufferLocked(Pending item) {
-  if (outbox_.size() >= options_.outage_buffer) {
+  outbox_bytes_ += item.bytes();
+  outbox_.push_back(std::move(item));
+  TrimOutboxLocked();
+}
+
+void MqttTransport::TrimOutboxLocked() {
+  while (!outbox_.empty() && (outbox_.size() > options_.outage_buffer ||
+                              outbox_bytes_ > options_.outage_buffer_bytes)) {
     if (!outage_warned_) {
       outage_warned_ = true;
       Log().Warnf("<MqttAd> %zu publishes are waiting for the broker: dropping the oldest",
                   outbox_.size());
     }
-    if (outbox_.empty()) {  // no room at all
-      if (item.waiter) item.waiter->Drop();
-      dropped_publishes_++;
-      return;
-    }
-    if (outbox_.front().waiter) outbox_.front().waiter->Drop();
-    outbox_.pop_front();
-    dropped_publishes_++;
+    if (overflow_drops_++ == 0) overflow_first_topic_ = outbox_.front().topic;
+    DropFrontLocked();
   }
-  outbox_.push_back(std::move(item));
+}
+
+void MqttTransport::DropFrontLocked() {
+  if (outbox_.front().waiter) outbox_.front().waiter->Drop();
+  outbox_bytes_ -= outbox_.front().bytes();
+  outbox_.pop_front();
+  dropped_publishes_++;
+}
+
+void MqttTransport::EndOverflowLocked() {
+  outage_warned_ = false;
+  if (overflow_drops_ == 0) return;
+  Log().Warnf("<MqttAd> Outgoing queue was full: dropped %llu publishes, the first on %s",
+              static_cast<unsigned long long>(overflow_drops_),
+              PrintableTopic(overflow_first_topic_).c_str());
+  overflow_drops_ = 0;
+  overflow_first_topic_.clear();
+}
+
+bool MqttTransport::IsPoisonLocked(InFlight& f, uint64_t lost_session) {
+  const util::Duration lost_at = std::chrono::nanoseconds(lost_at_ns_.load());
+  // Only the loss that ended the connection it went out on, and soon after.
+  const bool right_after = f.session + 1 == lost_session && lost_at >= f.sent_at &&
+                           lost_at - f.sent_at <= options_.poison_window;
+  f.item.losses = right_after ? f.item.losses + 1 : 0;
+  return f.item.losses >= options_.poison_losses;
 }
 
 void MqttTransport::ReclaimLocked() {
   const uint64_t session = session_.load();
   if (session == reclaimed_session_) {
-    while (!in_flight_.empty() && in_flight_.front().token->is_complete()) {
+    // The client fails the tokens of a dropped connection before it reports
+    // the loss: such a publish is kept until the loss is counted (below),
+    // else it would be lost, neither sent again nor counted as a poison
+    // publish's try.
+    while (!in_flight_.empty() && in_flight_.front().token->is_complete() &&
+           (Acknowledged(*in_flight_.front().token) ||
+            (client_->is_connected() && session_.load() == session))) {
+      in_flight_bytes_ -= in_flight_.front().item.bytes();
       in_flight_.pop_front();
     }
     return;
@@ -542,30 +633,44 @@ void MqttTransport::ReclaimLocked() {
   // again, before anything published since.
   reclaimed_session_ = session;
   std::deque<Pending> again;
+  bool first = true;
   for (auto& f : in_flight_) {
-    if (!Acknowledged(*f.token)) again.push_back(std::move(f.item));
+    if (Acknowledged(*f.token)) continue;
+    // A broker that closes the connection for a publish does so before
+    // acknowledging it: the oldest unacknowledged one is the suspect. Sent
+    // again each time, it would take the service off the bus for good.
+    if (std::exchange(first, false) && IsPoisonLocked(f, session)) {
+      Log().Errorf(
+          "<MqttAd> Publish to %s dropped: the broker closed the connection right after it %d "
+          "times in a row",
+          PrintableTopic(f.item.topic).c_str(), f.item.losses);
+      if (f.item.waiter) f.item.waiter->Drop();
+      dropped_publishes_++;
+      continue;
+    }
+    again.push_back(std::move(f.item));
   }
   in_flight_.clear();
+  in_flight_bytes_ = 0;
   if (again.empty()) return;
   Log().Infof(
       "<MqttAd> %zu publishes not acknowledged before the connection was lost are sent "
       "again",
       again.size());
+  for (const auto& p : again) outbox_bytes_ += p.bytes();
   outbox_.insert(outbox_.begin(), std::make_move_iterator(again.begin()),
                  std::make_move_iterator(again.end()));
-  while (outbox_.size() > options_.outage_buffer && !outbox_.empty()) {
-    if (outbox_.front().waiter) outbox_.front().waiter->Drop();
-    outbox_.pop_front();
-    dropped_publishes_++;
-  }
+  TrimOutboxLocked();
 }
 
 util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg,
                                        bool wait) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
-  if (!PublishableTopic(topic)) {
-    return util::Status::Error("cannot publish on topic \"" + topic + "\"");
+  if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    const std::string printed = PrintableTopic(topic);
+    Log().Errorf("<MqttAd> Refused to publish on %s: %s", printed.c_str(), bad.message().c_str());
+    return util::Status::Wrap("cannot publish on topic " + printed, bad);
   }
   if (Log().Enabled(log::Level::kTrace)) {
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
@@ -619,13 +724,15 @@ bool MqttTransport::Flush() {
     util::MutexLock lock(&pub_mu_);
     ReclaimLocked();
     if (outbox_.empty()) {
-      outage_warned_ = false;  // the outage, if any, is over
+      EndOverflowLocked();  // the outage, if any, is over
       return false;
     }
     if (!running_) return false;
     util::Status error;
+    const size_t bytes = outbox_.front().bytes();  // the item is moved out when sent
     switch (SendLocked(outbox_.front(), &error)) {
       case SendResult::kSent:
+        outbox_bytes_ -= bytes;
         outbox_.pop_front();
         break;
       case SendResult::kDisconnected:
@@ -633,10 +740,9 @@ bool MqttTransport::Flush() {
       case SendResult::kRetryLater:
         return true;
       case SendResult::kFailed:
-        Log().Errorf("<MqttAd> Publish to %s dropped: %s", outbox_.front().topic.c_str(),
-                     error.message().c_str());
-        if (outbox_.front().waiter) outbox_.front().waiter->Drop();
-        outbox_.pop_front();
+        Log().Errorf("<MqttAd> Publish to %s dropped: %s",
+                     PrintableTopic(outbox_.front().topic).c_str(), error.message().c_str());
+        DropFrontLocked();
         break;
     }
   }

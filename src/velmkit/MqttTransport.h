@@ -104,9 +104,19 @@ struct MqttTransportOptions {
   // room; past either, new messages for it are dropped and counted.
   size_t channel_backlog = 10000;
   size_t channel_backlog_bytes = size_t{64} << 20;
-  // QoS 1 publishes kept while the broker is unreachable; past that the
+  // QoS 1 publishes (and their bytes, topic and payload) kept while the
+  // broker is unreachable or the client's window is full; past either the
   // oldest are dropped.
   size_t outage_buffer = 10000;
+  size_t outage_buffer_bytes = size_t{64} << 20;
+  // Bytes of QoS 1 publishes handed to the client and not yet acknowledged;
+  // past that, new ones wait in the outage buffer (one is always let out).
+  size_t in_flight_bytes = size_t{64} << 20;
+  // A publish that was the oldest unacknowledged one when the connection
+  // was lost at most this long after it was handed over, this many times in
+  // a row, is taken for the cause and dropped.
+  util::Duration poison_window = std::chrono::seconds(5);
+  int poison_losses = 3;
   // Pause before retrying a failed re-subscription, doubling up to the
   // maximum.
   util::Duration resubscribe_retry_min = std::chrono::seconds(1);
@@ -176,14 +186,16 @@ class MqttTransport {
   // without waiting for the broker. While the transport is started but the
   // broker is unreachable (or the client's window is full), QoS 1
   // publishes wait in memory, in order, and go out before anything newer.
-  // Errors: encoding, a topic that cannot be published on, not started.
+  // Errors: encoding, a topic that cannot be published on (see
+  // TopicCheck.h; logged with the topic), not started.
   util::Status Publish(const Address& address, const VelmMessage& msg);
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
   // As Publish, then waits up to 5 s for the broker's acknowledgement.
   util::Status PublishSync(const Address& address, const VelmMessage& msg);
   // QoS 1 publishes waiting to be handed to the client.
   size_t PendingPublishes() const;
-  // Publishes dropped from the outage buffer so far.
+  // Publishes dropped so far: from the outage buffer, and those the broker
+  // closed the connection for.
   uint64_t DroppedPublishes() const { return dropped_publishes_.load(); }
 
   // TLS from the files in `folder` (see TlsSetup.h). Takes effect at the
@@ -210,10 +222,15 @@ class MqttTransport {
     std::string topic;
     std::string payload;
     std::shared_ptr<SyncWait> waiter;  // PublishSync only
+    // Connections lost in a row right after this publish was handed over.
+    int losses = 0;
+    size_t bytes() const { return topic.size() + payload.size(); }
   };
   struct InFlight {
     Pending item;
     std::shared_ptr<mqtt::delivery_token> token;
+    uint64_t session = 0;      // the connection session it was handed over in
+    util::Duration sent_at{};  // monotonic time it was handed over
   };
   enum class SendResult { kSent, kRetryLater, kDisconnected, kFailed };
 
@@ -248,7 +265,16 @@ class MqttTransport {
   // Publishing under pub_mu_.
   SendResult SendLocked(Pending& item, util::Status* error) REQUIRES(pub_mu_);
   void BufferLocked(Pending item) REQUIRES(pub_mu_);
+  // Drops the oldest buffered publishes while the buffer is over a bound.
+  void TrimOutboxLocked() REQUIRES(pub_mu_);
+  void DropFrontLocked() REQUIRES(pub_mu_);
+  // Logs the count of an overflow episode that has ended, if any.
+  void EndOverflowLocked() REQUIRES(pub_mu_);
   void ReclaimLocked() REQUIRES(pub_mu_);
+  // Counts a lost connection against `f`, the oldest unacknowledged publish
+  // of that connection; true when it is to be dropped.
+  bool IsPoisonLocked(InFlight& f, uint64_t lost_session) REQUIRES(pub_mu_);
+  void LogLoginRefusal(const util::Status& st);
   std::shared_ptr<ChannelSink> MakeSink(const std::string& name, std::shared_ptr<MessageCh> ch,
                                         std::optional<VelmFilter> filter, FilterFunc func);
   void ReplaceChannel(const std::string& name, std::shared_ptr<ChannelSink> sink)
@@ -294,10 +320,20 @@ class MqttTransport {
   mutable util::Mutex pub_mu_;
   bool running_ GUARDED_BY(pub_mu_) = false;  // between a successful Start and Stop
   std::deque<Pending> outbox_ GUARDED_BY(pub_mu_);
+  size_t outbox_bytes_ GUARDED_BY(pub_mu_) = 0;
   std::deque<InFlight> in_flight_ GUARDED_BY(pub_mu_);
+  size_t in_flight_bytes_ GUARDED_BY(pub_mu_) = 0;
   uint64_t reclaimed_session_ GUARDED_BY(pub_mu_) = 0;
   bool outage_warned_ GUARDED_BY(pub_mu_) = false;
+  // The current overflow episode: publishes dropped and the first one's topic.
+  uint64_t overflow_drops_ GUARDED_BY(pub_mu_) = 0;
+  std::string overflow_first_topic_ GUARDED_BY(pub_mu_);
   std::atomic<uint64_t> dropped_publishes_{0};
+  // Monotonic time of the last connection loss (nanoseconds), set before
+  // session_ counts it.
+  std::atomic<int64_t> lost_at_ns_{0};
+  // The broker's refusal of the login was logged since the last connection.
+  std::atomic<bool> login_refusal_logged_{false};
 
   // Wake-ups of the background tasks.
   util::Mutex events_mu_;

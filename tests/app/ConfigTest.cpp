@@ -111,6 +111,12 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"NexusDeviceSyncInterval": -1})", R"("NexusDeviceSyncInterval": -1 is negative)"},
       {R"({"ZigBeeDeviceSyncInterval": -1})", R"("ZigBeeDeviceSyncInterval": -1 is negative)"},
       {R"({"DiskFlushInterval": -60})", R"("DiskFlushInterval": -60 is negative)"},
+      // The pacing knows two modes, spelt exactly.
+      {R"({"PacingMode": "probe"})",
+       R"("PacingMode": expected "every-rule" or "probes", got "probe")"},
+      {R"({"PacingMode": "Probes"})", R"(got "Probes")"},
+      {R"({"pacingmode": "none"})", R"(got "none")"},
+      {R"({"PacingMode": 1})", R"("PacingMode": expected a string)"},
       // Not an object, or not JSON at all.
       {"null", "configuration must be a JSON object, got null"},
       {"[]", "configuration must be a JSON object, got array"},
@@ -150,6 +156,20 @@ TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   Config zero;
   ApplyDefaults(zero);
   EXPECT_EQ(zero.PingInterval, 180);
+}
+
+TEST(ConfigTest, PacingModeIsReadAndDefaultsToEveryRule) {
+  for (const char* mode : {"every-rule", "probes"}) {
+    auto c = ParseConfig(std::string(R"({"PacingMode": ")") + mode + "\"}");
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    ApplyDefaults(*c);
+    EXPECT_EQ(c->PacingMode, mode);
+  }
+  auto absent = ParseConfig("{}");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->PacingMode, "");
+  ApplyDefaults(*absent);
+  EXPECT_EQ(absent->PacingMode, "every-rule");
 }
 
 TEST(ConfigTest, LoadAnnouncesReadsAndDefaults) {
@@ -232,7 +252,12 @@ TEST(CommandLineTest, ParsesTheOptionForms) {
       EXPECT_EQ(cl.rest, c.rest) << where;
     }
   }
-  EXPECT_EQ(CommandLine::Usage("waryfox"), "Usage of waryfox:\n  -c string\n    \tConfig file\n");
+  EXPECT_EQ(CommandLine::Usage("waryfox"),
+            "Usage of waryfox:\n  -c string\n    \tConfig file\n"
+            "  -check-config\n    \tCheck the configuration file and exit (0 when it is OK)\n"
+            "  -store-wait int\n    \tSeconds to wait for a store file held by another process "
+            "(1 to 120) (default 120)\n"
+            "  -V, -version\n    \tPrint the version and exit\n");
 }
 
 }  // namespace

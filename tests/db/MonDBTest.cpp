@@ -8,6 +8,7 @@
 #include "db/DeviceCodec.h"
 #include "kv/DB.h"
 #include "tests/kv/MemEnv.h"
+#include "tests/support/FileSafety.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
@@ -205,6 +206,58 @@ TEST_F(MonDBTest, AnUndecodableValueIsSkippedAndKept) {
   EXPECT_TRUE(present);
 }
 
+TEST_F(MonDBTest, ARecordWithARefusedAddressStaysInTheFileUnmonitored) {
+  Device good;
+  good.ID = 1;
+  good.Address = "1";
+  good.Technology = "zw";
+  Device control = good;
+  control.ID = 2;
+  control.Address = "ctl\x01x";
+  Device slash = good;
+  slash.ID = 3;
+  slash.Address = "9/sv:siren_ctrl/ad:12";
+  const std::string poisoned = Encoded(control);
+  PutRaw({{1, Encoded(good)}, {2, poisoned}, {3, Encoded(slash)}}, 3);
+
+  auto db = Open();
+  ASSERT_EQ(db->Size(), 1u);
+  EXPECT_EQ(db->GetDevices()[0]->Address, "1");
+  EXPECT_EQ(log_.Count("Stored device record 2: device address \"ctl\\x01x\" refused: it holds a "
+                       "control character; kept in the store file, not monitored"),
+            1);
+  EXPECT_EQ(log_.Count("Stored device record 3: device address \"9/sv:siren_ctrl/ad:12\" "
+                       "refused: it holds '/'"),
+            1);
+  // Nor can such a record be added; a new one takes the next identifier.
+  auto bad = NewDevice(" 7");
+  EXPECT_EQ(db->AddDevice(bad).message(), "device address \" 7\" refused: it holds white space");
+  auto fresh = NewDevice("7");
+  ASSERT_TRUE(db->AddDevice(fresh).ok());
+  EXPECT_EQ(fresh->ID, 4);
+  db->GetDevices()[0]->Status = "offline";
+  ASSERT_TRUE(db->UpdateDevice(db->GetDevices()[0], "zw").ok());
+  db->SyncMemoryToDisk();
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 2u);
+  db.reset();
+
+  // The refused record is still there, byte for byte.
+  auto store = kv::DB::Open(path_);
+  ASSERT_TRUE(store.ok());
+  std::optional<std::string> kept;
+  ASSERT_TRUE((*store)
+                  ->View([&](kv::Tx& tx) -> util::Status {
+                    auto v = tx.Bucket(MonDB::kBucket).Get(MonDB::Itob(2));
+                    if (!v.ok()) return v.status();
+                    if (v->has_value()) kept = std::string(**v);
+                    return util::Status::OK();
+                  })
+                  .ok());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, poisoned);
+}
+
 TEST_F(MonDBTest, DeleteRemovesTheKeyByIdentifierButTheEntryOnlyOnTechnology) {
   auto db = Open();
   auto zw = NewDevice("5", "zw");
@@ -331,6 +384,34 @@ TEST_F(MonDBTest, OpenFailureIsReported) {
   EXPECT_EQ(log_.Count("store.db"), 1);
 }
 
+// A store symlink planted by another user, above all one to a missing
+// file, must not make the daemon write (or create) a store at its target.
+// Root's own link (an operator's, into another folder) is followed.
+TEST_F(MonDBTest, StoreIsNotOpenedThroughAnotherUsersSymlink) {
+  if (!testsupport::CanPlantForOthers()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  const std::string target = (dir_ / "elsewhere.db").string();
+  ASSERT_EQ(testsupport::PlantLink(target, path_, testsupport::kOtherUser), "");
+  auto refused = MonDB::NewMonDB(path_, &clock_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(log_.Count("Can't open store file " + path_ + " . Error: open " + path_ +
+                       ": open: symlink owned by uid 65534, neither root nor this daemon's user "
+                       "(uid 0): not followed"),
+            1);
+
+  fs::remove(path_);
+  ASSERT_EQ(testsupport::PlantLink(target, path_, 0), "");
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 1u);
+  EXPECT_EQ(testsupport::ModeOf(target), 0600u);
+}
+
 TEST_F(MonDBTest, MissingBucketMakesWritesFailClearly) {
   {  // A store file without the bucket, opened read-only so it cannot be created.
     auto store = kv::DB::Open(path_);
@@ -409,7 +490,16 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     env.FailWriteAt(c.fail_write);
     env.FailSyncAt(c.fail_sync);
     env.fail_opens = c.fail_opens;
+    const std::string save_failed = "failed to save device to database. Error: ";
+    int failures_before = log_.Count(save_failed);
+    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1): ");
+    int named_before = log_.Count(save_failed + "device ");
     db->SyncMemoryToDisk();
+    // Every failure line names its device.
+    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1): ") - a_failures_before,
+              c.a_saved ? 0 : 1);
+    EXPECT_EQ(log_.Count(save_failed + "device ") - named_before,
+              log_.Count(save_failed) - failures_before);
     EXPECT_EQ(log_.Count("Reopening store file") - reopens_before, c.fail_sync == 2 ? 1 : 0);
     EXPECT_EQ(a->IsDirty, !c.a_saved);
     EXPECT_EQ(b->IsDirty, !c.b_saved);

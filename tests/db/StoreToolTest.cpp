@@ -236,6 +236,45 @@ TEST_F(StoreToolTest, CheckReportsUndecodableRecordsAndDumpSkipsThem) {
       << c.out;
 }
 
+TEST_F(StoreToolTest, CheckReportsRecordsWithRefusedAddresses) {
+  std::string file = Path("poisoned.db");
+  {
+    auto store = kv::DB::Open(file);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)
+                    ->Update([&](kv::Tx& tx) -> util::Status {
+                      auto b = tx.CreateBucketIfNotExists(MonDB::kBucket);
+                      if (!b.ok()) return b.status();
+                      int32_t id = 0;
+                      for (const char* address : {"12", "ctl\x01x", "../../etc/passwd"}) {
+                        Device d;
+                        d.ID = ++id;
+                        d.Address = address;
+                        auto bytes = EncodeDevice(d);
+                        if (!bytes.ok()) return bytes.status();
+                        util::Status s = b->Put(MonDB::Itob(id), *bytes);
+                        if (!s.ok()) return s;
+                      }
+                      return util::Status::OK();
+                    })
+                    .ok());
+  }
+  std::string before = ReadAll(file);
+  ToolRun c = Tool("check " + file);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("record under key 2: device address \"ctl\\x01x\" refused: it holds a "
+                       "control character; the service does not monitor it"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("record under key 3: device address \"../../etc/passwd\" refused: it "
+                       "holds '/'"),
+            std::string::npos)
+      << c.out;
+  EXPECT_EQ(c.out.find("key 1"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("2 problem(s)"), std::string::npos) << c.out;
+  EXPECT_EQ(ReadAll(file), before);
+}
+
 TEST_F(StoreToolTest, AFileInUseGivesAClearMessage) {
   std::string file = Path("busy.db");
   auto held = MonDB::NewMonDB(file);  // as a running daemon holds it

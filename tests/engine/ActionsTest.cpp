@@ -1,11 +1,15 @@
 // The actions: the alert event (checked as bytes against fixtures), the
-// alert actions' errors, the probes and the marking actions.
+// alert actions' errors, the probes and the marking actions, and the
+// coalescing of flooded report requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "Scenario.h"
 #include "db/RecordMutex.h"
@@ -13,6 +17,8 @@
 #include "engine/actions/AlertEvent.h"
 #include "engine/actions/MarkAction.h"
 #include "engine/actions/ProbeAction.h"
+#include "engine/actions/ReportCoalescer.h"
+#include "util/FakeClock.h"
 
 namespace waryfox::engine::actions {
 namespace {
@@ -195,6 +201,27 @@ TEST(ProbeActionTest, PingAndBatteryCommands) {
   }
 }
 
+TEST(ProbeActionTest, RefusedAddressIsNeitherProbedNorChanged) {
+  for (bool battery : {false, true}) {
+    SCOPED_TRACE(battery ? "battery" : "ping");
+    Scenario s;
+    DevicePtr d = s.Add(s.Device("7"));
+    s.mdb->SyncMemoryToDisk();
+    // Records are changed in place; the probes check the address themselves.
+    d->Address = "9/sv:battery/ad:12";
+    d->IsDirty = false;
+    util::Status st = battery ? Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {})
+                              : Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, {});
+    EXPECT_EQ(st.message(), std::string(battery ? "no topic for the device: " : "") +
+                                R"(device address "9/sv:battery/ad:12" refused: it holds '/')");
+    EXPECT_EQ(s.velm.Count(), 0u);
+    EXPECT_EQ(d->PingAttempt, 0);
+    EXPECT_EQ(d->BatteryReportAttempt, 0);
+    EXPECT_EQ(d->MonOpStatus, "nop");
+    EXPECT_FALSE(d->IsDirty);
+  }
+}
+
 TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
   Scenario s;
   db::Device base = s.Device("12");
@@ -287,6 +314,54 @@ TEST(MarkActionTest, ChangedRecordReachesTheFile) {
   DevicePtr again = s.mdb->GetDevices().at(0);
   EXPECT_EQ(again->Status, "offline");
   EXPECT_TRUE(again->LastFailure.Equal(s.clock.Now()));
+}
+
+// Requests made while a run is being built join it: once it has ended no
+// further run waits for its turn, and a later request gets the usual gap.
+TEST(ReportCoalescerTest, RequestsWhileARunIsBuiltJoinIt) {
+  using namespace std::chrono_literals;
+  util::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  ReportCoalescer reports(&clock, 10s, [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto await_finished = [&](uint64_t n) {
+    for (int i = 0; i < 2000 && reports.finished() < n; ++i) std::this_thread::sleep_for(5ms);
+    return reports.finished() == n;
+  };
+
+  reports.Request();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 1; }));
+  }
+  reports.Request();
+  reports.Request();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(await_finished(1));
+  // A run still asked for would now wait on the clock for its turn.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(clock.Waiters(), 0);
+    std::this_thread::sleep_for(5ms);
+  }
+  reports.Request();
+  clock.BlockUntilWaiters(1);
+  clock.Advance(9s);
+  EXPECT_EQ(reports.finished(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(await_finished(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started, 2);
 }
 
 }  // namespace

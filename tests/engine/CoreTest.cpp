@@ -8,6 +8,7 @@
 #include "Scenario.h"
 #include "db/RecordMutex.h"
 #include "engine/RuleBase.h"
+#include "engine/actions/ProbeAction.h"
 #include "tests/support/LogCapture.h"
 #include "util/Liveness.h"
 #include "util/WatchedClock.h"
@@ -196,6 +197,28 @@ TEST(CoreTest, ListenerOffersEveryMessageToEachRuleInOrder) {
   EXPECT_EQ(c.calls_.Offers().size(), 6u);
 }
 
+TEST(CoreTest, DeviceEventWithARefusedServiceAddressReachesNoRule) {
+  Core c;
+  c.AddRule("onValidDeviceEvent", Always());
+  c.Start();
+  const std::string prefix = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:";
+  c.Deliver(Scenario::Event(prefix + "1 2_0", "evt.lvl.report", "battery", "int", 50));
+  c.Deliver(Scenario::Event(prefix + "ctl\x01x_0", "evt.lvl.report", "battery", "int", 50));
+  c.Deliver(Core::Msg("evt.lvl.report"));  // a sound one still gets through
+  // Messages are handled in order: once the third is offered, the first two
+  // were turned away.
+  ASSERT_TRUE(c.calls_.WaitFor(1));
+  ASSERT_EQ(c.calls_.Offers().size(), 1u);
+  EXPECT_EQ(c.calls_.Offers()[0].subject, "evt.lvl.report");
+  EXPECT_EQ(c.logs_.Count(R"("evt.lvl.report" on ")" + prefix +
+                          R"(1 2_0": service address "1 2_0" refused: it holds white space; )"
+                          R"(nothing changed)"),
+            1);
+  EXPECT_EQ(c.logs_.Count(R"(service address "ctl\x01x_0" refused: it holds a control character)"),
+            1);
+  c.Stop();
+}
+
 // The ping rule's stand-in starts a ping on the first device offered
 // "false" that is idle.
 MatchFn StartsPingWhenNotSkipped() {
@@ -332,6 +355,130 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
   EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 10},
                                              Offer{"onDeviceOnline", "2", "false", 20}));
   c.Stop();
+}
+
+// A rule body that sends a real probe (ping or battery request) through the
+// scenario's recording client.
+template <typename Probe>
+ExecFn SendsProbe(Scenario& s) {
+  return [&s](const Subject& subject) {
+    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(subject, {});
+  };
+}
+
+// Under "every-rule" every executed rule is followed by the pause; under
+// "probes" only a rule that sent a command over the radio, also when the
+// command could not be published, and a rule that only marked or failed
+// goes on at once.
+TEST(CoreTest, PacingPausesAfterEveryRuleOrOnlyAfterProbes) {
+  struct Case {
+    std::string name;
+    Pacing pacing;
+    bool publish_fails;
+    // Offer times of (online, ping, failing, battery) on device 2, then on 3.
+    std::vector<int64_t> at;
+  };
+  std::vector<Case> cases = {
+      {"every-rule", Pacing::kEveryRule, false, {60, 65, 70, 75, 80, 85, 90, 95}},
+      {"probes", Pacing::kProbes, false, {60, 60, 65, 65, 70, 70, 75, 75}},
+      {"probes, publish fails", Pacing::kProbes, true, {60, 60, 65, 65, 70, 70, 75, 75}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Settings settings = testing::DefaultSettings();
+    settings.DeviceProbeInterval = 60;
+    settings.PacingMode = tc.pacing;
+    Core c(settings);
+    c.Devices({"2", "3"});
+    c.AddRule("onDeviceOnline", Always());
+    c.AddRule("isItTimeForPing", Always(), SendsProbe<actions::Ping>(c.s_));
+    c.AddRule("onSmokeSensorAcOffNow", Always(),
+              [](const Subject&) { return util::Status::Error("no"); });
+    c.AddRule("isItTimeForBattery", Always(), SendsProbe<actions::Battery>(c.s_));
+    if (tc.publish_fails) c.s_.velm.FailPublishes(-1);
+    c.Start();
+    ASSERT_TRUE(c.s_.clock.RunFor(seconds(100), kCoreSleepers));
+    std::vector<int64_t> at;
+    for (const auto& o : c.calls_.Offers()) {
+      if (o.at < 100) at.push_back(o.at);
+    }
+    EXPECT_EQ(at, tc.at);
+    EXPECT_EQ(c.s_.velm.OfType("cmd.ping.send").size(), tc.publish_fails ? 0u : 2u);
+    c.Stop();
+  }
+}
+
+// The real rules on a small hub that answers nothing: Z-Wave nodes due for
+// a ping and a battery request, Zigbee nodes gone offline and a smoke
+// sensor without mains power. Under "probes" the alerts that send nothing
+// over the radio all come in the first pass, while the probes keep their
+// distance (5 s at least, at most 12 in a minute) and one ping stays in
+// flight until its time-out; under "every-rule" the same alerts queue up
+// behind the pauses.
+TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
+  for (Pacing pacing : {Pacing::kProbes, Pacing::kEveryRule}) {
+    SCOPED_TRACE(pacing == Pacing::kProbes ? "probes" : "every-rule");
+    Settings settings = testing::DefaultSettings();
+    settings.PacingMode = pacing;
+    Core c(settings);
+    c.registry_ = NewRuleRegistry(c.s_.registry->context());
+    // Mains nodes due for a ping, battery smoke sensors due for a battery
+    // request.
+    for (int i = 2; i < 8; ++i) {
+      db::Device d = c.s_.Device(std::to_string(i), i % 2 ? "ac" : "flir_climax_smoke");
+      if (i % 2 == 0) d.PowerSource = "battery";
+      d.LastPing = d.LastBatteryRequest = util::Time();  // never probed: due
+      c.s_.Add(d);
+    }
+    for (int i = 0; i < 4; ++i) {
+      db::Device d = c.s_.Device(std::to_string(100001 + i));
+      d.Technology = "zigbee";
+      d.Status = "offline";  // the adapter listed it "DOWN"
+      c.s_.Add(d);
+    }
+    db::Device smoke = c.s_.Device("40", "ac_climax_smoke");
+    smoke.HavePowerOutage = true;
+    smoke.LastPowerOutage = c.s_.clock.Now();
+    c.s_.Add(smoke);
+    const util::Time start = c.s_.clock.Now();
+    c.Start();
+    ASSERT_TRUE(c.s_.clock.RunFor(std::chrono::minutes(10), kCoreSleepers));
+    c.Stop();
+
+    auto since_start = [&](const testing::FakeVelmClient::Published& p) {
+      auto t = util::Time::ParseRFC3339(p.msg.CreationTime);
+      EXPECT_TRUE(t.ok()) << p.msg.CreationTime;
+      return std::chrono::duration<double>(t->Sub(start)).count();
+    };
+    std::vector<double> alerts, probes, pings;
+    for (const auto& p : c.s_.velm.All()) {
+      if (p.msg.Type == "evt.alert.sys_report" && p.value.value("state", "") == "open" &&
+          p.value.value("payload", nlohmann::json::object()).value("trigger_rule", "") !=
+              "isItPingTimeout") {
+        alerts.push_back(since_start(p));
+      }
+      if (p.msg.Type == "cmd.ping.send" || p.msg.Type == "cmd.lvl.get_report") {
+        probes.push_back(since_start(p));
+      }
+      if (p.msg.Type == "cmd.ping.send") pings.push_back(since_start(p));
+    }
+    // Four Zigbee nodes offline, one smoke sensor without mains power.
+    ASSERT_EQ(alerts.size(), 5u);
+    if (pacing == Pacing::kProbes) {
+      // In the first pass (10 s), behind the pauses of the two probes sent
+      // before them, all in one moment.
+      EXPECT_EQ(alerts.front(), 20.0);
+      EXPECT_EQ(alerts.back(), 20.0);
+    } else {
+      EXPECT_GE(alerts.back() - alerts.front(), 4 * 5.0);
+    }
+    EXPECT_EQ(pings.size(), 3u);
+    EXPECT_EQ(probes.size(), 6u);
+    for (size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 1], 5.0);
+    for (size_t i = 12; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 12], 60.0);
+    // Each unanswered ping waits out its 30 s before the next one starts.
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GT(pings[i] - pings[i - 1], 30.0);
+  }
 }
 
 // Every loop of the core reports its liveness: hours of normal work, long

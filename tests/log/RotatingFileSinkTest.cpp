@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FileSafety.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 
@@ -201,6 +202,81 @@ TEST(RotatingFileSinkTest, FailuresNeitherCrashNorLoseTheLine) {
   (*sink)->Write("after\n");
   (*sink)->Flush();
   EXPECT_NE(ReadAll(path).find("after\n"), std::string::npos);
+}
+
+// The log holds the device inventory: the file and its backups are for the
+// owner and the group only, whatever the umask.
+TEST(RotatingFileSinkTest, FileAndBackupsAreCreatedOwnerAndGroupOnly) {
+  for (mode_t mask : {000, 022, 077}) {
+    SCOPED_TRACE(mask);
+    testsupport::ScopedUmask umask(mask);
+    TempDir dir;
+    util::FakeClock clock(At(2, 0, 0, 0, 0));
+    auto sink =
+        RotatingFileSink::Open({.path = dir.path() + "/w.log", .max_size = 10, .clock = &clock});
+    ASSERT_TRUE(sink.ok()) << sink.status().message();
+    (*sink)->Write("first line\n");
+    (*sink)->Write("second line\n");  // rotates
+    (*sink)->Flush();
+    EXPECT_EQ(testsupport::ModeOf(dir.path() + "/w.log"), 0640u);
+    EXPECT_EQ(testsupport::ModeOf(dir.path() + "/w-2024-01-02T00-00-00.000.log.gz"), 0640u);
+  }
+}
+
+// Another user's symlink at the log path or at a backup's name would steer
+// the daemon's writes, or a copy of what it reads, to a file of their
+// choosing: it is not followed. Root's link is.
+TEST(RotatingFileSinkTest, SymlinksOfAnotherUserAreNotFollowed) {
+  if (!testsupport::CanPlantForOthers()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  const std::string refused =
+      ": symlink owned by uid 65534, neither root nor this daemon's user (uid 0): not followed";
+  TempDir dir;
+  const std::string secret = dir.Write("secret", "s3cret\n");
+  ::chmod(secret.c_str(), 0600);
+
+  // At the log path, to a file or to a missing one: the open fails, naming
+  // the path and why, and the target stays as it was.
+  for (const std::string& target : {secret, dir.path() + "/missing"}) {
+    SCOPED_TRACE(target);
+    const std::string path = dir.path() + "/w.log";
+    std::filesystem::remove(path);
+    ASSERT_EQ(testsupport::PlantLink(target, path, testsupport::kOtherUser), "");
+    auto sink = RotatingFileSink::Open({.path = path});
+    ASSERT_FALSE(sink.ok());
+    EXPECT_EQ(sink.status().message(), "open log file " + path + refused);
+  }
+  EXPECT_EQ(ReadAll(secret), "s3cret\n");
+  EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+
+  // At a backup's name, as the file to compress or as the compressed copy.
+  util::FakeClock clock(At(3, 0, 0, 0, 0));
+  const std::string backup = dir.path() + "/b-2024-01-02T00-00-00.000.log";
+  const std::string other_backup = dir.path() + "/b-2024-01-02T01-00-00.000.log";
+  dir.Write("b-2024-01-02T01-00-00.000.log", "old lines\n");
+  ASSERT_EQ(testsupport::PlantLink(secret, backup, testsupport::kOtherUser), "");
+  ASSERT_EQ(testsupport::PlantLink(secret, other_backup + ".gz", testsupport::kOtherUser), "");
+  testing::internal::CaptureStderr();
+  auto sink = RotatingFileSink::Open({.path = dir.path() + "/b.log", .clock = &clock});
+  ASSERT_TRUE(sink.ok()) << sink.status().message();
+  (*sink)->Flush();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("log file backup: open " + backup + refused), std::string::npos) << err;
+  EXPECT_NE(err.find("log file backup: create " + other_backup + ".gz" + refused),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ReadAll(secret), "s3cret\n");
+  EXPECT_FALSE(fs::exists(backup + ".gz"));
+  EXPECT_EQ(ReadAll(other_backup), "old lines\n");
+
+  // Root's own link (an operator's) is followed.
+  const std::string kept = dir.path() + "/kept.log";
+  ASSERT_EQ(testsupport::PlantLink(dir.path() + "/elsewhere.log", kept, 0), "");
+  auto followed = RotatingFileSink::Open({.path = kept});
+  ASSERT_TRUE(followed.ok()) << followed.status().message();
+  (*followed)->Write("line\n");
+  EXPECT_EQ(ReadAll(dir.path() + "/elsewhere.log"), "line\n");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The daemon seen from outside: command line, start-up failures, log output
 // and the shutdown on a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FileSafety.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
@@ -31,6 +38,24 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+const std::string kUsage =
+    "Usage of " WARYFOX_BINARY_DIR
+    "/bin/waryfox:\n  -c string\n    \tConfig file\n"
+    "  -check-config\n    \tCheck the configuration file and exit (0 when it "
+    "is OK)\n"
+    "  -store-wait int\n    \tSeconds to wait for a store file held by "
+    "another process (1 to 120) (default 120)\n"
+    "  -V, -version\n    \tPrint the version and exit\n";
+
+// What `waryfox --version` prints, without the newline.
+std::string VersionLine() {
+  std::string out;
+  int status = ServiceProcess::Run({"--version"}, ".", &out, nullptr);
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 // Writes a configuration that lets the daemon start in `dir`: `log_file` and
 // the site-id file "site" there, plus `extra` members (a JSON fragment
@@ -110,25 +135,38 @@ TEST(MainTest, OptionForms) {
     int status = ServiceProcess::Run({help}, dir.path(), &out, &err);
     EXPECT_TRUE(ExitedWith(status, 0)) << help;
     EXPECT_EQ(out, "") << help;
-    EXPECT_EQ(err, "Usage of " WARYFOX_BINARY_DIR "/bin/waryfox:\n  -c string\n    \tConfig file\n")
-        << help;
+    EXPECT_EQ(err, kUsage) << help;
   }
 
   struct Bad {
     std::vector<std::string> args;
     std::string error;
-  } bad[] = {{{"-x"}, "flag provided but not defined: -x"},
-             {{"-c", path, "--verbose"}, "flag provided but not defined: -verbose"},
-             {{"-c"}, "flag needs an argument: -c"}};
+  } bad[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-c", path, "--verbose"}, "flag provided but not defined: -verbose"},
+      {{"-c"}, "flag needs an argument: -c"},
+      {{"--store-wait", "0", "-c", path},
+       "invalid value \"0\" for flag -store-wait: seconds from 1 to 120"},
+      {{"--store-wait=2m"}, "invalid value \"2m\" for flag -store-wait: seconds from 1 to 120"}};
   for (const auto& b : bad) {
     std::string out, err;
     int status = ServiceProcess::Run(b.args, dir.path(), &out, &err);
     EXPECT_TRUE(ExitedWith(status, 2)) << b.error;
     EXPECT_EQ(out, "") << b.error;
-    EXPECT_EQ(err, b.error + "\nUsage of " WARYFOX_BINARY_DIR
-                             "/bin/waryfox:\n  -c string\n    \tConfig file\n");
+    EXPECT_EQ(err, b.error + "\n" + kUsage);
   }
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{});
+
+  // The version: the project's, with the checkout's description when built
+  // from one; nothing else happens.
+  for (const char* version : {"-V", "--version", "-version"}) {
+    std::string out, err;
+    int status = ServiceProcess::Run({version, "-c", path}, dir.path(), &out, &err);
+    EXPECT_TRUE(ExitedWith(status, 0)) << version;
+    EXPECT_EQ(out.rfind("waryfox " WARYFOX_PROJECT_VERSION, 0), 0u) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(waryfox \d+\.\d+\.\d+(\+\S+)?\n)"))) << out;
+    EXPECT_EQ(err, "") << version;
+  }
 }
 
 TEST(MainTest, LogFileThatCannotBeCreated) {
@@ -141,6 +179,39 @@ TEST(MainTest, LogFileThatCannotBeCreated) {
   EXPECT_EQ(out, "Loading configs from file : " + config +
                      "\nCould not init logger create log folder " + blocker +
                      "/logs: Not a directory");
+}
+
+// A "waryfox.log" symlink planted in the working folder by another user is
+// not followed: the start ends with a line naming the path and why, and the
+// file it points to is untouched.
+TEST(MainTest, LogSymlinkOfAnotherUserIsRefused) {
+  if (!testsupport::CanPlantForOthers()) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  TempDir dir;
+  std::string secret = dir.Write("secret", "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(testsupport::PlantLink(secret, dir.File("waryfox.log"), testsupport::kOtherUser), "");
+  std::string config = WriteConfig(dir, "waryfox.log");
+  std::string out;
+  int status = ServiceProcess::Run({"-c", config}, dir.path(), &out, nullptr);
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_EQ(out, "Loading configs from file : " + config +
+                     "\nCould not init logger open log file waryfox.log: symlink owned by uid "
+                     "65534, neither root nor this daemon's user (uid 0): not followed");
+  EXPECT_EQ(ReadAll(secret), "root only\n");
+  EXPECT_EQ(testsupport::ModeOf(secret), 0600u);
+  EXPECT_EQ(Entries(dir.path()),
+            (std::vector<std::string>{"config.json", "secret", "waryfox.log"}));
+}
+
+// The line of `log` holding `text` ("" when none does).
+std::string LineWith(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  size_t begin = log.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  return log.substr(begin, log.find('\n', at) - begin);
 }
 
 // Position of `text` in `log`, after `from`; npos when missing.
@@ -183,6 +254,8 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     EXPECT_EQ(p.Stdout(), "Loading configs from file : " + config + "\n");
     std::string log = c.log_to_file ? ReadAll(log_file) : p.Stderr();
     if (c.log_to_file) {
+      // It holds the device inventory: not for every user of the machine.
+      EXPECT_EQ(testsupport::ModeOf(log_file), 0640u);
       // Only the message library writes to standard error then.
       std::istringstream err(p.Stderr());
       for (std::string line; std::getline(err, line);) {
@@ -193,6 +266,7 @@ TEST(MainTest, StopsOnSignalAfterThreeSeconds) {
     const std::vector<std::string> lines = {
         "|--------------Starting WaryFox--------------|",
         "|---------------------------------------------|",
+        VersionLine(),
         "Loading DB ",
         "Reading site id",
         std::string("Application terminating on receiving os sig: ") + c.name,
@@ -246,6 +320,171 @@ TEST(MainTest, StopWhileConnectionRetriesIsGraceful) {
   EXPECT_NE(log.find("] Wait for 3 second to finish processing ", terminating), std::string::npos);
   EXPECT_EQ(log.find("Starting monitoring core"), std::string::npos) << log;
   EXPECT_EQ(log.find("could not stop monitoring database"), std::string::npos) << log;
+}
+
+// A loopback port that listens and never accepts: tells whether anything
+// tried to connect.
+class ListeningPort {
+ public:
+  ListeningPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ListeningPort() { ::close(fd_); }
+  int port() const { return port_; }
+  bool Connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// --check-config reads the file as a start does and names every problem
+// with its key; it connects nowhere and creates nothing.
+TEST(MainTest, CheckConfigNamesEveryProblem) {
+  TempDir dir;
+  ListeningPort broker;
+  ASSERT_GT(broker.port(), 0);
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
+  const std::string site = dir.Write("site", "site-7\n");
+  const std::string blocker = dir.Write("blocker", "x");
+  fs::create_directory(dir.File("logdir"));
+  // Members every case starts from; a case's own members come first and
+  // win (the reader takes the last of a repeated key, so they come after).
+  auto config = [&](const std::string& members) {
+    return "{\"MqttServerURI\": \"" + uri + "\", \"SiteDataLocation\": \"" + site +
+           "\", \"LogFile\": \"" + dir.File("logs/new/w.log") + "\"" +
+           (members.empty() ? "" : ", " + members) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // "" : no file
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"ok",
+       config("\"Subscriptions\": [\"pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1\", "
+              "\"pt:j1/+/rt:dev/rn:zw/ad:1/#\", \"#\"], \"PingInterval\": 0"),
+       {"configuration OK"}},
+      {"keys",
+       config("\"PingInterval\": \"5\", \"DiskFlushInterval\": -1, \"MaxPingRetries\": 1.5, "
+              "\"MqttServerURI\": \"tcpx://hub:1883\", "
+              "\"Subscriptions\": [\"pt:j1/#/ad:1\", \"pt:j1/mt:evt+\", \"\"], "
+              "\"PacingMode\": \"probe\""),
+       {"config key \"PingInterval\": expected an integer, got string",
+        "config key \"DiskFlushInterval\": -1 is negative; a period cannot be negative",
+        "config key \"MaxPingRetries\": expected an integer, got number 1.5",
+        "config key \"PacingMode\": expected \"every-rule\" or \"probes\", got \"probe\"",
+        "config key \"MqttServerURI\": unknown scheme \"tcpx\" in \"tcpx://hub:1883\" (tcp, ssl, "
+        "mqtt, mqtts, ws, wss)",
+        "config key \"Subscriptions[0]\": \"pt:j1/#/ad:1\" is not a topic filter: \"#\" may only "
+        "be the whole last level",
+        "config key \"Subscriptions[1]\": \"pt:j1/mt:evt+\" is not a topic filter: \"+\" must be "
+        "a whole level",
+        "config key \"Subscriptions[2]\": \"\" is not a topic filter: an empty topic"}},
+      {"files",
+       config("\"LogFile\": \"" + blocker + "/logs/w.log\", \"SiteDataLocation\": \"" +
+              dir.File("missing-site") + "\", \"MqttServerURI\": \"tcp://hub:http\""),
+       {"config key \"MqttServerURI\": bad port \"http\" in \"tcp://hub:http\"",
+        "config key \"LogFile\": the log folder " + blocker + "/logs cannot be made: " + blocker +
+            " is not a folder",
+        "config key \"SiteDataLocation\": cannot read the site-id file: open " +
+            dir.File("missing-site") + ": No such file or directory"}},
+      {"unset",
+       "{}",
+       {"config key \"MqttServerURI\": not set: the service cannot reach the broker",
+        "config key \"SiteDataLocation\": not set: the service runs without a site id"}},
+      {"folder",
+       config("\"LogFile\": \"" + dir.File("logdir") + "\""),
+       {"config key \"LogFile\": " + dir.File("logdir") + " is a folder"}},
+      {"null", "null", {"configuration must be a JSON object, got null"}},
+      {"missing",
+       "",
+       {"cannot read the configuration: open " + dir.File("missing.json") +
+        ": No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.content.empty()
+                                 ? dir.File("missing.json")
+                                 : dir.Write(std::string(c.name) + ".json", c.content);
+    std::string out, err;
+    int status = ServiceProcess::Run({"--check-config", "-c", path}, dir.path(), &out, &err);
+    std::string want;
+    for (const auto& line : c.lines) want += line + "\n";
+    EXPECT_EQ(out, want) << c.name;
+    EXPECT_TRUE(ExitedWith(status, c.lines[0] == "configuration OK" ? 0 : 1)) << c.name;
+    EXPECT_EQ(err, "") << c.name;
+  }
+  std::string out;
+  EXPECT_TRUE(ExitedWith(ServiceProcess::Run({"--check-config"}, dir.path(), &out, nullptr), 1));
+  EXPECT_EQ(out, "config file location is not set\n");
+  std::string garbled = dir.Write("garbled.json", "LogFile = w.log");
+  EXPECT_TRUE(ExitedWith(
+      ServiceProcess::Run({"-check-config", "-c=" + garbled}, dir.path(), &out, nullptr), 1));
+  EXPECT_EQ(out.rfind("invalid JSON: parse error at line 1, column 1", 0), 0u) << out;
+
+  // Nothing was connected to, created or opened.
+  EXPECT_FALSE(broker.Connected());
+  EXPECT_FALSE(fs::exists(dir.File("logs")));
+  EXPECT_FALSE(fs::exists(dir.File("waryfox-store.db")));
+}
+
+// A second daemon started on a store that another one holds says once that
+// it waits, and how long; it gives up after that with an error line and ends
+// the start, or starts once the holder is gone.
+TEST(MainTest, SecondDaemonOnAHeldStore) {
+  TempDir dir;
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  std::string config = WriteConfig(dir, "", ", \"MqttServerURI\": \"" + broker.Uri() + "\"");
+  dir.Write("site", "site-7\n");
+  ServiceProcess first({"-c", config}, dir.path());
+  ASSERT_TRUE(first.WaitForStarted(seconds(30))) << first.Stderr();
+
+  auto start = std::chrono::steady_clock::now();
+  ServiceProcess gives_up({"-c", config, "--store-wait", "2"}, dir.path());
+  int status = gives_up.Wait(seconds(30));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_GE(elapsed, 2.0);
+  EXPECT_LT(elapsed, 20.0);
+  const std::string log = gives_up.Stderr();
+  const std::string waiting =
+      "] The store file waryfox-store.db is in use by another process; waiting up to 2s for it ";
+  EXPECT_EQ(LineWith(log, waiting).rfind("\x1b[33mWARN\x1b[0m[", 0), 0u) << log;
+  EXPECT_EQ(log.find("waiting up to", log.find(waiting) + waiting.size()), std::string::npos)
+      << log;
+  EXPECT_EQ(LineWith(log,
+                     "] database creation error. Cause:  lock waryfox-store.db: the file is in "
+                     "use by another process; gave up after 2s")
+                .rfind("\x1b[31mERRO\x1b[0m[", 0),
+            0u)
+      << log;
+  EXPECT_EQ(log.find("Starting velm client"), std::string::npos) << log;
+
+  // The holder stops while the next one waits: that one starts.
+  ServiceProcess waits({"-c", config, "--store-wait", "60"}, dir.path());
+  auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (waits.Stderr().find("waiting up to 1m0s for it") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << waits.Stderr();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  first.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(first.Wait(seconds(30)), 0));
+  ASSERT_TRUE(waits.WaitForStarted(seconds(40))) << waits.Stderr();
+  EXPECT_EQ(waits.Stderr().find("database creation error"), std::string::npos);
+  waits.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(waits.Wait(seconds(30)), 0));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ check_install() {
     [ -x "$root$2/bin/$p" ] || fail "$root$2/bin/$p not installed"
   done
   if has_cli; then [ -x "$root$2/bin/waryfox-cli" ] || fail "waryfox-cli not installed"; fi
+  if has_cli; then expect_file "$root$2/share/bash-completion/completions/waryfox-cli"; fi
   [ ! -e "$root$2/bin/hubsim" ] || fail "the hub simulator is not for installing"
   unit=$root$2/lib/systemd/system/waryfox.service
   expect_file "$unit"

@@ -12,10 +12,17 @@
 namespace waryfox::testsupport {
 
 HubSimProcess::HubSimProcess(const std::string& dir, const std::string& broker_uri,
-                             const std::string& scenario, std::chrono::milliseconds timeout) {
+                             const std::string& scenario, std::chrono::milliseconds timeout,
+                             const std::vector<std::string>& more_args) {
   std::string path = dir + "/scenario.json";
   std::ofstream(path) << scenario;
   out_path_ = dir + "/hubsim.out";
+  const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
+  std::vector<std::string> args = {bin, "-q", "-s", path, "-b", broker_uri};
+  args.insert(args.end(), more_args.begin(), more_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -23,8 +30,7 @@ HubSimProcess::HubSimProcess(const std::string& dir, const std::string& broker_u
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    const char* bin = WARYFOX_BINARY_DIR "/bin/hubsim";
-    ::execl(bin, bin, "-q", "-s", path.c_str(), "-b", broker_uri.c_str(), (char*)nullptr);
+    ::execv(bin, argv.data());
     ::_exit(127);
   }
   if (pid_ < 0) return;

@@ -10,15 +10,18 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace waryfox::testsupport {
 
 class HubSimProcess {
  public:
   // Writes `scenario` (JSON text) to `dir`/scenario.json and starts hubsim
-  // on it against `broker_uri`; waits up to `timeout` for it to be ready.
+  // on it against `broker_uri`, with `more_args` (a login: "-u", user, "-P",
+  // password); waits up to `timeout` for it to be ready.
   HubSimProcess(const std::string& dir, const std::string& broker_uri, const std::string& scenario,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                const std::vector<std::string>& more_args = {});
   ~HubSimProcess();  // kills the process
   HubSimProcess(const HubSimProcess&) = delete;
   HubSimProcess& operator=(const HubSimProcess&) = delete;

@@ -144,6 +144,11 @@ util::Status TestBroker::Setup() {
         {"mosquitto_passwd", "-b", "-c", dir_ + "/passwd", options_.username, options_.password},
         dir_ + "/setup.log");
     if (!st.ok()) return util::Status::Wrap("password file", st);
+    for (const auto& [user, password] : options_.more_users) {
+      st = RunProgram({"mosquitto_passwd", "-b", dir_ + "/passwd", user, password},
+                      dir_ + "/setup.log");
+      if (!st.ok()) return util::Status::Wrap("password file", st);
+    }
   }
   if (!options_.acl.empty()) {
     if (auto st = SetAcl(options_.acl); !st.ok()) return st;
@@ -213,6 +218,7 @@ util::Status TestBroker::WriteConfig() const {
          << "keyfile " << dir_ << "/server.key\n";
     if (options_.require_client_cert) conf << "require_certificate true\n";
   }
+  conf << options_.extra_config;
   conf.close();
   if (!conf) return util::Status::Error("cannot write mosquitto.conf");
   return util::Status::OK();

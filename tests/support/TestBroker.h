@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/Status.h"
@@ -23,9 +24,12 @@
 namespace waryfox::testsupport {
 
 struct TestBrokerOptions {
-  // When non-empty, the broker accepts only this user name and password.
+  // When non-empty, the broker accepts only this user name and password
+  // (and those of `more_users`).
   std::string username;
   std::string password;
+  // Further accounts of the password file: user name and password.
+  std::vector<std::pair<std::string, std::string>> more_users;
   // TLS-only listener with certificates generated for 127.0.0.1/localhost.
   bool tls = false;
   // With tls: the broker also demands a client certificate signed by the CA.
@@ -33,6 +37,8 @@ struct TestBrokerOptions {
   // Contents of an ACL file (mosquitto syntax; lines before any "user" line
   // apply to anonymous clients). Empty: no ACL, everything allowed.
   std::string acl;
+  // Lines added at the end of mosquitto.conf (limits, for instance).
+  std::string extra_config;
 };
 
 class TestBroker {

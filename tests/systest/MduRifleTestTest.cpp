@@ -249,6 +249,66 @@ TEST_F(RifleFixture, SecondRunRequestLeavesTheRunningTestAlone) {
   EXPECT_EQ(run.get().Status, "done");
 }
 
+TEST_F(RifleFixture, SecondRunRequestWhileCommandsGoOutListsEverySensor) {
+  AddSensors({"3", "4"});
+  AddDevice("5", "flir_climax_smoke", "offline");  // skipped in mode 2
+  bus_->HoldPublishes();  // the first command hangs, as on a lost connection
+  auto run = StartRun(100, 50, 2);
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (bus_->Topics().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(bus_->Topics().size(), 1u);
+
+  RifleTestReport second = test_->Run(5, 5, 0);
+  EXPECT_EQ(second.Status, "running");
+  ASSERT_TRUE(second.Devices);
+  ASSERT_EQ(second.Devices->size(), 3u);
+  for (const StatRecord& r : *second.Devices) {
+    EXPECT_FALSE(r.NodeId.empty());
+    EXPECT_FALSE(r.Status.empty()) << r.NodeId;
+  }
+  ASSERT_TRUE(Record(second, "3") && Record(second, "4") && Record(second, "5"));
+  EXPECT_EQ(Record(second, "3")->Status, "waiting");
+  EXPECT_EQ(Record(second, "4")->Status, "waiting");
+  EXPECT_EQ(Record(second, "5")->Status, "offline");
+  EXPECT_EQ(second.TotalAcTestedNodes, 2);
+  EXPECT_EQ(second.TotalBattTestedNodes, 1);
+
+  bus_->ReleasePublishes();
+  Settle(2);
+  AnswerAfter(seconds(1), "3", 2);
+  ASSERT_TRUE(bus_->Report("4"));
+  ASSERT_TRUE(Ended(run));
+  RifleTestReport r = run.get();
+  EXPECT_EQ(r.Status, "done");
+  EXPECT_EQ(bus_->Topics().size(), 2u) << "no command to the skipped sensor";
+  EXPECT_EQ(Record(r, "5")->Status, "offline");
+}
+
+TEST_F(RifleFixture, SensorWithARefusedAddressGetsNoCommand) {
+  testsupport::LogCapture captured(log::Logger::Get(), log::Level::kDebug);
+  AddSensors({"3", "4"});
+  {
+    // Records are changed in place; the database refuses such an address
+    // on its own ways in, the command must refuse it as well.
+    db::RecordLock lock(&mdb_->records_mu());
+    mdb_->GetDevices()[1]->Address = "9/sv:siren_ctrl/ad:12";
+  }
+  auto run = StartRun(100, 5, 0);
+  EXPECT_TRUE(
+      captured.WaitFor("<tst_rifle> Siren command not sent: no topic for the device: "
+                       "device address \"9/sv:siren_ctrl/ad:12\" refused: it holds '/'"));
+  Settle(1);
+  EXPECT_THAT(bus_->Topics(), ElementsAre("pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:siren_ctrl/ad:3_0"));
+  AnswerAfter(seconds(1), "3", 1);
+  clock_.Advance(seconds(6));
+  ASSERT_TRUE(Ended(run));
+  RifleTestReport r = run.get();
+  EXPECT_EQ(Record(r, "3")->Status, "ok");
+  EXPECT_EQ(Record(r, "9/sv:siren_ctrl/ad:12")->Status, "timeout");
+}
+
 TEST_F(RifleFixture, ConcurrentRunRequestsStartOneRun) {
   AddSensors({"3", "4"});
   for (int round = 0; round < 20; ++round) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db/MonDB.h"
+#include "db/RecordMutex.h"
 #include "systest/MduRifleTest.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
@@ -29,6 +30,10 @@ class FakeBus : public RifleBus {
     velmkit::Address copy = address;
     topics_.push_back(copy.Serialize());
     messages_.push_back(msg);
+    // A held publish waits (like one to a lost broker) until released; the
+    // bounded wait keeps a failing test from hanging.
+    (void)held_cv_.WaitFor(&mu_, std::stop_token{}, std::chrono::seconds(10),
+                           [this]() NO_THREAD_SAFETY_ANALYSIS { return !hold_; });
     return fail_publish_ ? util::Status::Error("not connected") : util::Status::OK();
   }
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
@@ -84,6 +89,16 @@ class FakeBus : public RifleBus {
     util::MutexLock lock(&mu_);
     fail_publish_ = true;
   }
+  // Publishes wait from now on until Release.
+  void HoldPublishes() {
+    util::MutexLock lock(&mu_);
+    hold_ = true;
+  }
+  void ReleasePublishes() {
+    util::MutexLock lock(&mu_);
+    hold_ = false;
+    held_cv_.SignalAll();
+  }
 
  private:
   util::Mutex mu_;
@@ -94,6 +109,8 @@ class FakeBus : public RifleBus {
   std::string name_ GUARDED_BY(mu_);
   int registrations_ GUARDED_BY(mu_) = 0;
   bool fail_publish_ GUARDED_BY(mu_) = false;
+  bool hold_ GUARDED_BY(mu_) = false;
+  util::CondVar held_cv_;
 };
 
 class RifleFixture : public ::testing::Test {

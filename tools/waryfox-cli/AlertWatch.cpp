@@ -7,10 +7,10 @@
 namespace waryfox::cli {
 namespace {
 
-std::string Line(const util::Time& at, const std::string& what, const std::string& device,
-                 const std::string& name, const std::string& text) {
-  std::string line =
-      fmt::format("{}  {:<6}  {:<12}  {}", ShowTime(at), what, device.empty() ? "-" : device, name);
+std::string Line(const util::Time& at, Zone zone, const std::string& what,
+                 const std::string& device, const std::string& name, const std::string& text) {
+  std::string line = fmt::format("{}  {:<6}  {:<12}  {}", ShowTime(at, zone), what,
+                                 device.empty() ? "-" : device, name);
   if (!text.empty()) line += "  " + text;
   return line;
 }
@@ -24,7 +24,7 @@ std::optional<std::string> AlertWatch::OnAlert(const AlertEvent& alert, const ut
       if (open_.count(alert.event_id) > 0 || closed_.count(alert.event_id) > 0) return std::nullopt;
       open_[alert.event_id] = Open{at};
     }
-    return Line(at, "OPEN", alert.device, alert.name, alert.text);
+    return Line(at, zone_, "OPEN", alert.device, alert.name, alert.text);
   }
   std::string how;
   auto it = open_.find(alert.event_cor_id);
@@ -44,13 +44,13 @@ std::optional<std::string> AlertWatch::OnAlert(const AlertEvent& alert, const ut
       closed_order_.pop_front();
     }
   }
-  return Line(at, "CLOSED", alert.device, alert.name, how);
+  return Line(at, zone_, "CLOSED", alert.device, alert.name, how);
 }
 
 std::string AlertWatch::OnServiceStatus(const ServiceStatus& status, const util::Time& at) const {
   std::string text = status.status;
   if (!status.error.empty()) text += ": " + status.error;
-  return Line(at, "STATUS", status.service, "service status", text);
+  return Line(at, zone_, "STATUS", status.service, "service status", text);
 }
 
 }  // namespace waryfox::cli

@@ -15,12 +15,16 @@
 #include <string>
 
 #include "Answers.h"
+#include "Formatting.h"
 #include "util/Time.h"
 
 namespace waryfox::cli {
 
 class AlertWatch {
  public:
+  // Times in the lines are shown in `zone`.
+  explicit AlertWatch(Zone zone) : zone_(zone) {}
+
   // The line for an alert event that happened at `at`; nothing for a
   // repeated event.
   std::optional<std::string> OnAlert(const AlertEvent& alert, const util::Time& at);
@@ -34,6 +38,7 @@ class AlertWatch {
   struct Open {
     util::Time at;
   };
+  Zone zone_;
   std::map<std::string, Open> open_;  // by correlation id
   // Recently closed ids, to recognise a repeated closing event; bounded.
   std::set<std::string> closed_;

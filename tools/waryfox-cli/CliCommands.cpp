@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "util/Version.h"
+
 #include "AlertWatch.h"
 #include "Answers.h"
 #include "CliOptions.h"
@@ -25,17 +27,9 @@ class Run {
  public:
   Run(const CliOptions& o, CliSession& s, std::stop_token stop, std::ostream& out,
       std::ostream& err)
-      : o_(o), s_(s), stop_(stop), out_(out), err_(err) {}
+      : o_(o), s_(s), stop_(stop), out_(out), err_(err), zone_(o.utc ? Zone::kUtc : Zone::kLocal) {}
 
-  int Devices() {
-    return Ask("cmd.wary_fox.get_all_devices", "evt.wary_fox.device_list_report",
-               [&](const std::string& val) -> Status {
-                 auto rows = DecodeDeviceList(val);
-                 if (!rows.ok()) return rows.status();
-                 out_ << FormatDevices(*rows);
-                 return Status::OK();
-               });
-  }
+  int Devices() { return DeviceList(/*as_report=*/false); }
 
   int DeviceStatus() {
     return Ask("cmd.wary_fox.get_devices_status", "evt.wary_fox.get_devices_status",
@@ -53,29 +47,44 @@ class Run {
         [&](const std::string& val) -> Status {
           auto r = DecodeSirenReport(val);
           if (!r.ok()) return r.status();
-          out_ << FormatSirenReport(*r);
+          out_ << FormatSirenReport(*r, zone_);
           return Status::OK();
         },
         " (the service has no siren test report until a test has run)");
   }
 
+  // The device report: at once from the device list, or with --wait the
+  // service's next periodic one.
   int Report() {
+    if (!o_.wait) return DeviceList(/*as_report=*/true);
     s_.ListenForEvents();
-    err_ << "waryfox-cli: waiting for the next device report\n" << std::flush;
-    const auto deadline = Now() + seconds(o_.timeout_sec);
+    // The service sends its report every DeviceStatusReportInterval minutes
+    // (60 when the configuration leaves it at 0).
+    const int interval_min = report_interval_min_ > 0 ? report_interval_min_ : 60;
+    const auto wait = std::chrono::minutes(interval_min) + seconds(o_.timeout_sec);
+    err_ << "waryfox-cli: waiting for the next device report (the service sends one every "
+         << interval_min << " min; waiting up to " << ShowDuration(wait) << ")\n"
+         << std::flush;
+    const auto deadline = Now() + wait;
     while (true) {
       auto e = Next(deadline);
-      if (!e) return NoAnswer("no device report came", "");
+      if (!e) {
+        if (stop_.stop_requested()) return Failed("interrupted");
+        return Failed("no device report came within " + ShowDuration(wait));
+      }
       if (e->envelope.Type != kDeviceReportType) continue;
       if (o_.json) return Json(*e);
       auto val = ObjectValue(e->envelope);
       if (!val.ok()) return Unreadable(kDeviceReportType, val.status());
       auto rows = DecodeDeviceReport(*val);
       if (!rows.ok()) return Unreadable(kDeviceReportType, rows.status());
-      out_ << "device report of " << ShowTime(EventTime(*e)) << "\n" << FormatDevices(*rows);
+      out_ << "device report of " << ShowTime(EventTime(*e), zone_) << "\n"
+           << FormatDevices(*rows, util::Time::SystemNow(), zone_);
       return kExitOk;
     }
   }
+
+  void set_report_interval_min(int minutes) { report_interval_min_ = minutes; }
 
   int Resync() {
     s_.ListenForEvents();
@@ -149,16 +158,16 @@ class Run {
         auto began = util::Time::ParseRFC3339(r->StartTime);
         if (started_at && began.ok() && !began->After(*started_at) &&
             e->at.Sub(started_seen) < seconds(5)) {
-          if (!o_.json) out_ << FormatSirenReport(*r);
-          err_ << "waryfox-cli: another siren test is already running (started " << ShowTime(*began)
-               << ")\n";
+          if (!o_.json) out_ << FormatSirenReport(*r, zone_);
+          err_ << "waryfox-cli: another siren test is already running (started "
+               << ShowTime(*began, zone_) << ")\n";
           return kExitFailed;
         }
         if (!o_.json) out_ << FormatSirenProgress(*r) << std::flush;
         deadline = Now() + idle;
         continue;
       }
-      if (!o_.json) out_ << FormatSirenReport(*r);
+      if (!o_.json) out_ << FormatSirenReport(*r, zone_);
       return kExitOk;
     }
   }
@@ -166,7 +175,7 @@ class Run {
   int Watch() {
     s_.ListenForEvents();
     err_ << "waryfox-cli: watching alerts and status reports (Ctrl-C to stop)\n" << std::flush;
-    AlertWatch watch;
+    AlertWatch watch(zone_);
     bool connected = true;
     while (true) {
       // The link is looked at every second, so that a watch left running
@@ -213,6 +222,24 @@ class Run {
  private:
   using Steady = std::chrono::steady_clock;
   static Steady::time_point Now() { return Steady::now(); }
+
+  // Asks for the device list and shows it as the devices table; as the
+  // device report, headed by when and how it was built.
+  int DeviceList(bool as_report) {
+    return Ask("cmd.wary_fox.get_all_devices", "evt.wary_fox.device_list_report",
+               [&](const std::string& val) -> Status {
+                 auto rows = DecodeDeviceList(val);
+                 if (!rows.ok()) return rows.status();
+                 const util::Time now = util::Time::SystemNow();
+                 if (as_report) {
+                   out_ << "device report of " << ShowTime(now, zone_)
+                        << ", from the device list (report --wait waits for the service's "
+                           "periodic report)\n";
+                 }
+                 out_ << FormatDevices(*rows, now, zone_);
+                 return Status::OK();
+               });
+  }
 
   // A request answered once, its value shown by `show`.
   template <typename Show>
@@ -275,6 +302,8 @@ class Run {
   std::stop_token stop_;
   std::ostream& out_;
   std::ostream& err_;
+  const Zone zone_;
+  int report_interval_min_ = 0;
   std::optional<Steady::time_point> overall_;
 };
 
@@ -287,6 +316,10 @@ int RunCli(const std::vector<std::string>& args, const std::string& env_password
     err << "waryfox-cli: " << options.status().message()
         << "\nRun 'waryfox-cli --help' for usage.\n";
     return kExitUsage;
+  }
+  if (options->version) {
+    out << util::VersionLine("waryfox-cli");
+    return kExitOk;
   }
   if (options->help || options->command == Command::kNone) {
     out << HelpText(options->command);
@@ -303,6 +336,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& env_password
     return kExitFailed;
   }
   Run run(*options, **session, stop, out, err);
+  run.set_report_interval_min(connection->report_interval_min);
   int code = kExitFailed;
   switch (options->command) {
     case Command::kDevices:

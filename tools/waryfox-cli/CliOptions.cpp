@@ -19,13 +19,16 @@ constexpr const char* kConnectionHelp =
     "  --cert FILE        client certificate (PEM), with --key\n"
     "  --key FILE         client private key (PEM)\n"
     "  -c CONFIG          take broker address, user and password from the\n"
-    "                     service's configuration file (options above win)\n"
+    "                     service's configuration file (options above win);\n"
+    "                     default /etc/waryfox/waryfox.json when it is readable\n"
     "  --prefix P         global topic prefix of the hub\n"
     "Output:\n"
     "  --json             print the answers as received, one JSON per line\n"
+    "  --utc              show times in UTC (default: local time with its offset)\n"
     "  --timeout S        seconds to wait for the broker and the service (default 10)\n"
     "  --debug            show the bus library's log lines\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  --version, -V      the program's version\n";
 
 constexpr const char* kExitHelp =
     "Exit status: 0 on an answer, 1 when the broker cannot be reached or\n"
@@ -45,12 +48,15 @@ const std::vector<CommandInfo>& Commands() {
       {Command::kResync, "resync",
        "reload the device lists from the Z-Wave and Zigbee adapters and wait\n"
        "                     for the service to confirm"},
-      {Command::kReport, "report", "wait for the next device report and print it"},
+      {Command::kReport, "report [--wait]",
+       "the device report, built at once from the device list; with --wait,\n"
+       "                     wait for the service's next periodic report (up to\n"
+       "                     its DeviceStatusReportInterval plus --timeout)"},
       {Command::kSirenTestRun,
        "siren-test run [--mode N] [--global-timeout S] [--no-activity-timeout S]",
        "run the siren sweep test over the smoke sensors: progress lines,\n"
        "                     then the table of sensors with their latency.\n"
-       "                     --mode 1 skips the sensors offline in the last run,\n"
+       "                     --mode 1 skips the sensors that did not answer in the last run,\n"
        "                     2 skips sensors marked offline, 0 (default) tests all;\n"
        "                     time-outs of 0 take the service's defaults"},
       {Command::kSirenTestReport, "siren-test report", "the report of the last siren sweep test"},
@@ -134,6 +140,12 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
     std::string v;
     if (a == "--help") {
       o.help = true;
+    } else if (a == "--version" || a == "-V") {
+      o.version = true;
+    } else if (a == "--utc") {
+      o.utc = true;
+    } else if (a == "--wait") {
+      o.wait = true;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--debug") {
@@ -177,6 +189,12 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
     }
   }
 
+  if (o.version) return o;
+  // "help" and "help COMMAND" are --help.
+  if (!words.empty() && words[0] == "help") {
+    o.help = true;
+    words.erase(words.begin());
+  }
   if (words.empty()) {
     if (o.help) return o;
     return Status::Error("no command given");
@@ -214,10 +232,13 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
   if (!run_options.empty() && o.command != Command::kSirenTestRun) {
     return Status::Error("option " + run_options.begin()->first + " belongs to 'siren-test run'");
   }
+  if (o.wait && o.command != Command::kReport) {
+    return Status::Error("option --wait belongs to 'report'");
+  }
   // Values travel as 64-bit integers; the service reads the low 32 bits.
   constexpr int64_t kMax = INT32_MAX;
   for (const auto& [name, text] : run_options) {
-    auto n = ParseInt(name, text, 0, kMax);
+    auto n = ParseInt(name, text, 0, name == "--mode" ? CliOptions::kMaxMode : kMax);
     if (!n.ok()) return n.status();
     if (name == "--mode") {
       o.mode = *n;

@@ -17,7 +17,7 @@
 namespace waryfox::cli {
 
 enum class Command {
-  kNone,  // only --help was asked for
+  kNone,  // only --help or --version was asked for
   kDevices,
   kStatus,
   kResync,
@@ -37,16 +37,24 @@ struct CliOptions {
   std::string cafile;
   std::string certfile;
   std::string keyfile;
-  std::string config_path;
+  std::string config_path;  // -c; empty: the standard one, when readable
   std::string prefix;
 
   Command command = Command::kNone;
   bool help = false;
+  bool version = false;  // --version, -V
   bool json = false;
+  bool utc = false;      // show times in UTC rather than the local zone
   bool debug = false;    // show the bus library's log lines
   int timeout_sec = 10;  // --timeout
 
-  // siren-test run
+  // report: wait for the service's next periodic report (--wait).
+  bool wait = false;
+
+  // siren-test run; the modes the siren sweep test knows: 0 tests all
+  // sensors, 1 skips those that did not answer in the last run, 2 skips
+  // those marked offline.
+  static constexpr int64_t kMaxMode = 2;
   int64_t mode = 0;
   int64_t global_timeout = 0;
   int64_t no_activity_timeout = 0;
@@ -54,6 +62,10 @@ struct CliOptions {
 
 // Parses argv[1..]. Errors are bad usage; their message is one line.
 util::Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args);
+
+// Where the service's configuration is installed; -c defaults to it when
+// it exists and this user can read it.
+inline constexpr const char* kStandardConfigPath = "/etc/waryfox/waryfox.json";
 
 // The --help text of the program (kNone) or of one command.
 std::string HelpText(Command command);

@@ -1,6 +1,11 @@
 #include "CliSession.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,8 +48,35 @@ Result<std::string> MakeTlsDir(const Connection& c) {
   return tmpl;
 }
 
+// The host of a broker address "scheme://host:port" ("[v6]" without brackets).
+std::string UriHost(const std::string& uri) {
+  std::string rest = uri;
+  if (size_t at = rest.find("://"); at != std::string::npos) rest = rest.substr(at + 3);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.starts_with("[")) return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.rfind(':'));
+}
+
+// Why `host` does not resolve; "" when it does (or the lookup cannot tell).
+std::string ResolveProblem(const std::string& host) {
+  if (host.empty()) return "no host name";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == 0) {
+    ::freeaddrinfo(found);
+    return "";
+  }
+  if (rc == EAI_NONAME || rc == EAI_FAIL || rc == EAI_AGAIN || rc == EAI_NODATA) {
+    return "the host name \"" + host + "\" does not resolve (" + ::gai_strerror(rc) + ")";
+  }
+  return "";
+}
+
 // The reason of a failed connection; a refusal by the broker in words.
-Status ConnectError(const std::string& uri, const Status& st) {
+Status ConnectError(const std::string& uri, const std::string& login_hint, const Status& st) {
   const std::string& m = st.message();
   static const char* const kRefusals[] = {"",
                                           "unacceptable protocol version",
@@ -53,35 +85,69 @@ Status ConnectError(const std::string& uri, const Status& st) {
                                           "bad user name or password",
                                           "not authorized"};
   const std::string mark = "MQTT error [";
+  const std::string refused = "the broker refused the login: ";
+  int code = 0;
   if (size_t at = m.find(mark); at != std::string::npos && m.find("CONNACK") != std::string::npos) {
-    int code = std::atoi(m.c_str() + at + mark.size());
-    if (code >= 1 && code <= 5) {
-      return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code]);
+    code = std::atoi(m.c_str() + at + mark.size());
+  } else if (size_t at = m.find(refused); at != std::string::npos) {
+    // The transport's words for the CONNACK code; the short form here.
+    std::string_view reason = std::string_view(m).substr(at + refused.size());
+    for (int c = 1; c <= 5 && code == 0; ++c) {
+      if (reason.starts_with(kRefusals[c])) code = c;
     }
+  }
+  if (code >= 1 && code <= 5) {
+    std::string hint = code >= 4 && !login_hint.empty() ? " " + login_hint : "";
+    return Status::Error("the broker at " + uri + " refused the connection: " + kRefusals[code] +
+                         hint);
+  }
+  // The client library says only "TCP/TLS connect failure" for a host name
+  // that does not resolve.
+  if (std::string why = ResolveProblem(UriHost(uri)); !why.empty()) {
+    return Status::Error("cannot reach the broker at " + uri + ": " + why);
   }
   return Status::Error("cannot reach the broker at " + uri + ": " + m);
 }
 
 }  // namespace
 
-Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env_password) {
+Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env_password,
+                                     const std::string& standard_config) {
   Connection c;
   c.prefix = o.prefix;
   c.cafile = o.cafile;
   c.certfile = o.certfile;
   c.keyfile = o.keyfile;
   const bool tls = !o.cafile.empty();
+  const std::string kAskForRight =
+      "run waryfox-cli with sudo, or join the waryfox group (sudo adduser $USER waryfox, then "
+      "log in again)";
+  std::string config_path = o.config_path;
+  if (config_path.empty() && !standard_config.empty() &&
+      ::access(standard_config.c_str(), F_OK) == 0) {
+    if (::access(standard_config.c_str(), R_OK) == 0) {
+      config_path = standard_config;
+    } else if (!o.username && !o.password) {
+      c.login_hint = "(the login is in " + standard_config +
+                     ", which this user cannot read: " + kAskForRight + ")";
+    }
+  }
   std::string config_uri;
-  if (!o.config_path.empty()) {
+  if (!config_path.empty()) {
+    if (::access(config_path.c_str(), R_OK) != 0 && errno == EACCES) {
+      return Status::Error("cannot read the configuration " + config_path + ": " +
+                           std::strerror(EACCES) + "; " + kAskForRight);
+    }
     std::ostringstream discard;
-    auto config = app::LoadConfig(o.config_path, discard);
+    auto config = app::LoadConfig(config_path, discard);
     if (!config.ok()) {
-      return Status::Error("cannot read the configuration " + o.config_path + ": " +
+      return Status::Error("cannot read the configuration " + config_path + ": " +
                            config.status().message());
     }
     config_uri = config->MqttServerURI;
     c.username = config->MqttUsername;
     c.password = config->MqttPassword;
+    c.report_interval_min = config->DeviceStatusReportInterval;
   }
   if (o.host || o.port || config_uri.empty()) {
     c.uri = std::string(tls ? "ssl://" : "tcp://") + o.host.value_or("localhost") + ":" +
@@ -154,7 +220,7 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
       s->abandoned_ = true;
       st = Status::Error("no connection within " + std::to_string(timeout_sec) + " s");
   }
-  if (!st.ok()) return ConnectError(c.uri, st);
+  if (!st.ok()) return ConnectError(c.uri, c.login_hint, st);
   if (Status st = s->transport_->Subscribe(kEventTopic); !st.ok()) {
     return Status::Error("cannot subscribe to " + std::string(kEventTopic) + " at " + c.uri + ": " +
                          st.message());

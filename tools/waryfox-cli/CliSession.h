@@ -42,14 +42,23 @@ struct Connection {
   std::string cafile;
   std::string certfile;
   std::string keyfile;
+  // Added to a refused login: the standard configuration, which holds the
+  // login, exists but this user cannot read it.
+  std::string login_hint;
+  // The service's device report period from the configuration, minutes
+  // (0: not known; the service then uses 60).
+  int report_interval_min = 0;
 };
 
 // The connection from the options, reading the configuration file named by
-// -c (options given on the command line win over it). `env_password` is
-// the password from the environment, used when neither -P nor the file
-// give one. Errors name the file.
-util::Result<Connection> ResolveConnection(const CliOptions& options,
-                                           const std::string& env_password);
+// -c, or else `standard_config` when it exists and is readable (options
+// given on the command line win over the file). `env_password` is the
+// password from the environment, used when neither -P nor the file give
+// one. Errors name the file; a file this user may not read says how to get
+// the right (sudo, or the waryfox group).
+util::Result<Connection> ResolveConnection(
+    const CliOptions& options, const std::string& env_password,
+    const std::string& standard_config = kStandardConfigPath);
 
 // A received envelope with its payload as it came over the wire.
 struct Received {

@@ -31,18 +31,24 @@ std::string FormatTextTable(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-std::string ShowTime(const util::Time& t) {
+std::string ShowTime(const util::Time& t, Zone zone) {
   if (t.IsZero()) return "never";
-  auto c = t.ToCivil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  const util::Time shown =
+      zone == Zone::kUtc ? t.InUTC() : util::Time::FromUnixLocal(t.unix_sec(), t.nsec());
+  auto c = shown.ToCivil();
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
+                                 c.day, c.hour, c.minute, c.second);
+  if (zone == Zone::kUtc) return text + " UTC";
+  const int32_t offset = shown.offset_sec();
+  const int32_t minutes = std::abs(offset) / 60;
+  return text + fmt::format(" {}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-std::string ShowTime(const std::string& rfc3339) {
+std::string ShowTime(const std::string& rfc3339, Zone zone) {
   if (rfc3339.empty()) return "-";
   auto t = util::Time::ParseRFC3339(rfc3339);
   if (!t.ok()) return rfc3339;
-  return ShowTime(*t);
+  return ShowTime(*t, zone);
 }
 
 std::string ShowDuration(util::Duration d) {
@@ -67,11 +73,6 @@ std::optional<util::Time> Parsed(const std::string& rfc3339) {
   return *t;
 }
 
-bool IsNever(const std::string& rfc3339) {
-  auto t = Parsed(rfc3339);
-  return rfc3339.empty() || (t && t->IsZero());
-}
-
 // Whether the device's battery level is one it reported: a level other
 // than 0, or an answer that came after the last request. (A device taken
 // from an adapter starts with level 0 and the load time as its last answer.)
@@ -84,7 +85,7 @@ bool BatteryKnown(const DeviceRow& d) {
 
 }  // namespace
 
-std::string FormatDevices(const std::vector<DeviceRow>& devices) {
+std::string FormatDevices(const std::vector<DeviceRow>& devices, const util::Time& now, Zone zone) {
   std::vector<std::vector<std::string>> rows = {{"ADDRESS", "TECH", "STATUS", "MONITORING",
                                                  "BATTERY", "LAST CONTACT", "MIN AGO",
                                                  "ACTIVE RULES"}};
@@ -95,10 +96,14 @@ std::string FormatDevices(const std::vector<DeviceRow>& devices) {
     std::string battery = d.power_source == "battery" && BatteryKnown(d)
                               ? std::to_string(d.battery_level) + "%"
                               : "-";
-    bool never = IsNever(d.last_contact);
+    // Against now, not the answer's own count, which is as old as the answer.
+    std::string minutes_ago = "-";
+    if (auto contact = Parsed(d.last_contact); contact && !contact->IsZero()) {
+      auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now.Sub(*contact)).count();
+      minutes_ago = std::to_string(std::max<int64_t>(minutes, 0));
+    }
     rows.push_back({d.address, d.technology, d.status, d.monitoring_type, battery,
-                    ShowTime(d.last_contact), never ? "-" : std::to_string(d.minutes_since_contact),
-                    rules.empty() ? "-" : rules});
+                    ShowTime(d.last_contact, zone), minutes_ago, rules.empty() ? "-" : rules});
   }
   return FormatTextTable(rows) +
          fmt::format("{} device{}\n", devices.size(), devices.size() == 1 ? "" : "s");
@@ -114,13 +119,13 @@ std::string FormatStatusRows(const db::DevicesStatusReport& status_rows) {
          fmt::format("{} device{}\n", status_rows.size(), status_rows.size() == 1 ? "" : "s");
 }
 
-std::string FormatSirenReport(const systest::RifleTestReport& r) {
+std::string FormatSirenReport(const systest::RifleTestReport& r, Zone zone) {
   // While a test runs, its stop time is still that of the run before.
-  std::string stopped = r.Status == "running" ? "" : ", stopped " + ShowTime(r.StopTime);
+  std::string stopped = r.Status == "running" ? "" : ", stopped " + ShowTime(r.StopTime, zone);
   std::string out = fmt::format(
       "siren test: {}, started {}{}\n"
       "sensors tested: {} ({} mains, {} battery) of {} devices; answered: {}, not answered: {}\n",
-      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime), stopped,
+      r.Status.empty() ? "(no status)" : r.Status, ShowTime(r.StartTime, zone), stopped,
       r.TotalTestedNodes, r.TotalAcTestedNodes, r.TotalBattTestedNodes, r.TotalNodes,
       r.NumOfHealthyDev, r.NumOfUnhealthyDev);
   if (!r.Devices || r.Devices->empty()) return out;

@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LockWaitEnv.h"
 #include "db/DeviceCodec.h"
 #include "db/MonDB.h"
 #include "db/StoreForm.h"
 #include "kv/DB.h"
+#include "velmkit/DeviceAddress.h"
+#include "kv/LockWaitEnv.h"
+#include "util/Version.h"
 
 namespace waryfox::tools {
 
@@ -25,7 +27,8 @@ using util::Status;
 constexpr const char* kUsage =
     "usage: waryfox-store dump FILE\n"
     "       waryfox-store load FILE [--one-transaction]   (document on standard input)\n"
-    "       waryfox-store check FILE\n";
+    "       waryfox-store check FILE\n"
+    "       waryfox-store --version\n";
 
 std::string Hex(std::string_view bytes) {
   static const char* kDigits = "0123456789abcdef";
@@ -51,7 +54,7 @@ std::string KeyText(std::string_view key) {
 }
 
 struct Opened {
-  std::unique_ptr<LockWaitEnv> env;
+  std::unique_ptr<kv::LockWaitEnv> env;
   std::unique_ptr<kv::DB> db;
 };
 
@@ -59,7 +62,7 @@ struct Opened {
 std::optional<Opened> Open(const std::string& path, bool read_only, util::Duration wait,
                            std::ostream& err) {
   Opened o;
-  o.env = std::make_unique<LockWaitEnv>(kv::Env::Default(), wait);
+  o.env = std::make_unique<kv::LockWaitEnv>(kv::Env::Default(), wait);
   kv::Options options;
   options.read_only = read_only;
   options.env = o.env.get();
@@ -92,6 +95,10 @@ int StoreTool::Usage(const std::string& problem) {
 int StoreTool::Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("no command given");
   const std::string& cmd = args[0];
+  if (cmd == "-V" || cmd == "--version") {
+    out_ << util::VersionLine("waryfox-store");
+    return 0;
+  }
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     out_ << kUsage;
     return 0;
@@ -294,6 +301,9 @@ int StoreTool::Check(const std::string& path) {
       } else if (key != db::MonDB::Itob(device->ID)) {
         problems.push_back("key " + KeyText(key) + " holds the record with ID " +
                            std::to_string(device->ID));
+      } else if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+        problems.push_back("record under key " + KeyText(key) + ": " + refused.message() +
+                           "; the service does not monitor it");
       }
       return Status::OK();
     });

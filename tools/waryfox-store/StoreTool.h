@@ -1,7 +1,9 @@
 // StoreTool: the operator's tool for a hub's store file.
 //   dump FILE                      the bucket sequence and every record (store form JSON)
 //   load FILE [--one-transaction]  stores the records of such a document read from `in`
-//   check FILE                     the engine's consistency check plus a decode of every record
+//   check FILE                     the engine's consistency check, a decode of every record
+//                                  and the device-address check of every address
+//   --version, -V                  the program's version
 // Exit status 0 on success, 1 on problems, 2 on usage errors. A file held
 // by another process gives an "in use" error after `lock_wait`.
 //

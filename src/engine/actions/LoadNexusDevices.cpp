@@ -3,8 +3,18 @@
 #include <set>
 
 #include "engine/EngineLog.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine::actions {
+namespace {
+
+// One line for the hub-core devices left out of this load.
+void WarnRefused(const velmkit::AddressRefusals& refusals) {
+  if (refusals.empty()) return;
+  EngineLog().Warnf("Device list of the hub core: %s; left out", refusals.Text().c_str());
+}
+
+}  // namespace
 
 LoadNexusDevices::LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client)
     : context_(std::move(context)), nexus_client_(nexus_client) {}
@@ -24,10 +34,15 @@ util::Status LoadNexusDevices::ExecuteOn(const Subject&, const Options&) {
       known.insert(d->Address + d->Technology);
     }
   }
+  velmkit::AddressRefusals refusals;
   for (const auto& device : *devices) {
+    if (!refusals.Admit(device->Address)) continue;
     if (known.count(device->Address + device->Technology)) continue;
     util::Status st = AddDeviceToDatabase(device);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      WarnRefused(refusals);
+      return st;
+    }
     std::string json;
     {
       db::RecordLock lock(&context_.mdb->records_mu());
@@ -35,6 +50,7 @@ util::Status LoadNexusDevices::ExecuteOn(const Subject&, const Options&) {
     }
     EngineLog().Infof("Added out of sync device [%s] from nexus.", json.c_str());
   }
+  WarnRefused(refusals);
   return util::Status::OK();
 }
 

@@ -1,8 +1,9 @@
 // LoadNexusDevices: adds the hub core's devices that the database does not
 // know yet (by address and technology). A device taken from the hub core
 // starts online, waiting for contact, with LastContact set to now like the
-// other ways of adding a device. Target and options of ExecuteOn are
-// ignored.
+// other ways of adding a device. Devices whose address the device-address
+// check refuses are left out, with one warning for the list. Target and
+// options of ExecuteOn are ignored.
 //
 // Thread-safety: one run on one task; the database is read and changed
 // under MonDB's record lock, never held across the hub-core request.

@@ -7,6 +7,7 @@
 
 #include "engine/EngineLog.h"
 #include "util/Status.h"
+#include "velmkit/DeviceAddress.h"
 #include "velmkit/JsonText.h"
 
 namespace waryfox::engine::actions {
@@ -179,7 +180,9 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
       if (d->Technology == how.technology) snapshot[d->ID] = d;
     }
   }
+  velmkit::AddressRefusals refusals;
   for (const AdapterNode& node : nodes) {
+    if (!refusals.Admit(node.Address)) continue;
     db::RecordLock lock(&mdb.records_mu());
     std::shared_ptr<db::Device> device = mdb.GetDeviceByAddress(node.Address, how.technology);
     const bool known = device != nullptr;
@@ -200,6 +203,11 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
       util::Status st = mdb.AddDevice(device);
       if (!st.ok()) EngineLog().Errorf(how.store_error, st.message().c_str());
     }
+  }
+  if (!refusals.empty()) {
+    EngineLog().Warnf("Node list of the %.*s adapter: %s; left out",
+                      static_cast<int>(how.technology.size()), how.technology.data(),
+                      refusals.Text().c_str());
   }
   for (const auto& [id, device] : snapshot) {
     db::RecordLock lock(&mdb.records_mu());

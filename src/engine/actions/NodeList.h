@@ -124,7 +124,8 @@ struct NodeListStore {
 // LastContact and LastBatteryResponse now, empty active rules and battery
 // level 0), filled and updated or added; every device of that technology
 // the list does not name is marked for removal (DeleteDevice) and updated.
-// Failures are logged and the next node is taken.
+// Failures are logged and the next node is taken. Nodes whose address the
+// device-address check refuses are left out, with one warning for the list.
 void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const NodeListStore& how,
                    util::Clock* clock);
 

@@ -2,21 +2,33 @@
 
 #include "engine/EngineLog.h"
 #include "util/Time.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine::actions {
 
 namespace {
 constexpr std::string_view kZWaveAdapterTopic = "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1";
+thread_local uint64_t sent_on_this_thread = 0;
 }  // namespace
+
+uint64_t ProbeAction::SentOnThisThread() { return sent_on_this_thread; }
 
 util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*options*/) {
   util::Duration start = clock_->Monotonic();
   auto device = CastToDevice(target);
   if (!device.ok()) return device.status();
   db::Device& d = **device;
+  auto& log = EngineLog();
+  // A device whose address would not make a sound topic or command is left
+  // as it is: no attempt is counted and nothing is published.
+  auto topic = Topic(d);
+  if (!topic.ok()) {
+    log.Errorf("Failed convert velm string address to topic address: Error: +%s",
+               topic.status().message().c_str());
+    return topic.status();
+  }
   MarkChanged(*mdb_, d);
   int32_t attempt = Change(d);
-  auto& log = EngineLog();
   log.Debugf("Executing [ %s ] at attempt [ %d ] for device %s start", Word(), attempt,
              d.Address.c_str());
   auto complete = [&](util::Status st) {
@@ -27,12 +39,7 @@ util::Status ProbeAction::ExecuteOn(const Subject& target, const Options& /*opti
     }
     return st;
   };
-  auto topic = Topic(d);
-  if (!topic.ok()) {
-    log.Errorf("Failed convert velm string address to topic address: Error: +%s",
-               topic.status().message().c_str());
-    return complete(topic.status());
-  }
+  ++sent_on_this_thread;
   util::Status st = velm_->Publish(*topic, Command(d));
   if (!st.ok()) log.Errorf("MQTT publish error: %s", st.message().c_str());
   return complete(st);
@@ -45,7 +52,9 @@ int32_t Ping::Change(db::Device& d) {
   return d.PingAttempt;
 }
 
-util::Result<velmkit::Address> Ping::Topic(const db::Device& /*device*/) {
+util::Result<velmkit::Address> Ping::Topic(const db::Device& d) {
+  // The address travels as the command's value.
+  if (util::Status st = velmkit::CheckDeviceAddress(d.Address); !st.ok()) return st;
   return velmkit::NewAddressFromString(kZWaveAdapterTopic);
 }
 
@@ -61,14 +70,7 @@ int32_t Battery::Change(db::Device& d) {
 }
 
 util::Result<velmkit::Address> Battery::Topic(const db::Device& d) {
-  velmkit::Address a;
-  a.MsgType = "cmd";
-  a.ResourceType = "dev";
-  a.ResourceName = "zw";
-  a.ResourceAddress = "1";
-  a.ServiceName = "battery";
-  a.ServiceAddress = d.Address + "_0";
-  return a;
+  return velmkit::DeviceServiceAddress("cmd", "zw", "battery", d.Address);
 }
 
 velmkit::VelmMessage Battery::Command(const db::Device& /*device*/) {

@@ -8,6 +8,7 @@
 //
 // Thread-safety: one use by one task, which holds the record lock of the
 // device; publishing hands the envelope to the transport without waiting.
+// The count of commands sent is kept per thread.
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ namespace waryfox::engine::actions {
 class ProbeAction : public DeviceAction {
  public:
   util::Status ExecuteOn(const Subject& target, const Options& options) override;
+
+  // Commands this thread has tried to send so far (whether or not the
+  // publish succeeded): the checking loop compares it around a rule to know
+  // whether the rule went over the radio.
+  static uint64_t SentOnThisThread();
 
  protected:
   using DeviceAction::DeviceAction;

@@ -19,6 +19,10 @@ void StopInventoryTasks(const RuleRegistry& registry) {
   if (auto* api = dynamic_cast<OnWaryFoxApiCall*>(registry.GetRule(OnWaryFoxApiCall::kName))) {
     api->StopTasks();
   }
+  if (auto* sync = dynamic_cast<OnCloudBridgeSyncEvent*>(
+          registry.GetRule(OnCloudBridgeSyncEvent::kName))) {
+    sync->StopTasks();
+  }
 }
 
 }  // namespace waryfox::engine

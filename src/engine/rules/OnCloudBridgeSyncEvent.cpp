@@ -7,6 +7,10 @@
 
 namespace waryfox::engine {
 
+OnCloudBridgeSyncEvent::OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c)
+    : RuleBase(std::move(c), kName),
+      reports_(common().clock(), kReportGap, [this] { SendReport(); }) {}
+
 std::string OnCloudBridgeSyncEvent::Description() const {
   return "Publishes the device report when the cloud bridge has synchronised the site";
 }
@@ -25,13 +29,17 @@ util::Status OnCloudBridgeSyncEvent::Execute(const Subject& subject) {
   auto msg = common().CastToVelmMessage(subject);
   if (!msg.ok()) return msg.status();
   log.StartWithoutDevice();
+  reports_.Request();
+  return util::Status::OK();
+}
+
+void OnCloudBridgeSyncEvent::SendReport() {
   util::Status st = actions::SendDeviceReport(common().velm(), &common().mdb(), common().clock())
                         .ExecuteOn(Subject(), {std::any()});
   if (!st.ok()) {
     EngineLog().Errorf("Failed to deliver device report on device exclusion. Error: %s",
                        st.message().c_str());
   }
-  return st;
 }
 
 }  // namespace waryfox::engine

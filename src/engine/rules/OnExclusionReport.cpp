@@ -23,7 +23,7 @@ util::Status OnExclusionReport::Execute(const Subject& subject) {
   auto [value_map, st] = common().ToValueMap(subject);
   if (!st.ok()) return st;
   const std::string technology = (*msg)->Addr ? (*msg)->Addr->ResourceName : std::string();
-  auto device = common().ExtractDevice(value_map, technology);
+  auto device = common().ExtractDevice(value_map, technology, RuleCommon::SourceOf(**msg));
   if (!device.ok()) return device.status();
   const DevicePtr& d = *device;
   log.Start(*d);

@@ -3,6 +3,7 @@
 #include "engine/EngineLog.h"
 #include "engine/RuleRegistry.h"
 #include "engine/actions/NodeList.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::engine {
 namespace {
@@ -30,6 +31,12 @@ util::Status OnInclusionReport::Execute(const Subject& subject) {
   std::string power_source = util::ExtractFromValueMap(value_map, "power_source");
   if (Blank(address) || Blank(technology)) {
     return util::Status::Error("device address or technology is empty");
+  }
+  if (util::Status refused = velmkit::CheckDeviceAddress(address); !refused.ok()) {
+    EngineLog().Warnf("%s: %s; no device added",
+                      RuleCommon::SourceOf(*MessageToMatch(subject)).c_str(),
+                      refused.message().c_str());
+    return util::Status::OK();
   }
   EngineLog().Debugf("Executing [ %s ] for device %s start", name().c_str(), address.c_str());
   struct Completion {

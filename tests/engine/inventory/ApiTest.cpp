@@ -9,6 +9,7 @@
 #include "Scenario.h"
 #include "engine/RuleRegistry.h"
 #include "engine/rules/InventoryRules.h"
+#include "engine/rules/OnCloudBridgeSyncEvent.h"
 #include "engine/rules/OnWaryFoxApiCall.h"
 #include "tests/support/LogCapture.h"
 #include "util/ValueMap.h"
@@ -172,6 +173,49 @@ TEST_F(ApiTest, InclusionWithoutAddressOrTechnologyFails) {
   EXPECT_EQ(status_.message(), "unsupported value type: string");
 }
 
+TEST_F(ApiTest, RefusedAddressesInReportsChangeNothing) {
+  s_.Add(s_.Device("14"));
+  struct Case {
+    std::string address;
+    std::string shown;  // as the warning prints it
+  };
+  const Case cases[] = {
+      {"ctl\x01x", R"("ctl\x01x" refused: it holds a control character)"},
+      {"9/sv:siren_ctrl/ad:12", R"("9/sv:siren_ctrl/ad:12" refused: it holds '/')"},
+      {"../../etc/passwd", R"("../../etc/passwd" refused: it holds '/')"},
+      {std::string("14\0x", 4), R"("14\x00x" refused: it holds a NUL byte)"},
+      {"14 ", R"("14 " refused: it holds white space)"},
+      {std::string(129, '1'), "refused: it is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    testsupport::LogCapture log(log::Logger::Get());
+    const std::string where = R"( on "pt:j1/mt:evt/rt:ad/rn:zw/ad:1": device address )";
+    ASSERT_TRUE(Deliver("onInclusionReport",
+                        Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad",
+                                        "object", {{"address", c.address}, {"comm_tech", "zw"}})));
+    EXPECT_TRUE(status_.ok()) << status_.message();
+    EXPECT_EQ(log.Count(R"("evt.thing.inclusion_report")" + where), 1);
+    EXPECT_EQ(log.Count(c.shown + "; no device added"), 1);
+
+    ASSERT_TRUE(Deliver("onExclusionReport",
+                        Scenario::Event(kZwEvents, "evt.thing.exclusion_report", "zwave-ad",
+                                        "object", {{"address", c.address}})));
+    EXPECT_FALSE(status_.ok());
+    EXPECT_EQ(log.Count(R"("evt.thing.exclusion_report")" + where), 1);
+
+    ASSERT_TRUE(Deliver("onPingReportSuccess",
+                        Scenario::Event(kZwEvents, "evt.ping.report", "zwave-ad", "object",
+                                        {{"address", c.address}, {"status", "SUCCESS"}})));
+    EXPECT_FALSE(status_.ok());
+    EXPECT_EQ(log.Count(R"("evt.ping.report")" + where), 1);
+    EXPECT_EQ(log.Count(c.shown + "; nothing changed"), 2);
+  }
+  EXPECT_EQ(s_.mdb->Size(), 1u);
+  EXPECT_NE(s_.Find("14"), nullptr);
+  EXPECT_TRUE(s_.velm.All().empty());
+}
+
 TEST_F(ApiTest, ExclusionDeletesTheDeviceAndLeavesItsAlertsOpen) {
   db::Device lost = s_.Device("14");
   lost.ActiveRules->AddActiveAlert("isItPingTimeout", {"id-1", "contact_lost"});
@@ -221,6 +265,8 @@ TEST_F(ApiTest, CloudBridgeSyncPublishesTheDeviceReport) {
         c.match);
   }
   EXPECT_FALSE(registry_->GetRule("onCloudBridgeSyncEvent")->IsMatch(Subject(), {}));
+  // The report is built on a task of its own.
+  ASSERT_TRUE(s_.velm.WaitForCount(1));
   auto reports = s_.velm.OfType("evt.device.sys_report");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].topic, kServiceEvents);
@@ -235,18 +281,62 @@ TEST_F(ApiTest, CloudBridgeSyncPublishesTheDeviceReport) {
   EXPECT_FALSE(value["devices"][0].contains("PreviousStatus"));
   // The members in ascending order on the wire.
   EXPECT_LT(reports[0].json.find("\"devices\""), reports[0].json.find("\"name\""));
+}
 
-  // A failed report is logged and returned.
+// A flood of site syncs: one report at once, then the syncs that arrive
+// while a report waits join it, and reports go out at least 10 s apart.
+// Each report shows the database as it is when it is built.
+TEST_F(ApiTest, SiteSyncReportsAreCoalesced) {
   testsupport::LogCapture log(log::Logger::Get());
+  s_.Add(s_.Device("5"));
+  const MessagePtr sync =
+      Scenario::Event("pt:j1/mt:evt/rt:app/rn:clbridge/ad:1", "evt.site.sync_report", "clbridge",
+                      "str_map", {{"status", "ok"}});
+  const auto& reports =
+      dynamic_cast<OnCloudBridgeSyncEvent*>(registry_->GetRule(OnCloudBridgeSyncEvent::kName))
+          ->reports();
+  // Waits (really) until n reports were built and sent.
+  auto await_reports = [&](uint64_t n) {
+    for (int i = 0; i < 2000 && reports.finished() < n; ++i) std::this_thread::sleep_for(5ms);
+    return reports.finished() == n;
+  };
+  auto devices_in = [&](size_t report) {
+    return s_.velm.OfType("evt.device.sys_report").at(report).value["devices"].size();
+  };
+
+  ASSERT_TRUE(Deliver("onCloudBridgeSyncEvent", sync));
+  ASSERT_TRUE(await_reports(1));
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(Deliver("onCloudBridgeSyncEvent", sync));
+    ASSERT_TRUE(status_.ok());
+  }
+  ASSERT_TRUE(s_.clock.Settle(1));  // the next report waits for its turn
+  s_.Add(s_.Device("6"));
+  s_.clock.Advance(9s);
+  ASSERT_TRUE(s_.clock.Settle(1));
+  EXPECT_EQ(s_.velm.Count(), 1u);
+  s_.clock.Advance(1s);
+  ASSERT_TRUE(await_reports(2));
+  EXPECT_EQ(s_.velm.Count(), 2u);
+  EXPECT_EQ(devices_in(0), 1u);
+  EXPECT_EQ(devices_in(1), 2u);
+
+  // After a quiet spell as long as the gap a sync is reported at once; a
+  // failed report is logged by the report task and later ones go on.
+  s_.clock.Advance(10s);
   s_.velm.FailPublishes(1);
-  ASSERT_TRUE(
-      Deliver("onCloudBridgeSyncEvent",
-              Scenario::Event("pt:j1/mt:evt/rt:app/rn:clbridge/ad:1", "evt.site.sync_report",
-                              "clbridge", "str_map", {{"status", "ok"}})));
-  EXPECT_EQ(status_.message(), "publish failed");
-  EXPECT_EQ(log.Count("Failed to publish device sys report. Error: publish failed"), 1);
+  ASSERT_TRUE(Deliver("onCloudBridgeSyncEvent", sync));
+  EXPECT_TRUE(status_.ok());
+  ASSERT_TRUE(await_reports(3));
   EXPECT_EQ(log.Count("Failed to deliver device report on device exclusion. Error: publish failed"),
             1);
+  EXPECT_EQ(log.Count("Failed to publish device sys report. Error: publish failed"), 1);
+  ASSERT_TRUE(Deliver("onCloudBridgeSyncEvent", sync));
+  ASSERT_TRUE(s_.clock.Settle(1));
+  s_.clock.Advance(10s);
+  ASSERT_TRUE(await_reports(4));
+  EXPECT_EQ(s_.velm.Count(), 3u);  // the failed one is not recorded
+  EXPECT_EQ(s_.velm.FailedCount(), 1);
 }
 
 TEST_F(ApiTest, ReportCommandsAreAnsweredOnceWithTheRequestUid) {

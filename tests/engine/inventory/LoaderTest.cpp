@@ -431,6 +431,43 @@ TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
   EXPECT_EQ(log.Count(R"("dev_address":"8")"), 1);
 }
 
+TEST_F(LoaderTest, RefusedAddressesAreLeftOutOfEveryInventory) {
+  testsupport::LogCapture log(log::Logger::Get());
+  // As JSON texts: a control character, a topic path, white space, a NUL.
+  const std::vector<std::string> hostile = {R"(ctl\u0001x)", "9/sv:siren_ctrl/ad:12", " 7",
+                                            R"(1\u00002)"};
+  const std::string refused = R"(device address "ctl\x01x" refused: it holds a control character; )"
+                              R"(device address "9/sv:siren_ctrl/ad:12" refused: it holds '/'; )"
+                              R"(device address " 7" refused: it holds white space; )"
+                              R"(device address "1\x002" refused: it holds a NUL byte; left out)";
+  std::string zw = "[" + ZwNode("5", "ac", "UP", "0");
+  std::string zb = "[" + ZbNode("5", "ac", "UP", "0");
+  for (const std::string& h : hostile) {
+    zw += "," + ZwNode(h, "ac", "UP", "0");
+    zb += "," + ZbNode(h, "ac", "UP", "0");
+  }
+  adapter_->AnswerNodes("zwave-ad", zw + "]");
+  ASSERT_TRUE(LoadZw(true).ok());
+  adapter_->AnswerNodes("zigbee", zb + "]");
+  ASSERT_TRUE(LoadZigbee().ok());
+  FakeNexus nexus;
+  nexus.devices = {FakeNexus::Hub("6", "zw", "ac"), FakeNexus::Hub("ctl\x01x", "zw", "ac"),
+                   FakeNexus::Hub("a b", "zigbee", "ac")};
+  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn({}, {}).ok());
+
+  EXPECT_EQ(s_.mdb->Size(), 3u);
+  EXPECT_NE(s_.Find("5", "zw"), nullptr);
+  EXPECT_NE(s_.Find("5", "zigbee"), nullptr);
+  EXPECT_NE(s_.Find("6", "zw"), nullptr);
+  EXPECT_EQ(log.Count("Node list of the zw adapter: " + refused), 1);
+  EXPECT_EQ(log.Count("Node list of the zigbee adapter: " + refused), 1);
+  EXPECT_EQ(log.Count(R"(Device list of the hub core: device address "ctl\x01x" refused: it )"
+                      R"(holds a control character; device address "a b" refused: it holds )"
+                      R"(white space; left out)"),
+            1);
+  EXPECT_EQ(log.Count("Added out of sync device ["), 1);
+}
+
 TEST_F(LoaderTest, HubCoreFailures) {
   FakeNexus nexus;
   nexus.error = "failed to load devices: request timed out";

@@ -149,6 +149,15 @@ TEST_F(CliServiceTest, DevicesAndStatusListTheHubsNodes) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex(row))) << row << "\n" << r.out;
   }
   EXPECT_NE(r.out.find("\n6 devices\n"), std::string::npos) << r.out;
+  // Times in the local zone with its offset, or in UTC; minutes against now.
+  const std::regex local_contact(
+      R"(\n5 +zw +online +ac +- +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d +\d+ )");
+  EXPECT_TRUE(std::regex_search(r.out, local_contact)) << r.out;
+  r = Run({"devices", "--utc"});
+  ASSERT_EQ(r.exit_code, 0) << Args(r);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\n5 +zw +online +ac +- +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC +\d+ )")))
+      << r.out;
 
   // Through the service's own configuration file.
   r = RunCli({"-c", *config_, "status"}, dir_->path());
@@ -171,9 +180,29 @@ TEST_F(CliServiceTest, ResyncIsConfirmedByTheService) {
   EXPECT_EQ(r.out, "resync: zwave-ad success\n");
 }
 
-TEST_F(CliServiceTest, ReportPrintsTheNextDeviceReport) {
-  ServiceProcess report("waryfox-cli", Cli({"report"}), dir_->path());
-  ASSERT_TRUE(WaitFor([&] { return report.Stderr(); }, "waiting", seconds(5))) << report.Stderr();
+TEST_F(CliServiceTest, ReportAtOnceOrTheNextPeriodicOne) {
+  // At once, from the device list, saying so.
+  auto r = Run({"report"});
+  ASSERT_EQ(r.exit_code, 0) << Args(r);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(r.out.rfind("device report of ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(", from the device list (report --wait waits for the service's periodic "
+                       "report)\nADDRESS  TECH"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n6 devices\n"), std::string::npos) << r.out;
+
+  // --wait: the service's next report, waited for as long as its period
+  // (from the configuration: 60 minutes when not set) and the time-out.
+  ServiceProcess report("waryfox-cli",
+                        {"-c", *config_, "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                         "report", "--wait"},
+                        dir_->path());
+  ASSERT_TRUE(WaitFor([&] { return report.Stderr(); },
+                      "waiting for the next device report (the service sends one every 60 min; "
+                      "waiting up to 1h0m10s)",
+                      seconds(5)))
+      << report.Stderr();
   // A site sync of the cloud bridge makes the service send its report.
   testsupport::TestPeer peer(broker_->Uri(), "clbridge-peer");
   ASSERT_TRUE(peer.status().ok());
@@ -183,6 +212,7 @@ TEST_F(CliServiceTest, ReportPrintsTheNextDeviceReport) {
   int st = report.Wait(seconds(10));
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << report.Stderr();
   EXPECT_NE(report.Stdout().find("device report of "), std::string::npos) << report.Stdout();
+  EXPECT_EQ(report.Stdout().find("from the device list"), std::string::npos) << report.Stdout();
   EXPECT_NE(report.Stdout().find("\n6 devices\n"), std::string::npos) << report.Stdout();
 }
 
@@ -241,7 +271,8 @@ TEST_F(CliServiceTest, WatchShowsAlertsOpeningAndClosing) {
       << first.Stdout() << first.Stderr();
   EXPECT_TRUE(std::regex_search(
       first.Stdout(),
-      std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  OPEN    zwave:20 +smoke_sensor_ac_off  )"
+      std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d  OPEN    zwave:20 +)"
+                 R"(smoke_sensor_ac_off  )"
                  R"(The smoke sensor has power outage\n)")))
       << first.Stdout();
 
@@ -253,7 +284,7 @@ TEST_F(CliServiceTest, WatchShowsAlertsOpeningAndClosing) {
   ASSERT_TRUE(WaitFor([&] { return second.Stdout(); }, "CLOSED", seconds(5))) << second.Stdout();
   EXPECT_TRUE(std::regex_search(
       first.Stdout(),
-      std::regex(R"(\n.{19}  CLOSED  zwave:20 +smoke_sensor_ac_off  open for \d+s\n)")))
+      std::regex(R"(\n.{26}  CLOSED  zwave:20 +smoke_sensor_ac_off  open for \d+s\n)")))
       << first.Stdout();
   EXPECT_TRUE(std::regex_search(
       second.Stdout(),
@@ -383,7 +414,7 @@ TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   ServiceProcess watch("waryfox-cli",
-                       {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "watch"},
+                       {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "watch", "--utc"},
                        dir_.path());
   ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "watching", seconds(5))) << watch.Stderr();
   testsupport::TestPeer peer(broker.Uri(), "odd-service");
@@ -410,7 +441,7 @@ TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   ASSERT_TRUE(WaitFor([&] { return watch.Stdout(); }, "contact_lost", seconds(5)))
       << watch.Stdout() << watch.Stderr();
   EXPECT_EQ(watch.Stdout(),
-            "2026-12-15 13:00:00  OPEN    zwave:7       contact_lost  Ping timeout 7\n");
+            "2026-12-15 13:00:00 UTC  OPEN    zwave:7       contact_lost  Ping timeout 7\n");
   EXPECT_NE(watch.Stderr().find("waryfox-cli: cannot read evt.alert.sys_report: alert: \"name\" "
                                 "is missing\n"),
             std::string::npos)
@@ -452,8 +483,7 @@ TEST_F(CliBadInputTest, CtrlCEndsAWaitAtOnce) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   ServiceProcess report(
-      "waryfox-cli",
-      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--timeout", "60", "report"},
+      "waryfox-cli", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "report", "--wait"},
       dir_.path());
   ASSERT_TRUE(WaitFor([&] { return report.Stderr(); }, "waiting", seconds(5))) << report.Stderr();
   auto start = Steady::now();
@@ -534,6 +564,7 @@ TEST_F(CliBadInputTest, BadUsageExitsWithTwo) {
       {{}, "no command given"},
       {{"devices", "--frobnicate"}, "unknown option --frobnicate"},
       {{"siren-test", "run", "--mode", "x"}, "--mode needs a whole number"},
+      {{"siren-test", "run", "--mode", "7"}, "--mode needs a whole number from 0 to 2"},
       {{"-c", dir_.File("missing.json"), "devices"}, "cannot read the configuration"},
   };
   for (const auto& c : cases) {
@@ -542,12 +573,31 @@ TEST_F(CliBadInputTest, BadUsageExitsWithTwo) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << Args(r);
     EXPECT_TRUE(r.out.empty()) << Args(r);
   }
-  for (const std::vector<std::string>& help :
-       {std::vector<std::string>{"--help"}, {"siren-test", "run", "--help"}}) {
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
+                                               {"siren-test", "run", "--help"},
+                                               {"help"},
+                                               {"help", "watch"}}) {
     auto r = RunCli(help, dir_.path());
     EXPECT_EQ(r.exit_code, 0) << Args(r);
     EXPECT_EQ(r.out.rfind("usage: waryfox-cli", 0), 0u) << r.out;
   }
+  for (const char* version : {"--version", "-V"}) {
+    auto r = RunCli({version}, dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << Args(r);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(waryfox-cli \d+\.\d+\.\d+(\+\S+)?\n)")))
+        << r.out;
+  }
+}
+
+// A broker host name that does not resolve is named as such, not as a bare
+// connect failure.
+TEST_F(CliBadInputTest, UnknownBrokerHostSaysSo) {
+  auto r = RunCli({"-h", "no-such-broker.invalid", "--timeout", "5", "devices"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 1) << Args(r);
+  EXPECT_NE(r.err.find("waryfox-cli: cannot reach the broker at tcp://no-such-broker.invalid:1883: "
+                       "the host name \"no-such-broker.invalid\" does not resolve ("),
+            std::string::npos)
+      << Args(r);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // openings and closings in the live view.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include "AlertWatch.h"
 #include "Answers.h"
@@ -61,6 +66,20 @@ TEST(CliOptionsTest, AcceptsCommandsWithTheirOptionsAnywhere) {
   o = ParseCliOptions(Split("--help"));
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->command, Command::kNone);
+  o = ParseCliOptions(Split("help watch"));
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_TRUE(o->help);
+  EXPECT_EQ(o->command, Command::kWatch);
+  for (const char* version : {"--version", "-V", "devices -V"}) {
+    o = ParseCliOptions(Split(version));
+    ASSERT_TRUE(o.ok()) << version;
+    EXPECT_TRUE(o->version) << version;
+  }
+  o = ParseCliOptions(Split("report --wait --utc"));
+  ASSERT_TRUE(o.ok()) << o.status().message();
+  EXPECT_EQ(o->command, Command::kReport);
+  EXPECT_TRUE(o->wait);
+  EXPECT_TRUE(o->utc);
   for (const char* name :
        {"devices", "status", "resync", "report", "siren-test run", "siren-test report", "watch"}) {
     EXPECT_NE(HelpText(Command::kNone).find(std::string("  ") + name), std::string::npos) << name;
@@ -87,6 +106,9 @@ TEST(CliOptionsTest, RefusesBadUsageWithTheReason) {
       {"devices --timeout -3", "--timeout needs a whole number"},
       {"devices --mode 1", "--mode belongs to 'siren-test run'"},
       {"siren-test run --mode -1", "--mode needs a whole number"},
+      {"siren-test run --mode 3", "--mode needs a whole number from 0 to 2, got \"3\""},
+      {"siren-test run --mode 7", "--mode needs a whole number from 0 to 2"},
+      {"devices --wait", "--wait belongs to 'report'"},
       {"siren-test run --global-timeout 1.5", "--global-timeout needs a whole number"},
       {"siren-test run --no-activity-timeout 3000000000", "--no-activity-timeout needs"},
       {"devices --cafile ca.pem --key k.pem", "--key needs --cert"},
@@ -111,35 +133,81 @@ TEST(ResolveConnectionTest, CommandLineWinsOverTheConfigurationFile) {
     EXPECT_TRUE(o.ok()) << args;
     return *o;
   };
-  auto c = ResolveConnection(parse("-c " + config + " devices"), "from-env");
+  auto c = ResolveConnection(parse("-c " + config + " devices"), "from-env", "");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->uri, "tcp://10.0.0.2:1999");
   EXPECT_EQ(c->username, "svc");
   EXPECT_EQ(c->password, "from-file");
 
-  c = ResolveConnection(parse("-c " + config + " -p 1884 -u op -P typed devices"), "from-env");
+  c = ResolveConnection(parse("-c " + config + " -p 1884 -u op -P typed devices"), "from-env", "");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->uri, "tcp://localhost:1884");
   EXPECT_EQ(c->username, "op");
   EXPECT_EQ(c->password, "typed");
 
-  c = ResolveConnection(parse("devices"), "from-env");
+  c = ResolveConnection(parse("devices"), "from-env", dir.File("not-installed.json"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->uri, "tcp://localhost:1883");
   EXPECT_EQ(c->password, "from-env");
 
-  c = ResolveConnection(parse("-h hub --cafile ca.pem devices --prefix p1"), "");
+  c = ResolveConnection(parse("-h hub --cafile ca.pem devices --prefix p1"), "", "");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->uri, "ssl://hub:8883");
   EXPECT_EQ(c->prefix, "p1");
 
   for (const std::string& bad :
        {dir.File("missing.json"), dir.Write("bad.json", "{\"PingInterval\": \"x\"")}) {
-    c = ResolveConnection(parse("-c " + bad + " devices"), "");
+    c = ResolveConnection(parse("-c " + bad + " devices"), "", "");
     ASSERT_FALSE(c.ok()) << bad;
     EXPECT_NE(c.status().message().find("cannot read the configuration " + bad), std::string::npos)
         << c.status().message();
   }
+}
+
+// The installed configuration serves as -c when it can be read; one that
+// cannot be read says how to get the right to read it.
+TEST(ResolveConnectionTest, StandardConfigurationIsTheDefault) {
+  testsupport::TempDir dir;
+  const std::string standard = dir.Write("standard.json", R"({"MqttServerURI": "tcp://hub:1999",
+      "MqttUsername": "svc", "MqttPassword": "pw", "DeviceStatusReportInterval": 2})");
+  const std::string other = dir.Write("other.json", R"({"MqttServerURI": "tcp://other:1883"})");
+  auto o = ParseCliOptions(Split("devices"));
+  ASSERT_TRUE(o.ok());
+  auto c = ResolveConnection(*o, "", standard);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->uri, "tcp://hub:1999");
+  EXPECT_EQ(c->username, "svc");
+  EXPECT_EQ(c->report_interval_min, 2);
+  EXPECT_EQ(c->login_hint, "");
+  // -c and the connection options still win.
+  o = ParseCliOptions(Split("-c " + other + " devices"));
+  c = ResolveConnection(*o, "", standard);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->uri, "tcp://other:1883");
+  EXPECT_EQ(c->username, "");
+  o = ParseCliOptions(Split("-h 127.0.0.1 devices"));
+  c = ResolveConnection(*o, "", standard);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->uri, "tcp://127.0.0.1:1883");
+  EXPECT_EQ(c->username, "svc");
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_EQ(::chmod(standard.c_str(), 0), 0);
+  // Not readable: not the default, but a refused login will say why.
+  o = ParseCliOptions(Split("devices"));
+  c = ResolveConnection(*o, "", standard);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->uri, "tcp://localhost:1883");
+  EXPECT_NE(c->login_hint.find("with sudo, or join the waryfox group"), std::string::npos)
+      << c->login_hint;
+  // Named with -c: bad usage, with the way out.
+  o = ParseCliOptions(Split("-c " + standard + " devices"));
+  c = ResolveConnection(*o, "", "");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(),
+            "cannot read the configuration " + standard +
+                ": Permission denied; run waryfox-cli with sudo, or join the waryfox group "
+                "(sudo adduser $USER waryfox, then log in again)");
 }
 
 // Devices as the service writes them (its own JSON writer), so that a key
@@ -194,19 +262,30 @@ TEST(AnswersTest, ReadsTheDeviceListAndShowsItAsATable) {
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   ASSERT_EQ(rows->size(), 4u);
 
-  EXPECT_EQ(FormatDevices(*rows),
-            "ADDRESS  TECH    STATUS  MONITORING         BATTERY  LAST CONTACT         MIN AGO  "
-            "ACTIVE RULES\n"
-            "5        zw      online  ac                 -        2026-12-15 13:06:45  3        "
-            "isItPingTimeout,onPowerOutageActiv\n"
-            "12       zw      sleep   flir_climax_smoke  86%      never                -        -\n"
-            "32       zigbee  online  slp                -        2026-12-15 13:06:45  0        -\n"
-            "33       zigbee  online  slp                0%       never                -        -\n"
-            "4 devices\n");
+  // MIN AGO counts from the last contact to now, whatever count the answer
+  // carried (3 for the plug, as old as the answer itself).
+  const util::Time now = util::Time::FromCivil(2026, 12, 15, 13, 14, 15, 0, 0, true);
+  EXPECT_EQ(
+      FormatDevices(*rows, now, Zone::kUtc),
+      "ADDRESS  TECH    STATUS  MONITORING         BATTERY  LAST CONTACT             MIN AGO  "
+      "ACTIVE RULES\n"
+      "5        zw      online  ac                 -        2026-12-15 12:06:45 UTC  67       "
+      "isItPingTimeout,onPowerOutageActiv\n"
+      "12       zw      sleep   flir_climax_smoke  86%      never                    -        "
+      "-\n"
+      "32       zigbee  online  slp                -        2026-12-15 13:06:45 UTC  7        "
+      "-\n"
+      "33       zigbee  online  slp                0%       never                    -        "
+      "-\n"
+      "4 devices\n");
+  // A contact "after" now (clocks apart) is 0 minutes ago.
+  EXPECT_NE(
+      FormatDevices(*rows, now.Add(-std::chrono::hours(1)), Zone::kUtc).find("13:06:45 UTC  0  "),
+      std::string::npos);
 
   auto empty = DecodeDeviceList("[]");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(FormatDevices(*empty),
+  EXPECT_EQ(FormatDevices(*empty, now, Zone::kUtc),
             "ADDRESS  TECH  STATUS  MONITORING  BATTERY  LAST CONTACT  MIN AGO  ACTIVE RULES\n"
             "0 devices\n");
 
@@ -290,9 +369,9 @@ TEST(AnswersTest, SirenReportShowsEverySensorWithItsLatency) {
   sent.StopTime = "2026-12-15T13:10:12Z";
   auto r = DecodeSirenReport(systest::RifleTestReportToJSON(sent).dump());
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_EQ(FormatSirenReport(*r),
-            "siren test: done_no_op_timeout, started 2026-12-15 13:10:00, stopped 2026-12-15 "
-            "13:10:12\n"
+  EXPECT_EQ(FormatSirenReport(*r, Zone::kUtc),
+            "siren test: done_no_op_timeout, started 2026-12-15 13:10:00 UTC, stopped 2026-12-15 "
+            "13:10:12 UTC\n"
             "sensors tested: 3 (0 mains, 3 battery) of 9 devices; answered: 2, not answered: 1\n"
             "#  NODE  STATUS   LATENCY  SINCE PREVIOUS\n"
             "-  7     timeout  -        -\n"
@@ -325,10 +404,45 @@ TEST(FormattingTest, DurationsAndTimes) {
       {seconds(-90), "-1m30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShowDuration(c.d), c.text);
-  EXPECT_EQ(ShowTime(std::string("2026-12-15T13:06:45.5+02:00")), "2026-12-15 13:06:45");
-  EXPECT_EQ(ShowTime(std::string("0001-01-01T00:00:00Z")), "never");
-  EXPECT_EQ(ShowTime(std::string("")), "-");
-  EXPECT_EQ(ShowTime(std::string("yesterday")), "yesterday");
+  for (Zone zone : {Zone::kLocal, Zone::kUtc}) {
+    EXPECT_EQ(ShowTime(std::string("0001-01-01T00:00:00Z"), zone), "never");
+    EXPECT_EQ(ShowTime(std::string(""), zone), "-");
+    EXPECT_EQ(ShowTime(std::string("yesterday"), zone), "yesterday");
+  }
+}
+
+// Every time shown names its zone: this machine's local time with its
+// offset (whatever zone the service wrote), or UTC.
+TEST(FormattingTest, TimesCarryTheirZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old_tz = saved ? saved : "";
+  struct Case {
+    const char* tz;  // POSIX zone rule: no zone database needed
+    const char* sent;
+    Zone zone;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-15T13:06:45.5+02:00", Zone::kLocal,
+       "2026-12-15 12:06:45 +01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01T10:00:00Z", Zone::kLocal,
+       "2026-07-01 12:00:00 +02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-15T13:06:45.5+02:00", Zone::kUtc,
+       "2026-12-15 11:06:45 UTC"},
+      {"NST3:30", "2026-07-01T10:00:00Z", Zone::kLocal, "2026-07-01 06:30:00 -03:30"},
+      {"UTC0", "2026-07-01T10:00:00+05:00", Zone::kLocal, "2026-07-01 05:00:00 +00:00"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(ShowTime(std::string(c.sent), c.zone), c.shown) << c.tz << " " << c.sent;
+  }
+  if (saved) {
+    ::setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 AlertEvent Open(const std::string& id, const std::string& device, const std::string& name,
@@ -341,23 +455,25 @@ AlertEvent Close(const std::string& cor_id, const std::string& device, const std
 
 TEST(AlertWatchTest, PairsClosingsWithOpeningsByCorrelationId) {
   const util::Time t0 = util::Time::FromCivil(2026, 12, 15, 13, 0, 0, 0, 0, true);
-  AlertWatch w;
+  AlertWatch w(Zone::kUtc);
   // Two alerts on one device, closed in the other order: the id, not the
   // device or the name, decides which opening a closing belongs to.
   EXPECT_EQ(w.OnAlert(Open("id-a", "zwave:5", "smoke_sensor_ac_off", "Power outage"), t0),
-            "2026-12-15 13:00:00  OPEN    zwave:5       smoke_sensor_ac_off  Power outage");
+            "2026-12-15 13:00:00 UTC  OPEN    zwave:5       smoke_sensor_ac_off  Power outage");
   EXPECT_TRUE(
       w.OnAlert(Open("id-b", "zwave:5", "smoke_sensor_ac_off_60min", "1h"), t0.Add(seconds(60))));
   EXPECT_EQ(w.OpenCount(), 2u);
-  EXPECT_EQ(w.OnAlert(Close("id-b", "zwave:5", "smoke_sensor_ac_off_60min"), t0.Add(seconds(90))),
-            "2026-12-15 13:01:30  CLOSED  zwave:5       smoke_sensor_ac_off_60min  open for 30s");
+  EXPECT_EQ(
+      w.OnAlert(Close("id-b", "zwave:5", "smoke_sensor_ac_off_60min"), t0.Add(seconds(90))),
+      "2026-12-15 13:01:30 UTC  CLOSED  zwave:5       smoke_sensor_ac_off_60min  open for 30s");
   EXPECT_EQ(w.OnAlert(Close("id-a", "zwave:5", "smoke_sensor_ac_off"), t0.Add(seconds(3725))),
-            "2026-12-15 14:02:05  CLOSED  zwave:5       smoke_sensor_ac_off  open for 1h2m5s");
+            "2026-12-15 14:02:05 UTC  CLOSED  zwave:5       smoke_sensor_ac_off  open for 1h2m5s");
   EXPECT_EQ(w.OpenCount(), 0u);
 
   // A closing whose opening came before the watch started.
-  EXPECT_EQ(w.OnAlert(Close("id-old", "zigbee:31", "contact_lost"), t0),
-            "2026-12-15 13:00:00  CLOSED  zigbee:31     contact_lost  open before watch started");
+  EXPECT_EQ(
+      w.OnAlert(Close("id-old", "zigbee:31", "contact_lost"), t0),
+      "2026-12-15 13:00:00 UTC  CLOSED  zigbee:31     contact_lost  open before watch started");
 
   // Repeated deliveries give no second line, and do not reopen a closed one.
   EXPECT_TRUE(w.OnAlert(Open("id-c", "zwave:14", "contact_lost", "Ping timeout"), t0));
@@ -367,8 +483,9 @@ TEST(AlertWatchTest, PairsClosingsWithOpeningsByCorrelationId) {
   EXPECT_FALSE(w.OnAlert(Open("id-c", "zwave:14", "contact_lost", "Ping timeout"), t0));
   EXPECT_EQ(w.OpenCount(), 0u);
 
-  EXPECT_EQ(w.OnServiceStatus(ServiceStatus{"zwave-ad", "error", "request timed out"}, t0),
-            "2026-12-15 13:00:00  STATUS  zwave-ad      service status  error: request timed out");
+  EXPECT_EQ(
+      w.OnServiceStatus(ServiceStatus{"zwave-ad", "error", "request timed out"}, t0),
+      "2026-12-15 13:00:00 UTC  STATUS  zwave-ad      service status  error: request timed out");
 }
 
 }  // namespace

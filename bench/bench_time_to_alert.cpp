@@ -1,0 +1,911 @@
+// bench_time_to_alert: how soon waryfox warns, in simulated time, on
+// generated hubs of several sizes, for both pacing modes.
+//
+// What runs: the real rule registry and rules, the checking loop's pass and
+// the listener's dispatch as the core makes them (CoreProcess), the initial
+// inventory loads and the Z-Wave, Zigbee and hub-core syncs at their
+// periods, on a store file in a temporary folder. The peers are the hub
+// simulator's library (HubSim) in-process: the daemon's commands are handed
+// to it and its answers and timed events go to the listener, with no
+// broker. Everything runs on one thread on a simulated clock that jumps to
+// the next due time whenever the checking loop waits (its pause or its next
+// tick), delivering on the way every message and running every sync that
+// falls due. The device report loop is left out (it raises no alert). The
+// daemon starts under a minute after the hub (drawn from the seed).
+//
+// Intervals are the packaged configuration's (packaging/waryfox.json), with
+// the generated smoke sensors' products mapped to their monitoring types.
+//
+// Scenarios, each over --hours simulated hours (6), on a hub made by the
+// simulator's generator (--seed; its flapping and silent shares, one device
+// event a second, every node recovered 30 minutes before the end):
+//   calm      a restart on a store as a running daemon leaves it;
+//   fresh     the same hub on an empty store: the first start;
+//   power     calm, and at hour 2 every smoke sensor reports "ac_off" and
+//             every Zigbee node goes silent and is listed "DOWN"; power comes
+//             back 30 minutes later;
+//   silent    no flapping nor silent share, a store as left by a running
+//             daemon, and one Z-Wave mains node falling silent at a random
+//             time between hour 1 and hour 4.
+//   crosscheck (not in the default list) what bench/soak.sh
+//             --power-event-min 5 --recover-after-min none does on a real
+//             bus: an empty store, no recovery, and every smoke sensor
+//             reporting "ac_off" at minute 5 (back 30 minutes later).
+// Alerts whose cause is the power event are counted apart.
+//
+// Figures per size, scenario and pacing: the first pass's duration (and the
+// probes sent in it), probes per minute, the most in any 60 s and the
+// smallest gap between two, and per alert kind (alert name and the rule
+// that raised it) the time from the cause to the opening and from the
+// cause's end to the closing, as min, median, p95 and max, how far the time
+// to alert goes beyond the raising rule's own threshold ("late": p95, max),
+// with the alerts opened, closed, left open and opened without a cause.
+//
+// usage: bench_time_to_alert [--csv FILE] [--sizes 50,232,532,2000]
+//          [--scenarios calm,fresh,power,silent[,crosscheck]]
+//          [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]
+//          [--config FILE]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Generate.h"
+#include "HubSim.h"
+#include "Scenario.h"
+#include "app/Config.h"
+#include "app/EngineSettings.h"
+#include "client/NexusClient.h"
+#include "client/VelmClient.h"
+#include "db/MonDB.h"
+#include "db/RecordMutex.h"
+#include "engine/CoreProcess.h"
+#include "engine/InventoryLoops.h"
+#include "engine/RuleRegistry.h"
+#include "engine/actions/LoadNexusDevices.h"
+#include "engine/actions/LoadZigbeeDevices.h"
+#include "engine/actions/LoadZwDevices.h"
+#include "engine/actions/RequestClient.h"
+#include "log/Logger.h"
+#include "util/Ticker.h"
+#include "velmkit/Address.h"
+#include "velmkit/Message.h"
+#include "velmkit/VelmMessage.h"
+
+namespace {
+
+using namespace waryfox;
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using util::Duration;
+
+double Secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the simulated clock ----
+
+class World;
+
+// Time moves only when the single thread waits: a sleep hands the interval
+// to the world, which delivers what falls due in it.
+class SimClock : public util::Clock {
+ public:
+  util::Time Now() override { return start_.Add(elapsed_.load()); }
+  Duration Monotonic() override { return elapsed_.load(); }
+  bool SleepFor(Duration d, std::stop_token stop = {}) override;
+  bool WaitUntil(util::CondVar& /*cv*/, util::Mutex* /*mu*/, Duration deadline,
+                 std::stop_token stop, const std::function<bool()>& pred) override {
+    // Nothing else runs while this thread waits: the condition is final.
+    if (pred()) return true;
+    if (deadline > elapsed_.load()) elapsed_ = deadline;
+    return !stop.stop_requested() && pred();
+  }
+  void Set(Duration t) {
+    if (t > elapsed_.load()) elapsed_ = t;
+  }
+  World* world = nullptr;
+
+ private:
+  const util::Time start_ = util::Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0, true);
+  std::atomic<Duration> elapsed_{Duration(0)};
+};
+
+// ---- what the hub does, known in advance ----
+
+// A span of time a condition holds on one device; `end` is max() when it
+// never ends.
+struct Span {
+  Duration begin;
+  Duration end;
+};
+
+// Per device ("zwave:12", "zigbee:100001", as the alerts name them): when it
+// sends nothing (its contact loss) and when it has no mains power.
+struct Causes {
+  std::map<std::string, std::vector<Span>> silent;
+  std::map<std::string, std::vector<Span>> ac_off;
+  // The wake-up interval each node is listed with (seconds; 0 for none).
+  std::map<std::string, int64_t> wakeup;
+};
+
+std::string AlertAddress(const std::string& adapter, const std::string& address) {
+  return (adapter == "zw" ? "zwave:" : adapter + ":") + address;
+}
+
+void AddSilence(std::vector<Span>& spans, const hubsim::SimNode& node) {
+  std::optional<Duration> down;
+  if (!node.sends) down = Duration(0);
+  for (const auto& c : node.changes) {
+    bool sends = c.sends.value_or(!down.has_value());
+    if (c.status) sends = sends && *c.status != "DOWN";
+    if (!sends && !down) down = c.after;
+    if (sends && down) {
+      spans.push_back({*down, c.after});
+      down.reset();
+    }
+  }
+  if (down) spans.push_back({*down, Duration::max()});
+}
+
+Causes CausesOf(const hubsim::Scenario& s) {
+  Causes causes;
+  for (const auto& [adapter, sim] :
+       {std::pair<std::string, const hubsim::SimAdapter*>{"zw", &s.zwave}, {"zigbee", &s.zigbee}}) {
+    for (const auto& node : sim->nodes) {
+      AddSilence(causes.silent[AlertAddress(adapter, node.address)], node);
+      const std::string wakeup =
+          node.report.value(adapter == "zw" ? "wakeup_int" : "wakeup_interval", "0");
+      causes.wakeup[AlertAddress(adapter, node.address)] = std::atoll(wakeup.c_str());
+    }
+  }
+  // Power alarms: "ac_off" opens a span, the next "ac_on" ends it.
+  std::map<std::string, std::vector<std::pair<Duration, bool>>> alarms;
+  for (const auto& ev : s.events) {
+    if (ev.service != "alarm_power") continue;
+    const auto* map = std::get_if<velmkit::StrMap>(&ev.value);
+    if (map == nullptr || !map->contains("event")) continue;
+    auto addr = velmkit::NewAddressFromString(ev.topic);
+    if (!addr.ok()) continue;
+    std::string node = addr->ServiceAddress.substr(0, addr->ServiceAddress.find('_'));
+    alarms[AlertAddress("zw", node)].push_back({ev.after, map->at("event") == "ac_off"});
+  }
+  for (auto& [device, list] : alarms) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::optional<Duration> off;
+    for (const auto& [at, is_off] : list) {
+      if (is_off && !off) off = at;
+      if (!is_off && off) {
+        causes.ac_off[device].push_back({*off, at});
+        off.reset();
+      }
+    }
+    if (off) causes.ac_off[device].push_back({*off, Duration::max()});
+  }
+  return causes;
+}
+
+// The span of `spans` that began last at or before `t`.
+const Span* CauseAt(const std::vector<Span>* spans, Duration t) {
+  if (spans == nullptr) return nullptr;
+  const Span* found = nullptr;
+  for (const Span& s : *spans) {
+    if (s.begin <= t) found = &s;
+  }
+  return found;
+}
+
+// ---- the bus, in-process ----
+
+velmkit::VelmMessage Roundtrip(const velmkit::VelmMessage& msg) {
+  auto text = msg.SerializeToJson();
+  if (!text.ok()) return msg;
+  auto [out, st] = velmkit::NewMessageFromBytes(*text);
+  return st.ok() ? out : msg;
+}
+
+std::shared_ptr<const velmkit::Message> Received(const std::string& topic,
+                                                 const velmkit::VelmMessage& msg) {
+  auto m = std::make_shared<velmkit::Message>();
+  m->Topic = topic;
+  auto addr = velmkit::NewAddressFromString(topic);
+  if (addr.ok()) m->Addr = std::make_shared<const velmkit::Address>(*addr);
+  m->Payload = std::make_shared<const velmkit::VelmMessage>(Roundtrip(msg));
+  return m;
+}
+
+struct AlertRecord {
+  std::string kind;  // name and raising rule
+  std::string device;
+  Duration opened{0};
+  std::optional<Duration> closed;
+};
+
+// The hub core has no devices of its own in a generated hub.
+class NoHubCoreDevices : public client::NexusClient {
+ public:
+  util::Result<std::vector<std::shared_ptr<db::Device>>> GetDevices() override {
+    return std::vector<std::shared_ptr<db::Device>>{};
+  }
+};
+
+// The daemon's message client and the simulated hub behind it, and the
+// one-thread scheduler of everything that is not the checking loop.
+class World : public client::VelmClient {
+ public:
+  World(hubsim::Scenario scenario, SimClock* clock)
+      : clock_(clock), sim_(std::move(scenario), clock) {}
+
+  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
+  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
+  util::Status Start() override { return util::Status::OK(); }
+  void Stop() override {}
+
+  util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
+    const std::string topic = velmkit::Address(address).Serialize();
+    const Duration now = clock_->Monotonic();
+    if (msg.Type == "cmd.ping.send" || msg.Type == "cmd.lvl.get_report") probes.push_back(now);
+    if (msg.Type == "evt.alert.sys_report") RecordAlert(msg, now);
+    for (auto& out : sim_.Handle(topic, Roundtrip(msg))) Queue(now + out.delay, std::move(out));
+    return util::Status::OK();
+  }
+
+  // A request/response exchange of the inventory loaders: the simulator
+  // answers at once; the answer also reaches the listener, as through a
+  // broker.
+  util::Result<velmkit::VelmMessage> Exchange(const std::string& request_topic,
+                                              const velmkit::VelmMessage& request,
+                                              const std::string& response_topic,
+                                              const std::string& response_type,
+                                              int64_t timeout_sec) {
+    std::optional<velmkit::VelmMessage> answer;
+    const Duration now = clock_->Monotonic();
+    for (auto& out : sim_.Handle(request_topic, Roundtrip(request))) {
+      if (!answer && out.topic == response_topic && out.msg.Type == response_type) {
+        answer = Roundtrip(out.msg);
+      }
+      Queue(now + out.delay, std::move(out));
+    }
+    if (answer) return *answer;
+    clock_->SleepFor(seconds(timeout_sec));
+    return util::Status::Error("request timed out");
+  }
+
+  void Attach(engine::CoreProcess* core) { core_ = core; }
+  // Syncs run at their periods from now (the daemon's start) on.
+  void AddJob(Duration period, std::function<void()> run) {
+    jobs_.push_back({period, clock_->Monotonic() + period, std::move(run)});
+  }
+
+  // Moves the clock to `target`, delivering every message and running every
+  // job due on the way, in time order.
+  void AdvanceTo(Duration target) {
+    if (advancing_ || core_ == nullptr) {
+      clock_->Set(target);  // a wait inside a job: nothing else runs meanwhile
+      return;
+    }
+    advancing_ = true;
+    for (;;) {
+      Duration next = next_poll_;
+      if (!queue_.empty()) next = std::min(next, queue_.top().at);
+      for (const Job& j : jobs_) next = std::min(next, j.next);
+      if (next > target) break;
+      clock_->Set(next);
+      if (!queue_.empty() && queue_.top().at <= next) {
+        Pending p = queue_.top();
+        queue_.pop();
+        core_->Dispatch(Received(p.out.topic, p.out.msg));
+        continue;
+      }
+      if (next_poll_ <= next) {
+        for (auto& out : sim_.DueEvents(next)) Queue(next + out.delay, std::move(out));
+        next_poll_ += seconds(1);
+        continue;
+      }
+      for (Job& j : jobs_) {
+        if (j.next <= next) {
+          j.next += j.period;
+          j.run();
+          break;
+        }
+      }
+    }
+    clock_->Set(target);
+    advancing_ = false;
+  }
+
+  std::vector<Duration> probes;
+  std::vector<AlertRecord> alerts;
+
+ private:
+  struct Pending {
+    Duration at;
+    uint64_t seq;
+    hubsim::Outgoing out;
+    bool operator>(const Pending& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  struct Job {
+    Duration period;
+    Duration next;
+    std::function<void()> run;
+  };
+
+  void Queue(Duration at, hubsim::Outgoing out) { queue_.push({at, seq_++, std::move(out)}); }
+
+  void RecordAlert(const velmkit::VelmMessage& msg, Duration now) {
+    auto text = msg.SerializeToJson();
+    if (!text.ok()) return;
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    if (v.is_discarded() || !v.contains("val") || !v["val"].is_object()) return;
+    const auto& val = v["val"];
+    const auto payload = val.value("payload", nlohmann::json::object());
+    if (val.value("state", "") == "open") {
+      open_[val.value("event_id", "")] = alerts.size();
+      alerts.push_back({val.value("name", "") + " (" + payload.value("trigger_rule", "") + ")",
+                        payload.value("device_addr", ""), now, std::nullopt});
+    } else if (auto it = open_.find(val.value("event_cor_id", "")); it != open_.end()) {
+      alerts[it->second].closed = now;
+      open_.erase(it);
+    }
+  }
+
+  SimClock* const clock_;
+  hubsim::HubSim sim_;
+  engine::CoreProcess* core_ = nullptr;
+  bool advancing_ = false;
+  Duration next_poll_{0};
+  uint64_t seq_ = 0;
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue_;
+  std::vector<Job> jobs_;
+  std::map<std::string, size_t> open_;
+};
+
+bool SimClock::SleepFor(Duration d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (world != nullptr) {
+    world->AdvanceTo(elapsed_.load() + d);
+  } else {
+    Set(elapsed_.load() + d);
+  }
+  return !stop.stop_requested();
+}
+
+class SimRequests : public engine::actions::RequestClient {
+ public:
+  explicit SimRequests(World* world) : world_(world) {}
+  util::Result<velmkit::VelmMessage> SendVelmWithTopicResponse(
+      const std::string& request_topic, const velmkit::VelmMessage& request,
+      const std::string& response_topic, const std::string& /*response_service*/,
+      const std::string& response_type, int64_t timeout_sec, std::stop_token /*stop*/) override {
+    return world_->Exchange(request_topic, request, response_topic, response_type, timeout_sec);
+  }
+  void Stop() override {}
+
+ private:
+  World* world_;
+};
+
+// ---- scenarios ----
+
+enum class Start { kWarm, kEmpty };
+
+struct Built {
+  hubsim::Scenario hub;
+  Start start = Start::kWarm;
+};
+
+// When the power event begins in the "power" and "crosscheck" scenarios.
+Duration PowerAt(const std::string& name) {
+  return name == "crosscheck" ? Duration(minutes(5)) : Duration(hours(2));
+}
+
+util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t seed,
+                          double event_rate, Duration length) {
+  hubsim::GenerateOptions g;
+  g.devices = devices;
+  g.seed = seed;
+  g.event_rate = event_rate;
+  if (name != "crosscheck") g.recover_after = length - minutes(30);
+  const Duration power_at = PowerAt(name);
+  const Duration power_back = power_at + minutes(30);
+  Built b;
+  if (name == "silent") {
+    g.flapping = 0;
+    g.silent = 0;
+  }
+  util::Status st = hubsim::Generate(g, b.hub);
+  if (!st.ok()) return st;
+  if (name == "fresh" || name == "crosscheck") b.start = Start::kEmpty;
+  if (name == "power" || name == "crosscheck") {
+    for (auto& node : b.hub.zwave.nodes) {
+      if (node.report.value("hash", "") != hubsim::kFlirSmokeHash &&
+          node.report.value("hash", "") != hubsim::kAcSmokeHash) {
+        continue;
+      }
+      for (auto [at, off] : {std::pair{power_at, true}, {power_back, false}}) {
+        if (at >= length) continue;
+        hubsim::TimedEvent ev;
+        ev.after = at;
+        ev.topic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:" + node.address + "_0";
+        ev.type = "evt.alarm.report";
+        ev.service = "alarm_power";
+        ev.value_type = "str_map";
+        ev.value = velmkit::StrMap{{"event", off ? "ac_off" : "ac_on"}, {"status", "activ"}};
+        b.hub.events.push_back(std::move(ev));
+      }
+    }
+    // The cross-check replays what bench/soak.sh can do on a real bus: the
+    // smoke sensors' alarms only.
+    std::vector<hubsim::SimNode> none;
+    for (auto& node : name == "power" ? b.hub.zigbee.nodes : none) {
+      // The event replaces the node's own flapping while it lasts.
+      std::erase_if(node.changes, [&](const hubsim::NodeChange& c) {
+        return c.after >= power_at && c.after <= power_back;
+      });
+      hubsim::NodeChange down, up;
+      down.after = power_at;
+      down.sends = false;
+      down.status = "DOWN";
+      up.after = power_back;
+      up.sends = true;
+      up.status = "UP";
+      node.changes.push_back(down);
+      node.changes.push_back(up);
+      std::stable_sort(node.changes.begin(), node.changes.end(),
+                       [](const auto& a, const auto& c) { return a.after < c.after; });
+    }
+  }
+  if (name == "silent") {
+    std::mt19937_64 rng(seed);
+    std::vector<hubsim::SimNode*> mains;
+    for (auto& node : b.hub.zwave.nodes) {
+      if (node.report.value("power_source", "") == "ac" &&
+          node.report.value("hash", "") != hubsim::kAcSmokeHash) {
+        mains.push_back(&node);
+      }
+    }
+    if (mains.empty()) return util::Status::Error("the hub has no Z-Wave mains node");
+    hubsim::SimNode* node = mains[rng() % mains.size()];
+    hubsim::NodeChange quiet, back;
+    quiet.after = hours(1) + seconds(rng() % 10800);
+    quiet.sends = false;
+    quiet.ping = "silent";
+    back.after = *g.recover_after;
+    back.sends = true;
+    back.ping = "SUCCESS";
+    node->changes = {quiet, back};
+  }
+  return b;
+}
+
+// A store as a daemon that has run on this hub for a while leaves it:
+// every status taken in, every device heard from and probed at some time
+// within its interval, nothing in progress. A device listed "DOWN" is
+// still to be noticed.
+void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto within = [&](int64_t sec) { return seconds(sec > 0 ? rng() % sec : 0); };
+  const util::Time now = clock.Now();
+  db::RecordLock lock(&mdb.records_mu());
+  for (const auto& d : mdb.GetDevices()) {
+    d->PreviousStatus = d->Status == "offline" ? "online" : d->Status;
+    d->MonOpStatus = "nop";
+    d->PingAttempt = 0;
+    d->LastContact = d->LastWakeup =
+        now.Add(-within(std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600)));
+    d->LastPing = d->LastPingResponse = now.Add(-within(int64_t{s.PingInterval} * 60));
+    d->LastBatteryRequest = d->LastBatteryResponse =
+        now.Add(-within(int64_t{s.BatteryReportInterval} * 60));
+  }
+  mdb.MarkDirty();
+}
+
+// ---- one run ----
+
+struct Stats {
+  size_t n = 0;
+  double min = 0, p50 = 0, p95 = 0, max = 0;
+};
+
+Stats StatsOf(std::vector<double> v) {
+  Stats s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
+    return v[std::min(i, v.size() - 1)];
+  };
+  s.min = v.front();
+  s.p50 = at(0.5);
+  s.p95 = at(0.95);
+  s.max = v.back();
+  return s;
+}
+
+struct KindRow {
+  std::string kind;
+  size_t opened = 0, closed = 0, left_open = 0, no_cause = 0;
+  Stats open_delay, close_delay;
+  // Time to alert less the raising rule's own threshold.
+  Stats beyond_threshold;
+};
+
+struct RunResult {
+  int64_t devices = 0;
+  std::string scenario;
+  std::string pacing;
+  double first_pass_s = 0;
+  size_t first_pass_probes = 0;
+  size_t probes = 0;
+  double probes_per_min = 0;
+  size_t max_probes_60s = 0;
+  double min_probe_gap_s = 0;
+  double real_s = 0;
+  std::vector<KindRow> kinds;  // "all" first
+};
+
+// How long the raising rule itself lets pass before it may alert, for an
+// alert of `kind` on `device`: the ping interval and time-out, the node's
+// wake-up interval, the Zigbee sync period (a node is listed "DOWN" at the
+// next sync), the smoke sensors' loss thresholds; 0 for the power alarm.
+double OwnThreshold(const std::string& kind, const std::string& device, const Causes& causes,
+                    const engine::Settings& s) {
+  auto has = [&](const char* rule) { return kind.find(rule) != std::string::npos; };
+  if (has("(isItPingTimeout)")) return s.PingInterval * 60.0 + s.PingTimeout;
+  if (has("(onDeviceLostForWakeupInterval)")) {
+    auto it = causes.wakeup.find(device);
+    return it == causes.wakeup.end() ? 0 : static_cast<double>(it->second);
+  }
+  if (has("(onDeviceOffline)")) return Secs(engine::ZigbeeSyncPeriod(s));
+  if (has("(onSmokeSensorLost60min)")) return s.SmokeSensorLost60minThreshold * 60.0;
+  if (has("(onSmokeSensorLost3h)")) return s.SmokeSensorLost3hThreshold * 60.0;
+  if (has("(onSmokeSensorLost12h)")) return s.SmokeSensorLost12hThreshold * 60.0;
+  if (has("(onSmokeSensorLost24h)")) return s.SmokeSensorLost24hThreshold * 60.0;
+  if (has("(onSmokeSensorAcOffFor60min)")) return 3600;
+  return 0;
+}
+
+// `event_at`: alerts whose cause began then are counted apart ("... in the
+// power event").
+std::vector<KindRow> Analyse(const std::vector<AlertRecord>& alerts, const Causes& causes,
+                             const engine::Settings& settings, std::optional<Duration> event_at) {
+  std::map<std::string, std::vector<double>> open_d, close_d, late_d;
+  std::vector<double> all_late;
+  std::map<std::string, KindRow> rows;
+  KindRow all;
+  all.kind = "all";
+  std::vector<double> all_open, all_close;
+  for (const AlertRecord& a : alerts) {
+    const auto& table = a.kind.starts_with("smoke_sensor_ac_off") ? causes.ac_off : causes.silent;
+    auto it = table.find(a.device);
+    const Span* cause = CauseAt(it == table.end() ? nullptr : &it->second, a.opened);
+    const std::string kind =
+        a.kind + (cause && event_at && cause->begin == *event_at ? " in the power event" : "");
+    KindRow& row = rows[kind];
+    row.kind = kind;
+    for (KindRow* r : {&row, &all}) {
+      ++r->opened;
+      if (a.closed) {
+        ++r->closed;
+      } else {
+        ++r->left_open;
+      }
+    }
+    if (cause == nullptr) {
+      ++row.no_cause;
+      ++all.no_cause;
+      continue;
+    }
+    open_d[kind].push_back(Secs(a.opened - cause->begin));
+    all_open.push_back(open_d[kind].back());
+    late_d[kind].push_back(open_d[kind].back() - OwnThreshold(a.kind, a.device, causes, settings));
+    all_late.push_back(late_d[kind].back());
+    if (a.closed && cause->end != Duration::max() && *a.closed >= cause->end) {
+      close_d[kind].push_back(Secs(*a.closed - cause->end));
+      all_close.push_back(close_d[kind].back());
+    }
+  }
+  std::vector<KindRow> out;
+  all.open_delay = StatsOf(all_open);
+  all.close_delay = StatsOf(all_close);
+  all.beyond_threshold = StatsOf(all_late);
+  out.push_back(all);
+  for (auto& [kind, row] : rows) {
+    row.open_delay = StatsOf(open_d[kind]);
+    row.beyond_threshold = StatsOf(late_d[kind]);
+    row.close_delay = StatsOf(close_d[kind]);
+    out.push_back(row);
+  }
+  return out;
+}
+
+util::Result<RunResult> Run(const app::Config& config, int64_t devices, const std::string& name,
+                            engine::Pacing pacing, uint64_t seed, double event_rate,
+                            Duration length) {
+  auto built = Build(name, devices, seed, event_rate, length);
+  if (!built.ok()) return built.status();
+  const Causes causes = CausesOf(built->hub);
+  const auto real_start = std::chrono::steady_clock::now();
+
+  engine::Settings s = app::EngineSettings(config);
+  s.CustomProductMonitoringPolicies.push_back({hubsim::kFlirSmokeHash, "flir_climax_smoke"});
+  s.CustomProductMonitoringPolicies.push_back({hubsim::kAcSmokeHash, "ac_climax_smoke"});
+  s.PacingMode = pacing;
+  if (s.BatteryReportInterval == 0) s.BatteryReportInterval = 720;  // as the core's start does
+
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path dir = base / ("bench-tta-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  SimClock clock;
+  auto mdb = db::MonDB::NewMonDB((dir / "waryfox-store.db").string(), &clock);
+  if (!mdb.ok()) return mdb.status();
+  World world(std::move(built->hub), &clock);
+  NoHubCoreDevices nexus;
+
+  engine::RuleContext context;
+  context.velm = &world;
+  context.nexus = &nexus;
+  context.mdb = mdb->get();
+  context.config = &s;
+  context.clock = &clock;
+  context.request_clients = [&world] { return std::make_shared<SimRequests>(&world); };
+  auto registry = engine::NewRuleRegistry(context);
+  auto core = engine::NewCoreProcess(mdb->get(), &s, &world, &nexus, registry.get(), &clock);
+
+  // The daemon starts some time after the hub's services (drawn from the
+  // seed, under a minute), so its ticks and syncs do not fall on the
+  // scenario's round times.
+  clock.Set(std::chrono::milliseconds(std::mt19937_64(seed + 7)() % 60000));
+  engine::RunInitialLoads(context, {});
+  if (built->start == Start::kWarm) Warm(**mdb, s, clock, seed);
+
+  auto loader = [&]() {
+    return engine::actions::LoaderContext{&world, mdb->get(), &s, &clock, {}};
+  };
+  auto fresh_client = [&world] { return std::make_shared<SimRequests>(&world); };
+  world.AddJob(engine::ZwSyncPeriod(s), [&] {
+    (void)engine::actions::LoadZwDevices(loader(), fresh_client(),
+                                         engine::actions::NewConnStatusMapping(), false)
+        .ExecuteOn({}, {});
+  });
+  world.AddJob(engine::ZigbeeSyncPeriod(s), [&] {
+    (void)engine::actions::LoadZigbeeDevices(loader(), fresh_client(),
+                                             engine::actions::NewConnStatusMapping())
+        .ExecuteOn({}, {});
+  });
+  world.AddJob(engine::NexusSyncPeriod(s), [&] {
+    (void)engine::actions::LoadNexusDevices(loader(), &nexus).ExecuteOn({}, {});
+  });
+  world.Attach(core.get());
+  clock.world = &world;
+
+  RunResult r;
+  r.devices = devices;
+  r.scenario = name;
+  r.pacing = pacing == engine::Pacing::kProbes ? "probes" : "every-rule";
+  const Duration period = s.DeviceProbeInterval > 0 ? Duration(seconds(s.DeviceProbeInterval))
+                                                    : engine::CoreProcess::kDefaultProbePeriod;
+  util::Ticker ticker(&clock, period);
+  bool first = true;
+  while (clock.Monotonic() < length) {
+    ticker.Wait();
+    if (clock.Monotonic() >= length) break;
+    const Duration pass_start = clock.Monotonic();
+    const size_t probes_before = world.probes.size();
+    core->RunCheckingPass();
+    if (first) {
+      r.first_pass_s = Secs(clock.Monotonic() - pass_start);
+      r.first_pass_probes = world.probes.size() - probes_before;
+      first = false;
+    }
+  }
+  clock.world = nullptr;
+  core.reset();
+  (void)(*mdb)->Stop();
+  fs::remove_all(dir);
+
+  const auto& p = world.probes;
+  r.probes = p.size();
+  r.probes_per_min = static_cast<double>(p.size()) / (Secs(length) / 60);
+  r.min_probe_gap_s = p.size() > 1 ? 1e18 : 0;
+  for (size_t i = 1; i < p.size(); ++i)
+    r.min_probe_gap_s = std::min(r.min_probe_gap_s, Secs(p[i] - p[i - 1]));
+  for (size_t i = 0, j = 0; i < p.size(); ++i) {
+    while (p[i] - p[j] >= seconds(60)) ++j;
+    r.max_probes_60s = std::max(r.max_probes_60s, i - j + 1);
+  }
+  r.kinds = Analyse(
+      world.alerts, causes, s,
+      name == "power" || name == "crosscheck" ? std::optional(PowerAt(name)) : std::nullopt);
+  r.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  return r;
+}
+
+// ---- output ----
+
+const char* kCsvHeader =
+    "devices,scenario,pacing,kind,first_pass_s,first_pass_probes,probes,probes_per_min,"
+    "max_probes_in_60s,min_probe_gap_s,opened,closed,left_open,without_cause,"
+    "open_n,open_min_s,open_p50_s,open_p95_s,open_max_s,"
+    "close_n,close_min_s,close_p50_s,close_p95_s,close_max_s,"
+    "beyond_threshold_p95_s,beyond_threshold_max_s,real_s";
+
+void WriteCsv(std::ostream& out, const RunResult& r) {
+  char buf[512];
+  for (const KindRow& k : r.kinds) {
+    std::snprintf(buf, sizeof buf,
+                  "%lld,%s,%s,\"%s\",%.0f,%zu,%zu,%.2f,%zu,%.1f,%zu,%zu,%zu,%zu,"
+                  "%zu,%.0f,%.0f,%.0f,%.0f,%zu,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.1f\n",
+                  static_cast<long long>(r.devices), r.scenario.c_str(), r.pacing.c_str(),
+                  k.kind.c_str(), r.first_pass_s, r.first_pass_probes, r.probes, r.probes_per_min,
+                  r.max_probes_60s, r.min_probe_gap_s, k.opened, k.closed, k.left_open, k.no_cause,
+                  k.open_delay.n, k.open_delay.min, k.open_delay.p50, k.open_delay.p95,
+                  k.open_delay.max, k.close_delay.n, k.close_delay.min, k.close_delay.p50,
+                  k.close_delay.p95, k.close_delay.max, k.beyond_threshold.p95,
+                  k.beyond_threshold.max, r.real_s);
+    out << buf;
+  }
+}
+
+void Print(const RunResult& r) {
+  std::printf(
+      "\n%lld devices, %s, %s: first pass %.0f s (%zu probes in it); %zu probes, %.2f/min, at "
+      "most %zu in 60 s, smallest gap %.1f s; %.1f s real\n",
+      static_cast<long long>(r.devices), r.scenario.c_str(), r.pacing.c_str(), r.first_pass_s,
+      r.first_pass_probes, r.probes, r.probes_per_min, r.max_probes_60s, r.min_probe_gap_s,
+      r.real_s);
+  std::printf("  %-66s %6s %6s %5s %7s | %27s | %13s | %27s\n", "alert (raised by)", "opened",
+              "closed", "open", "nocause", "to alert: min p50 p95 max s", "late: p95 max",
+              "to close: min p50 p95 max s");
+  for (const KindRow& k : r.kinds) {
+    std::printf(
+        "  %-66s %6zu %6zu %5zu %7zu | %6.0f %6.0f %6.0f %6.0f | %6.0f %6.0f | %6.0f %6.0f "
+        "%6.0f %6.0f\n",
+        k.kind.c_str(), k.opened, k.closed, k.left_open, k.no_cause, k.open_delay.min,
+        k.open_delay.p50, k.open_delay.p95, k.open_delay.max, k.beyond_threshold.p95,
+        k.beyond_threshold.max, k.close_delay.min, k.close_delay.p50, k.close_delay.p95,
+        k.close_delay.max);
+  }
+  std::fflush(stdout);
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+int Usage(const char* error) {
+  std::fprintf(stderr,
+               "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,532,2000]\n"
+               "         [--scenarios calm,fresh,power,silent[,crosscheck]]\n"
+               "         [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]\n"
+               "         [--config FILE]\n",
+               error, *error ? "\n" : "");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string csv;
+  std::vector<int64_t> sizes = {50, 232, 532, 2000};
+  std::vector<std::string> scenarios = {"calm", "fresh", "power", "silent"};
+  std::vector<std::string> pacings = {"every-rule", "probes"};
+  double hours_run = 6;
+  double event_rate = 1;
+  uint64_t seed = 1;
+  std::string config_path = WARYFOX_SOURCE_DIR "/packaging/waryfox.json";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      Usage("");
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(("bench_time_to_alert: " + a + " needs a value").c_str());
+    std::string v = argv[++i];
+    try {
+      if (a == "--csv") {
+        csv = v;
+      } else if (a == "--sizes") {
+        sizes.clear();
+        for (const auto& s : Split(v)) sizes.push_back(std::stoll(s));
+      } else if (a == "--scenarios") {
+        scenarios = Split(v);
+      } else if (a == "--pacing") {
+        pacings = Split(v);
+      } else if (a == "--hours") {
+        hours_run = std::stod(v);
+      } else if (a == "--event-rate") {
+        event_rate = std::stod(v);
+      } else if (a == "--seed") {
+        seed = std::stoull(v);
+      } else if (a == "--config") {
+        config_path = v;
+      } else {
+        return Usage(("bench_time_to_alert: unknown option " + a).c_str());
+      }
+    } catch (const std::exception&) {
+      return Usage(("bench_time_to_alert: bad value for " + a + ": " + v).c_str());
+    }
+  }
+  for (const auto& s : scenarios) {
+    if (s != "calm" && s != "fresh" && s != "power" && s != "silent" && s != "crosscheck") {
+      return Usage(("bench_time_to_alert: unknown scenario " + s).c_str());
+    }
+  }
+  for (const auto& p : pacings) {
+    if (p != app::kPacingEveryRule && p != app::kPacingProbes) {
+      return Usage(("bench_time_to_alert: unknown pacing " + p).c_str());
+    }
+  }
+  if (!(hours_run >= 0.25) || hours_run > 48) {
+    return Usage("bench_time_to_alert: --hours: 0.25 to 48");
+  }
+  if (!(event_rate >= 0)) return Usage("bench_time_to_alert: --event-rate: 0 or more");
+  std::ostringstream ignored;
+  auto config = app::LoadConfig(config_path, ignored);
+  if (!config.ok()) {
+    std::fprintf(stderr, "bench_time_to_alert: %s\n", config.status().message().c_str());
+    return 1;
+  }
+  log::Logger::Get().SetThreshold(log::Level::kFatal);
+
+  std::ofstream csv_out;
+  if (!csv.empty()) {
+    csv_out.open(csv);
+    if (!csv_out) {
+      std::fprintf(stderr, "bench_time_to_alert: cannot write %s\n", csv.c_str());
+      return 1;
+    }
+    csv_out << kCsvHeader << "\n";
+  }
+  const Duration length = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, std::ratio<3600>>(hours_run));
+  std::printf(
+      "intervals of %s: checking every %d s, pings every %d min (time-out %d s), "
+      "battery every %d min, Zigbee sync every %d min; %.1f simulated hours\n",
+      config_path.c_str(), config->DeviceProbeInterval, config->PingInterval, config->PingTimeout,
+      config->BatteryReportInterval, config->ZigBeeDeviceSyncInterval, hours_run);
+  for (int64_t n : sizes) {
+    for (const auto& name : scenarios) {
+      for (const auto& p : pacings) {
+        auto r = Run(*config, n, name,
+                     p == app::kPacingProbes ? engine::Pacing::kProbes : engine::Pacing::kEveryRule,
+                     seed, event_rate, length);
+        if (!r.ok()) {
+          std::fprintf(stderr, "bench_time_to_alert: %lld %s %s: %s\n", static_cast<long long>(n),
+                       name.c_str(), p.c_str(), r.status().message().c_str());
+          return 1;
+        }
+        Print(*r);
+        if (csv_out) {
+          WriteCsv(csv_out, *r);
+          csv_out.flush();
+        }
+      }
+    }
+  }
+  return 0;
+}
