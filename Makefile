@@ -5,8 +5,11 @@ MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+# The test building the Debian package from scratch (ctest label `package`)
+# runs by `make test-package` only: it compiles everything once more.
+NO_PACKAGE_BUILD := -LE '^package$$'
 
-.PHONY: all deps deps-fuzz deps-bench build test demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
+.PHONY: all deps deps-fuzz deps-bench build test test-package demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
 
 all: build
 
@@ -38,10 +41,16 @@ build: cross-check
 
 # The whole suite under emulation; the broker is this machine's mosquitto.
 test: build
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD) $(CTEST_FLAGS)
 
 package: cross-check
 	@bash scripts/build-package.sh $(ARCH) $(CROSS_BUILD)
+
+# The package built from scratch, checked with lintian and in a scratch root
+# (it compiles what it needs itself: the build folder is only configured).
+test-package: cross-check
+	cmake -S . -B $(CROSS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cd $(CROSS_BUILD) && ctest --output-on-failure -L '^package$$'
 
 # What CI runs for an architecture under emulation: the unit tests and the
 # store portability checks (with build/ present, the files of both builds
@@ -75,7 +84,14 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD)
+
+# The package built from scratch, checked with lintian and in a scratch root
+# (it compiles what it needs itself: the build folder is only configured).
+test-package: deps
+	@bash scripts/install-deps.sh package
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cd build && ctest --output-on-failure -L '^package$$'
 
 demo: build
 	@bash scripts/demo.sh
@@ -102,7 +118,7 @@ asan: deps
 
 test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD)
 
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=thread -DWARYFOX_BENCH=OFF $(SAN_FLAGS)
@@ -110,7 +126,7 @@ tsan: deps
 
 test-tsan: tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD)
 
 # libFuzzer targets (clang; also the -Wthread-safety build) into build-fuzz/bin/fuzz_<name>
 fuzz: deps deps-fuzz

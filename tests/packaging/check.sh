@@ -3,11 +3,14 @@
 #   check.sh install BUILD_DIR   install with DESTDIR and PREFIX=/usr, /usr/local
 #   check.sh unit BUILD_DIR      systemd-analyze verify accepts the installed unit
 #   check.sh deb BUILD_DIR ARCH  the package of ARCH builds (make package), passes
-#                                lintian --pedantic and holds what it should
-#   check.sh root BUILD_DIR ARCH its real maintainer scripts in a scratch root:
-#                                install, edit, upgrade, remove, purge
+#                                lintian --pedantic, holds what it should and
+#                                passes the scratch-root steps below
+#   check.sh root BUILD_DIR ARCH the maintainer scripts in a scratch root, on a
+#                                package of the programs already built: install,
+#                                edit, upgrade, remove, purge
 #   check.sh man BUILD_DIR       every option `--help` lists is in the manual page
-# Needs the programs built (not rebuilt here). Exit status 77: the tool a
+# Needs the programs built; only `deb` compiles them again, with the
+# package's flags (its own make target: make test-package). Exit status 77: the tool a
 # check needs is missing (ctest shows the test as skipped).
 set -eu
 
@@ -53,6 +56,15 @@ package() {
   echo "$build/waryfox_$(version)_$1.deb"
 }
 
+# install, edit, upgrade, remove and purge the package $1 in a scratch root
+# (as root, with unshare and chroot; skipped otherwise).
+scratch_root() {
+  unshare --mount sh "$(dirname "$0")/scratch-root.sh" "$scratch" "$1" || fail "scratch root"
+}
+can_scratch_root() {
+  [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && command -v chroot >/dev/null 2>&1
+}
+
 case $mode in
 install)
   check_install usr /usr
@@ -73,7 +85,10 @@ unit)
 
 deb)
   arch=$3
-  for tool in dpkg-buildpackage dh; do command -v $tool >/dev/null 2>&1 || exit 77; done
+  # Asked for by name (make test-package): a missing tool is a failure.
+  for tool in dpkg-buildpackage dh lintian; do
+    command -v $tool >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh package)"
+  done
   deb=$(package "$arch")
   dpkg-deb -f "$deb" Package | grep -qx waryfox || fail "package name"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture of $deb"
@@ -119,19 +134,19 @@ deb)
     fail "the postinst restart blocks"
   ! grep -q 'deb-systemd-invoke \(start\|restart\)' "$scratch/control/postinst" ||
     fail "the postinst starts the service and waits for it"
-  if command -v lintian >/dev/null 2>&1; then
-    lintian --pedantic --no-tag-display-limit "$deb" "$build/waryfox-dbgsym_$(version)_$arch.deb" \
-      >"$scratch/lintian" 2>&1 || true
-    ! grep -q '^[EW]:' "$scratch/lintian" || fail "lintian: $(cat "$scratch/lintian")"
-  fi
+  lintian --pedantic --no-tag-display-limit "$deb" "$build/waryfox-dbgsym_$(version)_$arch.deb" \
+    >"$scratch/lintian" 2>&1 || true
+  ! grep -q '^[EW]:' "$scratch/lintian" || fail "lintian: $(cat "$scratch/lintian")"
+  if can_scratch_root; then scratch_root "$deb"; fi
   ;;
 
 root)
   arch=$3
-  [ "$(id -u)" = 0 ] || exit 77
-  for tool in unshare chroot dpkg-buildpackage; do command -v $tool >/dev/null 2>&1 || exit 77; done
-  deb=$(package "$arch")
-  unshare --mount sh "$(dirname "$0")/scratch-root.sh" "$scratch" "$deb" || fail "scratch root"
+  can_scratch_root || exit 77
+  for tool in dpkg-buildpackage dh; do command -v $tool >/dev/null 2>&1 || exit 77; done
+  bash "$(dirname "$0")/../../scripts/build-package.sh" --prebuilt "$build" "$arch" "$build" \
+    >"$scratch/package.log" 2>&1 || fail "build-package.sh --prebuilt: $(cat "$scratch/package.log")"
+  scratch_root "$build/deb-prebuilt/waryfox_$(version)_$arch.deb"
   ;;
 
 man)
