@@ -6,8 +6,11 @@ CMAKE_FLAGS ?=
 # Sanitizer builds: light optimisation and line tables only, to keep CI short.
 SAN_FLAGS ?= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 # The test building the Debian package from scratch (ctest label `package`)
-# runs by `make test-package` only: it compiles everything once more.
+# runs by `make test-package` only: it compiles everything once more. The
+# sanitizer runs leave out the packaging checks as well (label `packaging`):
+# they run no code the sanitizers would watch, and `make test` has them.
 NO_PACKAGE_BUILD := -LE '^package$$'
+SAN_CTEST := -LE '^(package|packaging)$$'
 
 .PHONY: all deps deps-fuzz deps-bench build test test-package demo install package fuzz fuzz-run asan tsan test-asan test-tsan bench format clean
 
@@ -118,7 +121,7 @@ asan: deps
 
 test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD)
+	  ctest --output-on-failure -j $(JOBS) $(SAN_CTEST)
 
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARYFOX_SANITIZE=thread -DWARYFOX_BENCH=OFF $(SAN_FLAGS)
@@ -126,7 +129,7 @@ tsan: deps
 
 test-tsan: tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) $(NO_PACKAGE_BUILD)
+	  setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS) $(SAN_CTEST)
 
 # libFuzzer targets (clang; also the -Wthread-safety build) into build-fuzz/bin/fuzz_<name>
 fuzz: deps deps-fuzz
