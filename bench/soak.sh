@@ -19,7 +19,7 @@
 #                      [--flapping F] [--silent S] [--seed S]
 #                      [--recover-after-min X|none] [--config example|packaged|FILE]
 #                      [--pacing every-rule|probes] [--power-event-min P]
-#                      [--log-level L] [--out DIR]
+#                      [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
 #   --config         whose intervals: the example's (default) or the packaged
 #                    configuration's, or a file of your own
@@ -30,6 +30,8 @@
 #                    by this script as the sensors would); power comes back
 #                    30 minutes later when the run lasts that long
 #   --out DIR        where everything goes (default run/soak); wiped first
+#   --daemon PATH    the daemon to run (default build/bin/waryfox); an ARM build
+#                    (build-arm64/bin/waryfox) runs under qemu through binfmt_misc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -48,6 +50,7 @@ PACING=""
 POWER_MIN=""
 LOG_LEVEL=info
 OUT="$ROOT/run/soak"
+DAEMON_BIN="$BIN/waryfox"
 
 usage() { sed -n '/^# usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
     --power-event-min) POWER_MIN=$2; shift 2 ;;
     --log-level) LOG_LEVEL=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
+    --daemon) DAEMON_BIN=$(realpath "$2"); shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "soak: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -92,8 +96,8 @@ command -v mosquitto_pub >/dev/null || { echo "soak: mosquitto_pub is not instal
 # The middle column of the summary: minute 5, or half-way in a short run.
 if [ "$MINUTES" -ge 10 ]; then MID=5; else MID=$((MINUTES / 2)); fi
 
-for b in waryfox hubsim; do
-  [ -x "$BIN/$b" ] || { echo "soak: $BIN/$b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
+for b in "$DAEMON_BIN" "$BIN/hubsim"; do
+  [ -x "$b" ] || { echo "soak: $b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
 done
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [ -x "$MOSQUITTO" ] || { echo "soak: mosquitto is not installed" >&2; exit 1; }
@@ -204,7 +208,7 @@ if [ -n "$PACING" ]; then
   fi
 fi
 echo "soak-site-0001" >"$OUT/daemon/site-id"
-(cd "$OUT/daemon" && exec "$BIN/waryfox" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
+(cd "$OUT/daemon" && exec "$DAEMON_BIN" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
   2>"$OUT/daemon/waryfox.log" &
 DAEMON=$!
 START=$(date +%s.%N)

@@ -13,5 +13,14 @@ function(waryfox_add_test name)
   # test file's compile time. Test code needs no more than -O1 -g1.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(${name} PRIVATE -O1 -g1)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # A cross build lists a program's cases when ctest runs (under the
+  # emulator), so building needs no emulator.
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  else()
+    set(discovery POST_BUILD)
+  endif()
+  # Each case is labelled with its program (`ctest -L db_mondb_test`).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE ${discovery}
+                       PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

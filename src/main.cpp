@@ -8,14 +8,17 @@
 // once, so a stop is graceful from then on), set up the logger, log the
 // banner, open the monitoring database, start the service message client,
 // create the hub-core client, read the site id, build the rule registry,
-// start the monitoring core, tell the service manager the service is ready
-// (when it runs under one) and start the watchdog keep-alive, block.
+// start the monitoring core, block. Once the store is open and the bus client
+// connected, the service manager (when there is one) hears that the service
+// is ready and the watchdog keep-alive starts.
 //
 // Under systemd (NOTIFY_SOCKET set) the steps are shown as the unit's status,
-// "READY=1" follows the initial inventory loads, "STOPPING=1" the first
-// signal, and "WATCHDOG=1" comes every half of the watchdog time-out for as
-// long as every working loop of the core is alive (util::Liveness): a loop
-// that hangs withholds it and systemd restarts the service.
+// "READY=1" follows the broker connection (the inventory loads, which wait
+// for the adapters as long as they take, show in the status line and end with
+// "Monitoring N devices"), "STOPPING=1" the first signal, and "WATCHDOG=1"
+// comes every half of the watchdog time-out for as long as every working loop
+// of the core is alive (util::Liveness): a loop that hangs withholds it and
+// systemd restarts the service.
 //
 // Graceful stop, whenever the signal comes: the core stop reaches the loops
 // through the fan-out and they end (the listener finishes the message in
@@ -335,20 +338,28 @@ void StartCore(Service& svc) {
   core->Start(stop);
 }
 
-// The start is complete: tells the service manager, and keeps telling its
-// watchdog that the loops are alive when it watches the service.
+// The store is open and the bus connected: tells the service manager the
+// service is ready (the inventory loads follow, shown in the status line),
+// and keeps telling its watchdog that the loops are alive when it watches
+// the service.
 void ReportReady(Service& svc) {
   const util::Duration timeout = app::SystemdNotifier::WatchdogTimeout();
   util::MutexLock lock(&svc.mu);
   if (svc.stopping) return;  // a stop came during the start
-  svc.notifier.Notify("READY=1\nSTATUS=Monitoring " + std::to_string(svc.mon_db->Size()) +
-                      " devices");
+  svc.notifier.Notify("READY=1\nSTATUS=Loading the device inventories");
   if (timeout <= util::Duration::zero()) return;
   Logger::Get().Infof("Watchdog keep-alive every %s", util::FormatDuration(timeout / 2).c_str());
   auto pinger = std::make_unique<app::WatchdogPinger>(&svc.notifier, &svc.liveness,
                                                       util::Clock::System(), timeout / 2);
   svc.pinger_task =
       std::jthread([pinger = std::move(pinger)](std::stop_token stop) { pinger->Run(stop); });
+}
+
+// The inventories are loaded and the loops run: the status line says so.
+void ReportMonitoring(Service& svc) {
+  util::MutexLock lock(&svc.mu);
+  if (svc.stopping) return;
+  svc.notifier.Notify("STATUS=Monitoring " + std::to_string(svc.mon_db->Size()) + " devices");
 }
 
 // Registers for signals: from here on signals 15 and 2 reach the shutdown task, whichever
@@ -463,9 +474,9 @@ int main(int argc, char** argv) {
   if (svc.Going()) CreateNexusClient(svc);
   if (svc.Going()) ReadSiteIdentifier(svc);
   if (svc.Going()) BuildRegistry(svc);
-  svc.notifier.Notify("STATUS=Loading the device inventories");
-  if (svc.Going()) StartCore(svc);
   ReportReady(svc);
+  if (svc.Going()) StartCore(svc);
+  ReportMonitoring(svc);
 
   // Block for good; the shutdown task ends the process.
   for (;;) ::pause();

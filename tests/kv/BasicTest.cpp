@@ -18,6 +18,7 @@
 namespace waryfox::kv {
 namespace {
 
+using testing::IdOfKey64;
 using testing::Key64;
 using testing::ReadBytes;
 using testing::TempDir;
@@ -179,7 +180,7 @@ TEST(BasicTest, CursorDeleteWhileWalking) {
   ASSERT_TRUE(db->Update([&](Tx& tx) {
                   Cursor c = tx.Bucket("b").NewCursor();
                   for (bool ok = c.First(); ok; ok = c.Next()) {
-                    if (c.key()[7] % 3 != 0) {
+                    if (IdOfKey64(c.key()) % 3 != 0) {
                       if (auto st = c.Delete(); !st.ok()) return st;
                     }
                   }
@@ -188,7 +189,12 @@ TEST(BasicTest, CursorDeleteWhileWalking) {
   EXPECT_EQ(db->Check(), std::vector<std::string>{});
   auto all = testing::DumpAll(*db);
   size_t n = 0;
-  for (auto& [k, v] : all) n += k.rfind("b/", 0) == 0 && k != "b/#seq";
+  for (auto& [k, v] : all) {
+    if (k.rfind("b/", 0) != 0 || k == "b/#seq") continue;
+    ++n;
+    const uint64_t id = IdOfKey64(std::string_view(k).substr(2));
+    EXPECT_EQ(id % 3, 0u) << "kept the key of id " << id;
+  }
   EXPECT_EQ(n, 100u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,14 @@ inline std::string Key64(uint64_t id) {
   std::string k(8, '\0');
   for (int i = 0; i < 8; ++i) k[size_t(i)] = char(uint8_t(id >> (8 * (7 - i))));
   return k;
+}
+
+// The id of a Key64 key (its bytes as unsigned, whatever the signedness of
+// char on this machine).
+inline uint64_t IdOfKey64(std::string_view k) {
+  uint64_t id = 0;
+  for (unsigned char c : k) id = id << 8 | c;
+  return id;
 }
 
 }  // namespace waryfox::kv::testing

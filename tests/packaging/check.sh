@@ -2,8 +2,15 @@
 # Checks of the installation and of the Debian package, run by ctest:
 #   check.sh install BUILD_DIR   install with DESTDIR and PREFIX=/usr, /usr/local
 #   check.sh unit BUILD_DIR      systemd-analyze verify accepts the installed unit
-#   check.sh deb BUILD_DIR       the package builds and holds what it should
-# Needs the programs built (not rebuilt here). Exit status 77: the tool a
+#   check.sh deb BUILD_DIR ARCH  the package of ARCH builds (make package), passes
+#                                lintian --pedantic, holds what it should and
+#                                passes the scratch-root steps below
+#   check.sh root BUILD_DIR ARCH the maintainer scripts in a scratch root, on a
+#                                package of the programs already built: install,
+#                                edit, upgrade, remove, purge
+#   check.sh man BUILD_DIR       every option `--help` lists is in the manual page
+# Needs the programs built; only `deb` compiles them again, with the
+# package's flags (its own make target: make test-package). Exit status 77: the tool a
 # check needs is missing (ctest shows the test as skipped).
 set -eu
 
@@ -39,48 +46,23 @@ check_install() {
   expect_file "$root$2/share/doc/waryfox/operating.md"
 }
 
-# Runs the maintainer scripts of the package in $1 with every command they
-# change the system with replaced by a stub that records its call, and checks
-# the calls: the user and group on a first configure (not again when they
-# exist), the state folder given to the service, the configuration readable
-# by its group; user data removed on purge only.
-check_maintainer_scripts() {
-  stubs=$scratch/stubs
-  mkdir "$stubs"
-  for c in addgroup adduser mkdir chown chmod deb-systemd-helper deb-systemd-invoke systemctl \
-    rm rmdir; do
-    # shellcheck disable=SC2016 # expanded by the stub
-    printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$c" >"$stubs/$c"
-  done
-  # The user exists when $USER_EXISTS is 1; no statoverride is set.
-  # shellcheck disable=SC2016 # expanded by the stub
-  printf '#!/bin/sh\n[ "$USER_EXISTS" = 1 ]\n' >"$stubs/getent"
-  printf '#!/bin/sh\nexit 1\n' >"$stubs/dpkg-statoverride"
-  chmod +x "$stubs"/*
-  control=$1
-  run() { # calls-file user-exists script args...
-    calls=$1 exists=$2 script=$3
-    shift 3
-    : >"$calls"
-    CALLS=$calls USER_EXISTS=$exists PATH="$stubs:$PATH" sh "$control/$script" "$@" ||
-      fail "$script $*: status $?"
-  }
-  run "$scratch/first" 0 postinst configure ""
-  for call in "addgroup --system --quiet waryfox" \
-    "chown waryfox:waryfox /var/lib/waryfox" "chmod 0750 /var/lib/waryfox" \
-    "chown root:waryfox /etc/waryfox/waryfox.json" "chmod 0640 /etc/waryfox/waryfox.json" \
-    "deb-systemd-helper enable waryfox.service"; do
-    expect_line "$scratch/first" "$call"
-  done
-  grep -q '^adduser --system .*waryfox$' "$scratch/first" || fail "postinst creates no user"
-  run "$scratch/again" 1 postinst configure 0.1.0
-  ! grep -q '^add' "$scratch/again" || fail "postinst adds the user again"
-  expect_line "$scratch/again" "chown root:waryfox /etc/waryfox/waryfox.json"
+version() { dpkg-parsechangelog -l "$(dirname "$0")/../../debian/changelog" -S Version; }
 
-  run "$scratch/remove" 1 postrm remove
-  ! grep -q '^rm ' "$scratch/remove" || fail "removal deletes data: $(cat "$scratch/remove")"
-  run "$scratch/purge" 1 postrm purge
-  expect_line "$scratch/purge" "rm -rf /var/lib/waryfox /var/log/waryfox"
+# The package of $1 as `make package` builds it into the build folder (a
+# rebuild compiles only what changed since the last one).
+package() {
+  bash "$(dirname "$0")/../../scripts/build-package.sh" "$1" "$build" >"$scratch/package.log" 2>&1 ||
+    fail "build-package.sh: $(cat "$scratch/package.log")"
+  echo "$build/waryfox_$(version)_$1.deb"
+}
+
+# install, edit, upgrade, remove and purge the package $1 in a scratch root
+# (as root, with unshare and chroot; skipped otherwise).
+scratch_root() {
+  unshare --mount sh "$(dirname "$0")/scratch-root.sh" "$scratch" "$1" || fail "scratch root"
+}
+can_scratch_root() {
+  [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && command -v chroot >/dev/null 2>&1
 }
 
 case $mode in
@@ -95,42 +77,98 @@ unit)
   cmake --install "$build" --prefix "$scratch/usr" >/dev/null
   # verify reports problems it ignores (a value it cannot parse) on its
   # output with status 0: any output is a failure.
-  out=$(systemd-analyze verify "$scratch/usr/lib/systemd/system/waryfox.service" 2>&1) ||
+  # (Its manual page is checked with the package.)
+  out=$(systemd-analyze verify --man=no "$scratch/usr/lib/systemd/system/waryfox.service" 2>&1) ||
     fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
   ;;
 
 deb)
-  command -v dpkg-deb >/dev/null 2>&1 || exit 77
-  command -v cpack >/dev/null 2>&1 || exit 77
-  (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) ||
-    fail "cpack: $(cat "$scratch/cpack.log")"
-  deb=$(ls "$scratch"/out/waryfox_*.deb) || fail "no package in $scratch/out"
+  arch=$3
+  # Asked for by name (make test-package): a missing tool is a failure.
+  for tool in dpkg-buildpackage dh lintian; do
+    command -v $tool >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh package)"
+  done
+  deb=$(package "$arch")
   dpkg-deb -f "$deb" Package | grep -qx waryfox || fail "package name"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture of $deb"
   depends=$(dpkg-deb -f "$deb" Depends)
-  for d in adduser libc6 libpaho-mqttpp3 libsystemd0; do
+  for d in libc6 libpaho-mqttpp3 libsystemd0 systemd-standalone-sysusers; do
     echo "$depends" | grep -q "$d" || fail "Depends lacks $d: $depends"
   done
+  [ -f "$build/waryfox-dbgsym_$(version)_$arch.deb" ] || fail "no debug symbols package"
   mkdir "$scratch/root" "$scratch/control"
   dpkg-deb -x "$deb" "$scratch/root"
   dpkg-deb -e "$deb" "$scratch/control"
-  for p in waryfox waryfox-store; do
-    [ -x "$scratch/root/usr/bin/$p" ] || fail "/usr/bin/$p not in the package"
+  r=$scratch/root
+  for p in waryfox waryfox-store waryfox-cli; do
+    [ -x "$r/usr/bin/$p" ] || fail "/usr/bin/$p not in the package"
   done
-  if has_cli; then [ -x "$scratch/root/usr/bin/waryfox-cli" ] || fail "waryfox-cli not in the package"; fi
-  expect_line "$scratch/root/usr/lib/systemd/system/waryfox.service" \
+  for f in man8/waryfox.8 man1/waryfox-cli.1 man1/waryfox-store.1; do
+    expect_file "$r/usr/share/man/$f.gz"
+  done
+  for f in README.md operating.md waryfox-cli.md changelog copyright; do
+    ls "$r/usr/share/doc/waryfox/$f"* >/dev/null 2>&1 || fail "/usr/share/doc/waryfox/$f missing"
+  done
+  expect_file "$r/usr/lib/sysusers.d/waryfox.conf"
+  expect_line "$r/lib/systemd/system/waryfox.service" \
     "ExecStart=/usr/bin/waryfox -c /etc/waryfox/waryfox.json"
+  [ ! -e "$r/usr/lib/systemd/system" ] || fail "unit in /usr/lib/systemd/system"
   expect_line "$scratch/control/conffiles" /etc/waryfox/waryfox.json
   # The packaged configuration: production intervals, log to the journal.
-  conf=$scratch/root/etc/waryfox/waryfox.json
+  conf=$r/etc/waryfox/waryfox.json
   grep -q '"LogFile": ""' "$conf" || fail "LogFile is not empty in $conf"
   grep -q '"PingInterval": 180' "$conf" || fail "PingInterval is not the production one"
   dpkg-deb -c "$deb" >"$scratch/contents"
   grep -q '^-rw-r----- .*/etc/waryfox/waryfox.json$' "$scratch/contents" || fail "config mode"
-  for script in postinst prerm postrm; do
-    sh -n "$scratch/control/$script" || fail "$script: syntax"
+  # Hardening from dpkg-buildflags: immediate binding and fortified calls.
+  if command -v readelf >/dev/null 2>&1; then
+    for p in waryfox waryfox-store waryfox-cli; do
+      readelf -d "$r/usr/bin/$p" | grep -q 'BIND_NOW\|FLAGS.*NOW' || fail "$p: no BIND_NOW"
+      readelf --dyn-syms -W "$r/usr/bin/$p" | grep -q '__[a-z_]*_chk' || fail "$p: not fortified"
+    done
+  fi
+  # The install never waits for the service: a restart does not block, and
+  # nothing starts it on a first install.
+  grep -q 'systemctl --no-block try-restart waryfox.service' "$scratch/control/postinst" ||
+    fail "the postinst restart blocks"
+  ! grep -q 'deb-systemd-invoke \(start\|restart\)' "$scratch/control/postinst" ||
+    fail "the postinst starts the service and waits for it"
+  lintian --pedantic --no-tag-display-limit "$deb" "$build/waryfox-dbgsym_$(version)_$arch.deb" \
+    >"$scratch/lintian" 2>&1 || true
+  ! grep -q '^[EW]:' "$scratch/lintian" || fail "lintian: $(cat "$scratch/lintian")"
+  if can_scratch_root; then scratch_root "$deb"; fi
+  ;;
+
+root)
+  arch=$3
+  can_scratch_root || exit 77
+  for tool in dpkg-buildpackage dh; do command -v $tool >/dev/null 2>&1 || exit 77; done
+  bash "$(dirname "$0")/../../scripts/build-package.sh" --prebuilt "$build" "$arch" "$build" \
+    >"$scratch/package.log" 2>&1 || fail "build-package.sh --prebuilt: $(cat "$scratch/package.log")"
+  scratch_root "$build/deb-prebuilt/waryfox_$(version)_$arch.deb"
+  ;;
+
+man)
+  # Every option a program's --help lists is in its manual page.
+  options_of() { grep -o -- '\(^\|[[ ,|]\)--*[A-Za-z][-A-Za-z0-9]*' | sed 's/^[^-]*//' | sort -u; }
+  page_text() { sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' "$1"; }
+  man_dir=$(dirname "$0")/../../packaging/man
+  for spec in "waryfox 8 --help" "waryfox-store 1 --help" "waryfox-cli 1 --help" \
+    "waryfox-cli 1 siren-test run --help"; do
+    # shellcheck disable=SC2086 # program, section, arguments
+    set -- $spec
+    prog=$1 section=$2
+    shift 2
+    [ -x "$build/bin/$prog" ] || fail "$prog is not built"
+    "$build/bin/$prog" "$@" >"$scratch/help" 2>&1 || true
+    [ -s "$scratch/help" ] || fail "$prog $*: no help text"
+    page_text "$man_dir/$prog.$section" >"$scratch/page"
+    for o in $(options_of <"$scratch/help"); do
+      grep -q -- "$o\([^-A-Za-z0-9]\|$\)" "$scratch/page" ||
+        fail "$prog.$section lacks the option $o that '$prog $*' lists"
+    done
   done
-  check_maintainer_scripts "$scratch/control"
   ;;
 
 *)

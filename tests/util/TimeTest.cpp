@@ -1,5 +1,11 @@
 #include "util/Time.h"
 
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace waryfox::util {
@@ -108,6 +114,37 @@ TEST(TimeTest, DurationText) {
       {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+}
+
+// The local zone's offset of instants past 2038 (beyond a 32-bit time_t,
+// Debian 12's default on armhf): summer and winter time of their own year,
+// not of the instant a 32-bit second count would wrap to (2040-04-10 would
+// become 1904-03-05, in winter time). The zone is a rule, not a file.
+TEST(TimeTest, LocalOffsetAfter2038) {
+  const char* old = ::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  const struct {
+    Time utc;
+    int32_t offset;
+  } cases[] = {
+      {Time::FromCivil(2040, 4, 10, 12, 0, 0, 0, 0, true), 7200},
+      {Time::FromCivil(2041, 1, 15, 12, 0, 0, 0, 0, true), 3600},
+      {Time::FromCivil(2106, 7, 1, 0, 0, 0, 0, 0, true), 7200},
+      {Time::FromCivil(1901, 12, 1, 0, 0, 0, 0, 0, true), 3600},
+  };
+  for (const auto& c : cases) {
+    Time local = Time::FromUnixLocal(c.utc.unix_sec(), 0);
+    EXPECT_EQ(local.offset_sec(), c.offset) << c.utc.unix_sec();
+    EXPECT_TRUE(local.Equal(c.utc));
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
