@@ -134,6 +134,7 @@ trap 'cleanup; exit 130' INT TERM
 
 rm -rf "$OUT"
 mkdir -p "$OUT/daemon"
+OUT=$(cd "$OUT" && pwd)  # the daemon runs in $OUT/daemon: no relative paths
 PORT=$(free_port) || { echo "soak: no free port found" >&2; exit 1; }
 URI="tcp://127.0.0.1:$PORT"
 cat >"$OUT/mosquitto.conf" <<EOF
