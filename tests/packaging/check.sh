@@ -154,10 +154,10 @@ man)
   options_of() { grep -o -- '\(^\|[[ ,|]\)--*[A-Za-z][-A-Za-z0-9]*' | sed 's/^[^-]*//' | sort -u; }
   page_text() { sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' "$1"; }
   man_dir=$(dirname "$0")/../../packaging/man
-  for spec in "waryfox 8 --help" "waryfox-store 1 --help" "waryfox-cli 1 --help" \
+  for page in "waryfox 8 --help" "waryfox-store 1 --help" "waryfox-cli 1 --help" \
     "waryfox-cli 1 siren-test run --help"; do
     # shellcheck disable=SC2086 # program, section, arguments
-    set -- $spec
+    set -- $page
     prog=$1 section=$2
     shift 2
     [ -x "$build/bin/$prog" ] || fail "$prog is not built"
