@@ -518,14 +518,14 @@ void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_
     d->PreviousStatus = d->Status == "offline" ? "online" : d->Status;
     d->MonOpStatus = "nop";
     d->PingAttempt = 0;
-    d->LastContact = d->LastWakeup =
-        now.Add(-within(std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600)));
+    const int64_t heard_within =
+        std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600);
+    d->LastContact = d->LastWakeup = now.Add(-within(heard_within));
     const std::string key = AlertAddress(d->Technology, d->Address);
     if (auto it = causes.silent.find(key);
         it != causes.silent.end() && !it->second.empty() && it->second[0].begin == Duration(0)) {
       // Silent since the hub started: last heard before that.
-      d->LastContact = d->LastWakeup = hub_start.Add(-within(
-          std::min<int64_t>(d->WakeupInterval > 0 ? d->WakeupInterval : 600, 600)));
+      d->LastContact = d->LastWakeup = hub_start.Add(-within(heard_within));
     } else if (auto it = causes.wakes.find(key); it != causes.wakes.end()) {
       const auto [first, every] = it->second;
       const Duration since = now.Sub(hub_start);
