@@ -27,7 +27,6 @@
 // status 0. A signal during start-up stops the steps not yet taken (the
 // connection retries are left behind) and the same stop follows for the
 // parts that exist.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -112,9 +111,9 @@ struct Service {
   // The watchdog keep-alive, once the service is ready.
   std::jthread pinger_task GUARDED_BY(mu);
 
-  // The signal channel: the handler writes the signal number into the pipe,
-  // the shutdown task reads it.
-  int signal_read_fd = -1;
+  // The termination and interrupt signals: blocked in every task of the
+  // process, taken by the shutdown task alone.
+  sigset_t stop_signals;
 
   // True when start-up may take its next step.
   bool Going() EXCLUDES(mu) {
@@ -122,17 +121,6 @@ struct Service {
     return !stopping;
   }
 };
-
-// Write end of the signal pipe, used by the signal handler only.
-volatile sig_atomic_t g_signal_fd = -1;
-
-void OnSignal(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  // Non-blocking: a signal nobody reads any more is simply dropped.
-  [[maybe_unused]] ssize_t n = ::write(g_signal_fd, &b, 1);
-  errno = saved;
-}
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -362,41 +350,27 @@ void ReportMonitoring(Service& svc) {
   svc.notifier.Notify("STATUS=Monitoring " + std::to_string(svc.mon_db->Size()) + " devices");
 }
 
-// Registers for signals: from here on signals 15 and 2 reach the shutdown task, whichever
-// thread the kernel delivers them to.
+// Registers for signals: 15 and 2 are blocked from here on, in this task and
+// in every task started after it (all of them are), so the kernel holds them
+// for the shutdown task, which waits for them. No handler runs: nothing can
+// interrupt a task or lose a signal delivered to a busy one.
 bool RegisterSignals(Service& svc) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    Logger::Get().Errorf("could not create the signal channel: %s", std::strerror(errno));
+  sigemptyset(&svc.stop_signals);
+  sigaddset(&svc.stop_signals, SIGTERM);
+  sigaddset(&svc.stop_signals, SIGINT);
+  int err = ::pthread_sigmask(SIG_BLOCK, &svc.stop_signals, nullptr);
+  if (err != 0) {
+    Logger::Get().Errorf("could not register for signals: %s", std::strerror(err));
     return false;
-  }
-  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  svc.signal_read_fd = fds[0];
-  g_signal_fd = fds[1];
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT}) {
-    if (::sigaction(sig, &sa, nullptr) != 0) {
-      Logger::Get().Errorf("could not register for signal %d: %s", sig, std::strerror(errno));
-      return false;
-    }
   }
   return true;
 }
 
 // Waits for the first signal, then stops the service and ends the process.
 [[noreturn]] void Shutdown(Service& svc) {
-  unsigned char sig = 0;
-  for (;;) {
-    ssize_t n = ::read(svc.signal_read_fd, &sig, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    // The pipe cannot close while the process runs; never end silently.
-    sig = SIGTERM;
-    break;
-  }
+  int sig = 0;
+  // sigwait fails only for a bad set; never end silently.
+  if (::sigwait(&svc.stop_signals, &sig) != 0) sig = SIGTERM;
   const util::Duration deadline = svc.clock->Monotonic() + std::chrono::seconds(3);
   svc.notifier.Notify("STOPPING=1");
   std::jthread pinger;

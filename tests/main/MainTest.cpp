@@ -302,7 +302,7 @@ TEST(MainTest, StopWhileConnectionRetriesIsGraceful) {
                                    ", \"MqttServerURI\": \"tcp://127.0.0.1:" +
                                        std::to_string(testsupport::FreeLoopbackPort()) + "\"");
   ServiceProcess p({"-c", config}, dir.path());
-  ASSERT_TRUE(p.WaitForHandlers({SIGTERM, SIGINT}, seconds(30)));
+  ASSERT_TRUE(p.WaitForSignalsTaken({SIGTERM, SIGINT}, seconds(30)));
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return p.Stderr().find("Connection failed , retrying") != std::string::npos; },
       seconds(30)))

@@ -15,14 +15,19 @@ namespace waryfox::testsupport {
 
 namespace {
 
-// The bit mask of caught signals from /proc/<pid>/status.
-unsigned long long CaughtSignals(pid_t pid) {
+// The bit mask of the signals the process takes itself, from
+// /proc/<pid>/status: those it has a handler for and those its main task
+// blocks (to wait for them).
+unsigned long long TakenSignals(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  unsigned long long taken = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) {
+      taken |= std::stoull(line.substr(7), nullptr, 16);
+    }
   }
-  return 0;
+  return taken;
 }
 
 }  // namespace
@@ -63,14 +68,14 @@ ServiceProcess::~ServiceProcess() {
   ::unlink(err_path_.c_str());
 }
 
-bool ServiceProcess::WaitForHandlers(const std::vector<int>& signals,
+bool ServiceProcess::WaitForSignalsTaken(const std::vector<int>& signals,
                                      std::chrono::milliseconds timeout) {
   unsigned long long want = 0;
   for (int s : signals) want |= 1ULL << (s - 1);
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
-    if ((CaughtSignals(pid_) & want) == want) return true;
+    if ((TakenSignals(pid_) & want) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -79,7 +84,7 @@ bool ServiceProcess::WaitForHandlers(const std::vector<int>& signals,
 bool ServiceProcess::WaitForStarted(std::chrono::milliseconds timeout,
                                     const std::string& log_file) {
   auto end = std::chrono::steady_clock::now() + timeout;
-  if (!WaitForHandlers({SIGTERM, SIGINT}, timeout)) return false;
+  if (!WaitForSignalsTaken({SIGTERM, SIGINT}, timeout)) return false;
   while (std::chrono::steady_clock::now() < end) {
     if (pid_ <= 0 || ::kill(pid_, 0) != 0) return false;
     std::string log = log_file.empty() ? Stderr() : ReadAll(log_file);

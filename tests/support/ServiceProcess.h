@@ -27,13 +27,14 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits (really) until the process has installed handlers for all of
-  // `signals`; false if it ended or `timeout` passed first.
-  bool WaitForHandlers(const std::vector<int>& signals, std::chrono::milliseconds timeout);
-  // Waits until the daemon has the signal handlers and has logged "Starting
+  // Waits (really) until the process takes all of `signals` itself (a
+  // handler, or blocked to be waited for) instead of ending on them; false
+  // if it ended or `timeout` passed first.
+  bool WaitForSignalsTaken(const std::vector<int>& signals, std::chrono::milliseconds timeout);
+  // Waits until the daemon takes the stop signals and has logged "Starting
   // monitoring core" (to standard error, or to `log_file` when given): the
   // start-up steps before the core are done. Signals are handled from the
-  // moment the configuration is read, so WaitForHandlers alone does not
+  // moment the configuration is read, so WaitForSignalsTaken alone does not
   // mean the service is up.
   bool WaitForStarted(std::chrono::milliseconds timeout, const std::string& log_file = "");
   void Signal(int sig);
