@@ -34,6 +34,28 @@ struct DecodeFailure {
 
 [[noreturn]] void Fail(std::string message) { throw DecodeFailure{std::move(message)}; }
 
+// What each decoded part is charged against the budget: its size in bytes in
+// a 64-bit build. The charges are the same on every architecture, so a
+// record decodes, or is refused, alike on all of them; a 32-bit build's parts
+// are smaller, so the budget bounds its memory all the same.
+constexpr uint64_t kValueCost = 56;
+constexpr uint64_t kMapEntryCost = 2 * kValueCost;
+constexpr uint64_t kNameCost = 16;
+constexpr uint64_t kFieldCost = kNameCost + kValueCost;
+constexpr uint64_t kWireFieldCost = 40;
+constexpr uint64_t kTypeCost = 136;
+static_assert(sizeof(Value) <= kValueCost);
+static_assert(sizeof(std::pair<Value, Value>) <= kMapEntryCost);
+static_assert(sizeof(Name) <= kNameCost);
+static_assert(sizeof(std::pair<Name, Value>) <= kFieldCost);
+static_assert(sizeof(WireField) <= kWireFieldCost);
+static_assert(sizeof(ParsedType) <= kTypeCost);
+
+// The budget of a record of `size` bytes; 64-bit arithmetic on every build.
+uint64_t Budget(uint64_t size) {
+  return Decoder::kOutputBytesPerInputByte * size + Decoder::kOutputBytesConstant;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
@@ -124,7 +146,7 @@ class StreamDecoder {
   explicit StreamDecoder(Decoder::DefinitionCache* cache) : cache_(cache) {}
 
   Value Run(std::string_view data) {
-    budget_ = Decoder::kOutputBytesPerInputByte * data.size() + Decoder::kOutputBytesConstant;
+    budget_ = Budget(data.size());
     input_size_ = data.size();
     Reader in(data);
     bool reused = false;
@@ -173,7 +195,7 @@ class StreamDecoder {
     int64_t id = -negative_id;
     if (IsPredefinedId(id)) Fail(fmt::format("definition of predefined type id {}", id));
     if (types_->types.contains(id)) Fail(fmt::format("type id {} defined twice", id));
-    Charge(sizeof(ParsedType) + 64);  // the table entry
+    Charge(kTypeCost + 64);  // the table entry
     WireType t;
     bool found = false;
     int64_t field = -1;
@@ -218,7 +240,7 @@ class StreamDecoder {
         case WireType::Kind::kStruct: {
           if (field != 1) BadField(*t, field);
           size_t n = r.Count("field");
-          Charge(n * (sizeof(WireField) + sizeof(Name)));
+          Charge(n * (kWireFieldCost + kNameCost));
           t->fields.reserve(n);
           for (size_t i = 0; i < n; i++) {
             WireField f;
@@ -259,11 +281,10 @@ class StreamDecoder {
   }
 
   // Counts `bytes` more of output against the budget of this record.
-  void Charge(size_t bytes) {
+  void Charge(uint64_t bytes) {
     if (bytes > budget_) {
-      Fail(fmt::format(
-          "the record of {} bytes decodes to more than {} bytes", input_size_,
-          Decoder::kOutputBytesPerInputByte * input_size_ + Decoder::kOutputBytesConstant));
+      Fail(fmt::format("the record of {} bytes decodes to more than {} bytes", input_size_,
+                       Budget(input_size_)));
     }
     budget_ -= bytes;
   }
@@ -323,7 +344,7 @@ class StreamDecoder {
         if (t.kind == WireType::Kind::kArray && static_cast<uint64_t>(t.length) != n) {
           Fail(fmt::format("array of length {} holds {} elements", t.length, n));
         }
-        Charge(n * sizeof(Value));
+        Charge(n * kValueCost);
         ListValue list;
         list.items.reserve(n);
         for (size_t i = 0; i < n; i++) list.items.push_back(ReadValue(r, t.elem, depth + 1));
@@ -331,7 +352,7 @@ class StreamDecoder {
       }
       case WireType::Kind::kMap: {
         size_t n = r.Count("map entry");
-        Charge(n * sizeof(std::pair<Value, Value>));
+        Charge(n * kMapEntryCost);
         MapValue map;
         map.entries.reserve(n);
         for (size_t i = 0; i < n; i++) {
@@ -357,7 +378,7 @@ class StreamDecoder {
     while (r.NextField(&field, static_cast<int64_t>(t.fields.size()) - 1)) {
       auto i = static_cast<size_t>(field);
       // Charged at twice the size, for the growth of the vector.
-      Charge(2 * sizeof(std::pair<Name, Value>));
+      Charge(2 * kFieldCost);
       s.fields.emplace_back(parsed.field_names[i], ReadValue(r, t.fields[i].id, depth + 1));
     }
     return s;
@@ -377,7 +398,7 @@ class StreamDecoder {
     }
     if (id == 0) Fail("interface value of type id 0");
     Reader value(r.String());
-    Charge(sizeof(Value) + 16);
+    Charge(kValueCost + 16);
     iv.value = std::make_shared<Value>(ReadTopValue(value, id, depth + 1));
     if (!value.empty())
       Fail(fmt::format("{} stray bytes after an interface value", value.remaining()));
@@ -385,7 +406,7 @@ class StreamDecoder {
   }
 
   Decoder::DefinitionCache* cache_;
-  size_t budget_ = 0;  // bytes of output this record may still take
+  uint64_t budget_ = 0;  // bytes of output this record may still take
   size_t input_size_ = 0;
   std::shared_ptr<TypeTable> types_;
   bool shared_ = false;  // types_ is also the cache's

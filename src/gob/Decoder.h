@@ -13,6 +13,8 @@
 // values of a type, and the whole output of a record is held to a budget of
 // kOutputBytesPerInputByte times its size plus kOutputBytesConstant; a record
 // that would take more is an error, so memory stays proportional to the input.
+// Each decoded part is charged its size in a 64-bit build, on every
+// architecture: a record is decoded or refused alike everywhere.
 //
 // A Decoder object decodes a series of records and reuses the parsed
 // definitions while they stay the same bytes (as they do for every record
