@@ -145,7 +145,12 @@ TEST_F(MqttTransportTest, DeliveryQueueIsBoundedAndItsOverflowCounted) {
             1);
 }
 
-TEST_F(MqttTransportTest, PublishesMadeDuringAnOutageArriveOnceInOrder) {
+// Every publish arrives, in order. Publishing is at least once: a publish
+// the broker took but whose acknowledgement the outage swallowed is sent
+// again, and only such a one may arrive a second time, right after its first
+// copy.
+TEST_F(MqttTransportTest, PublishesMadeDuringAnOutageArriveInOrder) {
+  LogCapture log(log::Logger::Library());
   auto t = Connected("wf-outage");
   const std::string kTopic = "pt:j1/mt:evt/rt:app/rn:seq/ad:1";
   TestPeer before(broker_.Uri(), "before");
@@ -170,9 +175,29 @@ TEST_F(MqttTransportTest, PublishesMadeDuringAnOutageArriveOnceInOrder) {
   publisher.join();
   std::vector<std::string> got = ValuesFrom(before, kCount, 300ms);
   const std::vector<std::string> rest = ValuesFrom(after, kCount - got.size(), 10s);
+  const std::vector<std::string> late = ValuesFrom(after, kCount, 300ms);
   got.insert(got.end(), rest.begin(), rest.end());
-  EXPECT_EQ(got, Numbers(0, kCount));
-  EXPECT_FALSE(after.Receive(300ms).has_value());  // nothing twice
+  got.insert(got.end(), late.begin(), late.end());
+  size_t sent_again = 0;
+  for (const std::string& line : log.Lines()) {
+    // "<MqttAd> N publishes not acknowledged before the connection was lost ..."
+    size_t at = line.find(" publishes not acknowledged before the connection was lost");
+    if (at == std::string::npos) continue;
+    size_t from = line.rfind(' ', at - 1);
+    ASSERT_NE(from, std::string::npos) << line;
+    sent_again += std::stoul(line.substr(from + 1, at - from - 1));
+  }
+  std::vector<std::string> once;
+  size_t twice = 0;
+  for (const std::string& v : got) {
+    if (!once.empty() && once.back() == v) {
+      ++twice;
+    } else {
+      once.push_back(v);
+    }
+  }
+  EXPECT_EQ(once, Numbers(0, kCount));
+  EXPECT_LE(twice, sent_again);
   EXPECT_EQ(t->PendingPublishes(), 0u);
 }
 
