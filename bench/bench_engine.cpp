@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
 #include "log/Logger.h"
+#include "tests/support/FakeBus.h"
 #include "util/FakeClock.h"
 #include "velmkit/Address.h"
 
@@ -23,23 +23,12 @@ namespace {
 using namespace waryfox;
 namespace fs = std::filesystem;
 
-// Publishing goes nowhere.
-class NullClient : public client::VelmClient {
- public:
-  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
-  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
-  util::Status Publish(const velmkit::Address&, const velmkit::VelmMessage&) override {
-    return util::Status::OK();
-  }
-  util::Status Start() override { return util::Status::OK(); }
-  void Stop() override {}
-};
-
 // A store with `n` quiet devices (nothing due, nothing changed): mains and
 // sleepy nodes and smoke sensors, all heard from just now.
 class Hub {
  public:
   explicit Hub(int n) {
+    velm_.KeepOnlySizes();  // publishing costs what serialising costs
     dir_ = fs::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     mdb_ = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock_).value());
@@ -88,7 +77,7 @@ class Hub {
  private:
   fs::path dir_;
   util::FakeClock clock_;
-  NullClient velm_;
+  testsupport::FakeBus velm_{&clock_};
   engine::Settings settings_;
   std::unique_ptr<db::MonDB> mdb_;
   std::unique_ptr<engine::RuleRegistry> registry_;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/RuleCommon.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
@@ -21,6 +20,7 @@
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/SendDeviceReport.h"
 #include "log/Logger.h"
+#include "tests/support/FakeBus.h"
 #include "util/FakeClock.h"
 #include "velmkit/Address.h"
 
@@ -28,41 +28,6 @@ namespace {
 
 using namespace waryfox;
 namespace fs = std::filesystem;
-
-// Keeps the size of the last envelope published.
-class SizingClient : public client::VelmClient {
- public:
-  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
-  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
-  util::Status Publish(const velmkit::Address&, const velmkit::VelmMessage& msg) override {
-    auto text = msg.SerializeToJson();
-    if (!text.ok()) return text.status();
-    last_size = text->size();
-    return util::Status::OK();
-  }
-  util::Status Start() override { return util::Status::OK(); }
-  void Stop() override {}
-  size_t last_size = 0;
-};
-
-// An adapter that answers at once with its node list.
-class Adapter : public engine::actions::RequestClient {
- public:
-  Adapter(const std::string& service, const std::string& nodes) {
-    std::string env = R"({"type":"evt.network.all_nodes_report","serv":")" + service +
-                      R"(","val_t":"object","val":)" + nodes + R"(,"uid":"a"})";
-    answer_ = velmkit::NewMessageFromBytes(env).first;
-  }
-  util::Result<velmkit::VelmMessage> SendVelmWithTopicResponse(
-      const std::string&, const velmkit::VelmMessage&, const std::string&, const std::string&,
-      const std::string&, int64_t, std::stop_token) override {
-    return answer_;
-  }
-  void Stop() override {}
-
- private:
-  velmkit::VelmMessage answer_;
-};
 
 std::string ZwaveNodes(int n) {
   std::string out = "[";
@@ -92,6 +57,11 @@ class Store {
            ("bench-inventory-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     mdb = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock).value());
+    // The adapters answer at once with their node lists; of a publish only
+    // its size is kept.
+    velm.KeepOnlySizes();
+    velm.AlwaysAnswerNodes("zwave-ad", ZwaveNodes(232));
+    velm.AlwaysAnswerNodes("zigbee", ZigbeeNodes(300));
   }
   ~Store() {
     (void)mdb->Stop();
@@ -100,23 +70,20 @@ class Store {
   }
   void Load() {
     engine::actions::LoaderContext ctx{&velm, mdb.get(), &settings, &clock, {}};
-    (void)engine::actions::LoadZwDevices(ctx, zwave_, engine::actions::NewConnStatusMapping(),
-                                         false)
+    (void)engine::actions::LoadZwDevices(ctx, &velm, engine::actions::NewConnStatusMapping(), false)
         .ExecuteOn();
-    (void)engine::actions::LoadZigbeeDevices(ctx, zigbee_, engine::actions::NewConnStatusMapping())
+    (void)engine::actions::LoadZigbeeDevices(ctx, &velm, engine::actions::NewConnStatusMapping())
         .ExecuteOn();
   }
 
   util::FakeClock clock;
-  SizingClient velm;
+  testsupport::FakeBus velm{&clock};
   engine::Settings settings;
   std::unique_ptr<db::MonDB> mdb;
 
  private:
   static inline int counter_ = 0;
   fs::path dir_;
-  std::shared_ptr<Adapter> zwave_ = std::make_shared<Adapter>("zwave-ad", ZwaveNodes(232));
-  std::shared_ptr<Adapter> zigbee_ = std::make_shared<Adapter>("zigbee", ZigbeeNodes(300));
 };
 
 void BM_LoadIntoEmptyDatabase(benchmark::State& state) {
@@ -181,7 +148,7 @@ void BM_DeviceReport2000(benchmark::State& state) {
   for (auto _ : state) {
     if (!report.ExecuteOn().ok()) state.SkipWithError("report failed");
   }
-  state.counters["bytes"] = static_cast<double>(store.velm.last_size);
+  state.counters["bytes"] = static_cast<double>(store.velm.LastSize());
 }
 BENCHMARK(BM_DeviceReport2000)->Unit(benchmark::kMillisecond);
 
@@ -202,7 +169,7 @@ void BM_DeviceList2000(benchmark::State& state) {
     engine::actions::HandleWaryFoxApiReq handler(context, &api);
     if (!handler.ExecuteOn(*request).ok()) state.SkipWithError("failed");
   }
-  state.counters["bytes"] = static_cast<double>(store.velm.last_size);
+  state.counters["bytes"] = static_cast<double>(store.velm.LastSize());
 }
 BENCHMARK(BM_DeviceList2000)->Unit(benchmark::kMillisecond);
 

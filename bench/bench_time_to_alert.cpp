@@ -71,7 +71,6 @@
 #include "app/Config.h"
 #include "app/EngineSettings.h"
 #include "client/NexusClient.h"
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "db/RecordMutex.h"
 #include "engine/CoreProcess.h"
@@ -80,10 +79,10 @@
 #include "engine/actions/LoadNexusDevices.h"
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
-#include "engine/actions/RequestClient.h"
 #include "log/Logger.h"
 #include "util/Ticker.h"
 #include "velmkit/Address.h"
+#include "velmkit/Bus.h"
 #include "velmkit/Message.h"
 #include "velmkit/VelmMessage.h"
 
@@ -256,15 +255,24 @@ class NoHubCoreDevices : public client::NexusClient {
 
 // The daemon's message client and the simulated hub behind it, and the
 // one-thread scheduler of everything that is not the checking loop.
-class World : public client::VelmClient {
+class World : public velmkit::Bus {
  public:
   World(hubsim::Scenario scenario, SimClock* clock)
       : clock_(clock), sim_(std::move(scenario), clock) {}
 
-  std::shared_ptr<velmkit::MqttTransport> GetTransport() override { return nullptr; }
   std::shared_ptr<velmkit::MessageCh> MessageStream() override { return nullptr; }
-  util::Status Start() override { return util::Status::OK(); }
-  void Stop() override {}
+  void RegisterChannelWithFilter(const std::string&, std::shared_ptr<velmkit::MessageCh>,
+                                 const velmkit::VelmFilter&) override {}
+  void UnregisterChannel(const std::string&) override {}
+  bool CanRequest() override { return true; }
+  util::Result<velmkit::VelmMessage> Request(const std::string& request_topic,
+                                             const velmkit::VelmMessage& request,
+                                             const std::string& response_topic,
+                                             const std::string& /*response_service*/,
+                                             const std::string& response_type, int64_t timeout_sec,
+                                             std::stop_token /*stop*/) override {
+    return Exchange(request_topic, request, response_topic, response_type, timeout_sec);
+  }
 
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
     const std::string topic = velmkit::Address(address).Serialize();
@@ -394,21 +402,6 @@ bool SimClock::SleepFor(Duration d, std::stop_token stop) {
   }
   return !stop.stop_requested();
 }
-
-class SimRequests : public engine::actions::RequestClient {
- public:
-  explicit SimRequests(World* world) : world_(world) {}
-  util::Result<velmkit::VelmMessage> SendVelmWithTopicResponse(
-      const std::string& request_topic, const velmkit::VelmMessage& request,
-      const std::string& response_topic, const std::string& /*response_service*/,
-      const std::string& response_type, int64_t timeout_sec, std::stop_token /*stop*/) override {
-    return world_->Exchange(request_topic, request, response_topic, response_type, timeout_sec);
-  }
-  void Stop() override {}
-
- private:
-  World* world_;
-};
 
 // ---- scenarios ----
 
@@ -691,7 +684,6 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   context.mdb = mdb->get();
   context.config = &s;
   context.clock = &clock;
-  context.request_clients = [&world] { return std::make_shared<SimRequests>(&world); };
   auto registry = engine::NewRuleRegistry(context);
   auto core = engine::NewCoreProcess(mdb->get(), &s, &world, &nexus, registry.get(), &clock);
 
@@ -705,14 +697,13 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   auto loader = [&]() {
     return engine::actions::LoaderContext{&world, mdb->get(), &s, &clock, {}};
   };
-  auto fresh_client = [&world] { return std::make_shared<SimRequests>(&world); };
   world.AddJob(engine::ZwSyncPeriod(s), [&] {
-    (void)engine::actions::LoadZwDevices(loader(), fresh_client(),
-                                         engine::actions::NewConnStatusMapping(), false)
+    (void)engine::actions::LoadZwDevices(loader(), &world, engine::actions::NewConnStatusMapping(),
+                                         false)
         .ExecuteOn();
   });
   world.AddJob(engine::ZigbeeSyncPeriod(s), [&] {
-    (void)engine::actions::LoadZigbeeDevices(loader(), fresh_client(),
+    (void)engine::actions::LoadZigbeeDevices(loader(), &world,
                                              engine::actions::NewConnStatusMapping())
         .ExecuteOn();
   });

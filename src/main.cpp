@@ -268,7 +268,7 @@ void CreateNexusClient(Service& svc) {
   std::shared_ptr<velmkit::MqttTransport> transport;
   {
     util::MutexLock lock(&svc.mu);
-    transport = svc.velm->GetTransport();
+    transport = svc.velm->transport();
   }
   auto api = velmkit::primevelm::NewApiClient("wary-fox", transport, /*load_site_now=*/false,
                                               /*options=*/{}, svc.clock);

@@ -1,14 +1,16 @@
 #include "client/GenericVelmClient.h"
 
 #include "log/Logger.h"
+#include "velmkit/SyncClient.h"
 
 namespace waryfox::client {
 
 GenericVelmClient::GenericVelmClient(db::MonDB* database, ConnectionSettings settings,
                                      velmkit::MqttTransportOptions options)
-    : database_(database), settings_(std::move(settings)), options_(options) {}
-
-std::shared_ptr<velmkit::MqttTransport> GenericVelmClient::GetTransport() { return mqtt_; }
+    : database_(database),
+      settings_(std::move(settings)),
+      options_(options),
+      clock_(options.clock) {}
 
 std::shared_ptr<velmkit::MessageCh> GenericVelmClient::MessageStream() { return msg_stream_; }
 
@@ -16,6 +18,27 @@ util::Status GenericVelmClient::Publish(const velmkit::Address& address,
                                         const velmkit::VelmMessage& msg) {
   if (!mqtt_) return util::Status::Error("client not started");
   return mqtt_->Publish(address, msg);
+}
+
+void GenericVelmClient::RegisterChannelWithFilter(const std::string& name,
+                                                  std::shared_ptr<velmkit::MessageCh> ch,
+                                                  const velmkit::VelmFilter& filter) {
+  if (mqtt_) mqtt_->RegisterChannelWithFilter(name, std::move(ch), filter);
+}
+
+void GenericVelmClient::UnregisterChannel(const std::string& name) {
+  if (mqtt_) mqtt_->UnregisterChannel(name);
+}
+
+util::Result<velmkit::VelmMessage> GenericVelmClient::Request(
+    const std::string& request_topic, const velmkit::VelmMessage& request,
+    const std::string& response_topic, const std::string& response_service,
+    const std::string& response_type, int64_t timeout_sec, std::stop_token stop) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  // The service's subscriptions cover the answers: no automatic subscription.
+  return velmkit::SyncClient(mqtt_, clock_)
+      .SendVelmWithTopicResponse(request_topic, request, response_topic, response_service,
+                                 response_type, timeout_sec, /*auto_subscribe=*/false, stop);
 }
 
 util::Status GenericVelmClient::Start() {

@@ -5,15 +5,16 @@
 // and subscribes to the configured topics. The client owns the transport
 // and the channel; the channel is never closed.
 //
-// Thread-safety: see VelmClient. Start and Stop are called by the entry
-// only; the accessors are safe from any thread once Start has returned.
+// Thread-safety: Start runs once on the entry's task before anything else
+// uses the client; Start and Stop are called by the entry only; the bus
+// operations are safe from any thread once Start has returned.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "client/VelmClient.h"
+#include "velmkit/Bus.h"
 #include "velmkit/MqttTransport.h"
 
 namespace waryfox::db {
@@ -33,25 +34,42 @@ struct ConnectionSettings {
   std::vector<std::string> subscriptions;
 };
 
-class GenericVelmClient : public VelmClient {
+class GenericVelmClient : public velmkit::Bus {
  public:
   // Keeps the database reference and the settings; nothing is connected
   // until Start. `options` tunes the transport's waits (tests shorten them).
   GenericVelmClient(db::MonDB* database, ConnectionSettings settings,
                     velmkit::MqttTransportOptions options = {});
 
-  std::shared_ptr<velmkit::MqttTransport> GetTransport() override;
   std::shared_ptr<velmkit::MessageCh> MessageStream() override;
   // Fails with "client not started" before Start.
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override;
+  // Before Start registering does nothing.
+  void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
+                                 const velmkit::VelmFilter& filter) override;
+  void UnregisterChannel(const std::string& name) override;
+  // True once Start has made the transport.
+  bool CanRequest() override { return mqtt_ != nullptr; }
+  // A SyncClient exchange on the transport; the service's subscriptions
+  // cover the answers. Fails with "client not started" before Start.
+  util::Result<velmkit::VelmMessage> Request(const std::string& request_topic,
+                                             const velmkit::VelmMessage& request,
+                                             const std::string& response_topic,
+                                             const std::string& response_service,
+                                             const std::string& response_type, int64_t timeout_sec,
+                                             std::stop_token stop) override;
   // Creates the transport and the channel, connects (bounded retries) and
   // subscribes to the settings' subscriptions in order; a failed subscription is
   // logged and skipped. Only the connection error fails Start.
-  util::Status Start() override;
+  util::Status Start();
   // Disconnects, allowing 250 ms for work in progress.
-  void Stop() override;
+  void Stop();
 
   db::MonDB* database() const { return database_; }
+  // The transport (none before Start), for the entry to build the hub-core
+  // API client on the same connection; the rest of the service sees only
+  // the bus.
+  std::shared_ptr<velmkit::MqttTransport> transport() const { return mqtt_; }
 
  private:
   util::Status Connect();
@@ -61,8 +79,7 @@ class GenericVelmClient : public VelmClient {
   const ConnectionSettings settings_;
   std::shared_ptr<velmkit::MessageCh> msg_stream_;
   const velmkit::MqttTransportOptions options_;
-  // The client holds no request/response client and no siren sweep test:
-  // those are built by their users on GetTransport().
+  util::Clock* clock_;  // of the request time-outs
 };
 
 // The service message client on the database and the connection settings.

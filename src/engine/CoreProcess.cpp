@@ -9,7 +9,7 @@
 
 namespace waryfox::engine {
 
-CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* velm,
+CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
                          client::NexusClient* vc, const RuleRegistry* registry, util::Clock* clock)
     : mdb_(mdb),
       config_(config),
@@ -28,9 +28,9 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config,
-                                            client::VelmClient* velm, client::NexusClient* vc,
-                                            const RuleRegistry* registry, util::Clock* clock) {
+std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
+                                            client::NexusClient* vc, const RuleRegistry* registry,
+                                            util::Clock* clock) {
   return std::make_unique<CoreProcess>(mdb, config, velm, vc, registry, clock);
 }
 

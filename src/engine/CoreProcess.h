@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/Rule.h"
 #include "engine/RuleDriver.h"
@@ -40,6 +39,7 @@
 #include "util/Clock.h"
 #include "util/Liveness.h"
 #include "util/Mutex.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::client {
 class NexusClient;
@@ -55,7 +55,7 @@ class CoreProcess {
   // Checking period when DeviceProbeInterval is 0.
   static constexpr util::Duration kDefaultProbePeriod = std::chrono::seconds(10);
 
-  CoreProcess(db::MonDB* mdb, Settings* config, client::VelmClient* velm, client::NexusClient* vc,
+  CoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm, client::NexusClient* vc,
               const RuleRegistry* registry, util::Clock* clock);
   // Stops whatever still runs and waits for it.
   ~CoreProcess();
@@ -102,7 +102,7 @@ class CoreProcess {
 
   db::MonDB* const mdb_;
   Settings* const config_;
-  client::VelmClient* const velm_;
+  velmkit::Bus* const velm_;
   client::NexusClient* const vc_;
   const RuleRegistry* const registry_;
   util::Clock* const clock_;
@@ -125,8 +125,8 @@ class CoreProcess {
 // The core on the database, the settings, the service message client, the
 // hub-core device source and the rule registry (the process-wide one when
 // null).
-std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config,
-                                            client::VelmClient* velm, client::NexusClient* vc,
+std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
+                                            client::NexusClient* vc,
                                             const RuleRegistry* registry = nullptr,
                                             util::Clock* clock = util::Clock::System());
 

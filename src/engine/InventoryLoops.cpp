@@ -26,19 +26,14 @@ actions::LoaderContext Loader(const RuleContext& context, std::stop_token stop) 
   return {context.velm, context.mdb, context.config, context.clock, std::move(stop)};
 }
 
-actions::RequestClientFactory Clients(const RuleContext& context) {
-  return context.request_clients ? context.request_clients
-                                 : actions::SyncRequestClients(context.velm, context.clock);
-}
-
 util::Status LoadZw(const RuleContext& context, bool update_status, std::stop_token stop) {
-  return actions::LoadZwDevices(Loader(context, stop), Clients(context)(),
+  return actions::LoadZwDevices(Loader(context, stop), context.velm,
                                 actions::NewConnStatusMapping(), update_status)
       .ExecuteOn();
 }
 
 util::Status LoadZigbee(const RuleContext& context, std::stop_token stop) {
-  return actions::LoadZigbeeDevices(Loader(context, stop), Clients(context)(),
+  return actions::LoadZigbeeDevices(Loader(context, stop), context.velm,
                                     actions::NewConnStatusMapping())
       .ExecuteOn();
 }
@@ -66,8 +61,7 @@ void TickerLoop(util::Ticker& ticker, std::stop_token stop,
 }  // namespace
 
 RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const Settings* config,
-                             client::VelmClient* velm, client::NexusClient* nexus,
-                             util::Clock* clock) {
+                             velmkit::Bus* velm, client::NexusClient* nexus, util::Clock* clock) {
   RuleContext context = registry ? registry->context() : RuleContext{};
   context.mdb = mdb;
   context.config = config;

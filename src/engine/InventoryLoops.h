@@ -31,8 +31,7 @@ class RuleRegistry;
 // resolver and request clients) with the core's own database, settings,
 // clients and clock.
 RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const Settings* config,
-                             client::VelmClient* velm, client::NexusClient* nexus,
-                             util::Clock* clock);
+                             velmkit::Bus* velm, client::NexusClient* nexus, util::Clock* clock);
 
 // Z-Wave (adapter statuses copied), Zigbee, hub core; a failure is logged
 // ("Cold not load zwave devices", "... zigbee ...", "... nexus ...") and the

@@ -21,14 +21,13 @@
 #include <string_view>
 #include <utility>
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "engine/Settings.h"
 #include "engine/Subject.h"
-#include "engine/actions/RequestClient.h"
 #include "util/Clock.h"
 #include "util/Result.h"
 #include "util/ValueMap.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::client {
 class NexusClient;
@@ -40,14 +39,11 @@ class RuleRegistry;
 
 // What every rule is built with; the same for all rules.
 struct RuleContext {
-  client::VelmClient* velm = nullptr;
+  velmkit::Bus* velm = nullptr;
   client::NexusClient* nexus = nullptr;  // the hub-core device source; no rule uses it yet
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
-  // Request/response clients of the adapter inventory loads; unset: a fresh
-  // SyncClient on the message client's transport for every load.
-  actions::RequestClientFactory request_clients;
 };
 
 class RuleCommon {
@@ -57,7 +53,7 @@ class RuleCommon {
 
   db::MonDB& mdb() const { return *context_.mdb; }
   const Settings& config() const { return *context_.config; }
-  client::VelmClient* velm() const { return context_.velm; }
+  velmkit::Bus* velm() const { return context_.velm; }
   util::Clock* clock() const { return context_.clock; }
   // The registry this rule is registered in (for looking up other rules).
   const RuleRegistry* registry() const { return registry_; }

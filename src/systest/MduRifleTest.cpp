@@ -75,12 +75,12 @@ nlohmann::ordered_json RifleTestReportToJSON(const RifleTestReport& report) {
   return j;
 }
 
-MduRifleTest::MduRifleTest(db::MonDB* mdb, std::shared_ptr<RifleBus> bus, util::Clock* clock)
-    : mdb_(mdb), bus_(std::move(bus)), clock_(clock) {}
+MduRifleTest::MduRifleTest(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock)
+    : mdb_(mdb), bus_(bus), clock_(clock) {}
 
-std::unique_ptr<MduRifleTest> NewMduRifleTest(db::MonDB* mdb, std::shared_ptr<RifleBus> bus,
+std::unique_ptr<MduRifleTest> NewMduRifleTest(db::MonDB* mdb, velmkit::Bus* bus,
                                               util::Clock* clock) {
-  return std::make_unique<MduRifleTest>(mdb, std::move(bus), clock);
+  return std::make_unique<MduRifleTest>(mdb, bus, clock);
 }
 
 MduRifleTest::Counts MduRifleTest::CountDevices() {

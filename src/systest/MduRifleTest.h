@@ -24,10 +24,10 @@
 
 #include "db/Device.h"
 #include "db/MonDB.h"
-#include "systest/RifleBus.h"
 #include "util/Clock.h"
 #include "util/Mutex.h"
 #include "util/Time.h"
+#include "velmkit/Bus.h"
 #include "velmkit/Message.h"
 
 namespace waryfox::systest {
@@ -73,7 +73,7 @@ class MduRifleTest {
   static constexpr int kDefaultSecondsPerSensor = 20;
   static constexpr int kDefaultNoActivitySeconds = 60;
 
-  MduRifleTest(db::MonDB* mdb, std::shared_ptr<RifleBus> bus, util::Clock* clock);
+  MduRifleTest(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock);
   MduRifleTest(const MduRifleTest&) = delete;
   MduRifleTest& operator=(const MduRifleTest&) = delete;
 
@@ -116,7 +116,7 @@ class MduRifleTest {
   std::string OfflineListText() REQUIRES(mu_);
 
   db::MonDB* const mdb_;
-  const std::shared_ptr<RifleBus> bus_;
+  velmkit::Bus* const bus_;
   util::Clock* const clock_;
 
   util::Mutex mu_;
@@ -140,7 +140,8 @@ class MduRifleTest {
 };
 
 // Makes the one test instance of the service.
-std::unique_ptr<MduRifleTest> NewMduRifleTest(db::MonDB* mdb, std::shared_ptr<RifleBus> bus,
+// `bus` outlives the test.
+std::unique_ptr<MduRifleTest> NewMduRifleTest(db::MonDB* mdb, velmkit::Bus* bus,
                                               util::Clock* clock);
 
 }  // namespace waryfox::systest

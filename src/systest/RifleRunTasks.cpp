@@ -27,11 +27,9 @@ void RunRifleRequest(MduRifleTest* test, const RifleRequest& request,
   if (!stop.stop_requested()) answer(report);
 }
 
-MduRifleTest* RifleRunTasks::GetOrCreate(db::MonDB* mdb,
-                                         const std::function<std::shared_ptr<RifleBus>()>& bus,
-                                         util::Clock* clock) {
+MduRifleTest* RifleRunTasks::GetOrCreate(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock) {
   util::MutexLock lock(&mu_);
-  if (!test_) test_ = NewMduRifleTest(mdb, bus(), clock);
+  if (!test_) test_ = NewMduRifleTest(mdb, bus, clock);
   return test_.get();
 }
 

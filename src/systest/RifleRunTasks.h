@@ -39,8 +39,7 @@ class RifleRunTasks {
   RifleRunTasks& operator=(const RifleRunTasks&) = delete;
 
   // The test, made on first use with the given database, bus and clock.
-  MduRifleTest* GetOrCreate(db::MonDB* mdb, const std::function<std::shared_ptr<RifleBus>()>& bus,
-                            util::Clock* clock) EXCLUDES(mu_);
+  MduRifleTest* GetOrCreate(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock) EXCLUDES(mu_);
   // The test; null before the first run request.
   MduRifleTest* Get() EXCLUDES(mu_);
   // Starts a run task for the request (nothing after Stop).

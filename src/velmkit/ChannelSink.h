@@ -1,5 +1,5 @@
 // ChannelSink: one channel registered on the transport, with its filter and
-// a backlog of its own. The transport's delivery task offers each message
+// a backlog of its own. The dispatcher's delivery task offers each message
 // to every interested sink without ever waiting: a sink with room hands it
 // to the channel at once, a full one keeps it in its backlog (bounded in
 // messages and bytes; beyond the bound new messages are dropped and
@@ -10,9 +10,9 @@
 // "<MqttAd> Channel is not read for N". So a channel that is not read costs
 // only itself: the other channels, and the connection, go on.
 //
-// Thread-safety: Offer is called by the transport's delivery task, with the
-// transport's registry lock held; Close and TakeBacklog by the registry's
-// owner under the same lock. Once Close returns nothing is or will be
+// Thread-safety: Offer is called by the dispatcher's delivery task, with the
+// dispatcher's registry lock held; Close and TakeBacklog by the dispatcher
+// under the same lock. Once Close returns nothing is or will be
 // delivered to the channel.
 #pragma once
 
@@ -26,14 +26,14 @@
 #include <thread>
 
 #include "util/Mutex.h"
+#include "velmkit/ChannelFilter.h"
 #include "velmkit/Message.h"
-#include "velmkit/MqttTransport.h"
 
 namespace waryfox::velmkit {
 
 class ChannelSink {
  public:
-  // `timeout_sec` (the transport's channel time-out) and `dropped` (its
+  // `timeout_sec` (the dispatcher's channel time-out) and `dropped` (its
   // drop counter) outlive the sink.
   ChannelSink(std::string name, std::shared_ptr<MessageCh> ch, std::optional<VelmFilter> filter,
               FilterFunc filter_func, size_t backlog_limit, size_t backlog_bytes,

@@ -38,10 +38,10 @@ TEST(VelmClientTest, StartConnectsSubscribesAndStreamsEverything) {
   config.client_id = "wary-fox-test";
   config.subscriptions = {"pt:j1/mt:evt/rt:ad/+/ad:1", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
   auto client = NewGenericVelmClient(nullptr, config, Fast());
-  EXPECT_EQ(client->GetTransport(), nullptr);
+  EXPECT_EQ(client->transport(), nullptr);
   EXPECT_FALSE(client->Publish(velmkit::Address{}, velmkit::NewNullMessage("t", "s")).ok());
   ASSERT_TRUE(client->Start().ok());
-  auto transport = client->GetTransport();
+  auto transport = client->transport();
   ASSERT_NE(transport, nullptr);
   EXPECT_THAT(transport->ChannelNames(), ::testing::ElementsAre("mon"));
   EXPECT_EQ(transport->Subscriptions().size(), 2u);
@@ -91,7 +91,7 @@ TEST(VelmClientTest, RefusedTopicIsSkippedAndStartSucceeds) {
   auto client = NewGenericVelmClient(nullptr, config, Fast());
   ASSERT_TRUE(client->Start().ok());
   EXPECT_THAT(
-      client->GetTransport()->Subscriptions(),
+      client->transport()->Subscriptions(),
       ::testing::UnorderedElementsAre(::testing::Pair("a/1", 1), ::testing::Pair("b/2", 1)));
   EXPECT_EQ(log.Count("Failed to subscribe on [ bad/topic ] topic. Error subscription refused"), 1);
   client->Stop();
@@ -105,8 +105,8 @@ TEST(VelmClientTest, EmptySubscriptionListConnectsAndSubscribesNothing) {
   config.client_id = "wary-fox-test";
   auto client = NewGenericVelmClient(nullptr, config, Fast());
   ASSERT_TRUE(client->Start().ok());
-  EXPECT_TRUE(client->GetTransport()->Subscriptions().empty());
-  EXPECT_TRUE(client->GetTransport()->IsConnected());
+  EXPECT_TRUE(client->transport()->Subscriptions().empty());
+  EXPECT_TRUE(client->transport()->IsConnected());
 }
 
 TEST(VelmClientTest, WrongCredentialsFailTheStart) {

@@ -487,7 +487,7 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
     ASSERT_TRUE(c.s_.clock.RunFor(std::chrono::minutes(10), kCoreSleepers));
     c.Stop();
 
-    auto since_start = [&](const testing::FakeVelmClient::Published& p) {
+    auto since_start = [&](const testsupport::FakeBus::Published& p) {
       auto t = util::Time::ParseRFC3339(p.msg.CreationTime);
       EXPECT_TRUE(t.ok()) << p.msg.CreationTime;
       return std::chrono::duration<double>(t->Sub(start)).count();

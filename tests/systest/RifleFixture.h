@@ -1,10 +1,11 @@
-// Test fixture of the siren sweep test: a fake bus that records the siren
-// commands and plays the sensors' mode reports into the registered channel,
+// Test fixture of the siren sweep test: the recording bus, which keeps the
+// siren commands and plays the sensors' mode reports into the registered channel,
 // a MonDB in a temporary directory, and a FakeClock.
 //
 // Thread-safety: the fake bus is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,36 +19,25 @@
 #include "db/RecordMutex.h"
 #include "systest/MduRifleTest.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeBus.h"
 #include "tests/support/TempDir.h"
 #include "util/FakeClock.h"
 #include "util/Mutex.h"
 
 namespace waryfox::systest::testing {
 
-class FakeBus : public RifleBus {
+// The recording bus, with the sensors' mode reports to play into the
+// channel the test registers.
+class SirenBus : public testsupport::FakeBus {
  public:
+  explicit SirenBus(util::Clock* clock) : FakeBus(clock) {}
+
+  // From now on publishes are recorded but fail, as on a lost connection.
+  void FailPublish() { fail_recorded_ = true; }
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
-    util::MutexLock lock(&mu_);
-    velmkit::Address copy = address;
-    topics_.push_back(copy.Serialize());
-    messages_.push_back(msg);
-    // A held publish waits (like one to a lost broker) until released; the
-    // bounded wait keeps a failing test from hanging.
-    (void)held_cv_.WaitFor(&mu_, std::stop_token{}, std::chrono::seconds(10),
-                           [this]() NO_THREAD_SAFETY_ANALYSIS { return !hold_; });
-    return fail_publish_ ? util::Status::Error("not connected") : util::Status::OK();
-  }
-  void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
-                                 const velmkit::VelmFilter& filter) override {
-    util::MutexLock lock(&mu_);
-    name_ = name;
-    filter_ = filter;
-    ch_ = std::move(ch);
-    registrations_++;
-  }
-  void UnregisterChannel(const std::string& name) override {
-    util::MutexLock lock(&mu_);
-    if (name == name_) ch_.reset();
+    util::Status st = FakeBus::Publish(address, msg);
+    if (st.ok() && fail_recorded_) return util::Status::Error("not connected");
+    return st;
   }
 
   // Delivers a report of `node` (topic ad:<node>_0) to the registered
@@ -62,56 +52,9 @@ class FakeBus : public RifleBus {
         velmkit::NewStringMessage(type, "siren_ctrl", "off"));
     return ch->TrySend(msg);
   }
-  std::shared_ptr<velmkit::MessageCh> Channel() {
-    util::MutexLock lock(&mu_);
-    return ch_;
-  }
-  std::vector<std::string> Topics() {
-    util::MutexLock lock(&mu_);
-    return topics_;
-  }
-  std::vector<velmkit::VelmMessage> Messages() {
-    util::MutexLock lock(&mu_);
-    return messages_;
-  }
-  velmkit::VelmFilter Filter() {
-    util::MutexLock lock(&mu_);
-    return filter_;
-  }
-  std::string Name() {
-    util::MutexLock lock(&mu_);
-    return name_;
-  }
-  int Registrations() {
-    util::MutexLock lock(&mu_);
-    return registrations_;
-  }
-  void FailPublish() {
-    util::MutexLock lock(&mu_);
-    fail_publish_ = true;
-  }
-  // Publishes wait from now on until Release.
-  void HoldPublishes() {
-    util::MutexLock lock(&mu_);
-    hold_ = true;
-  }
-  void ReleasePublishes() {
-    util::MutexLock lock(&mu_);
-    hold_ = false;
-    held_cv_.SignalAll();
-  }
 
  private:
-  util::Mutex mu_;
-  std::vector<std::string> topics_ GUARDED_BY(mu_);
-  std::vector<velmkit::VelmMessage> messages_ GUARDED_BY(mu_);
-  std::shared_ptr<velmkit::MessageCh> ch_ GUARDED_BY(mu_);
-  velmkit::VelmFilter filter_ GUARDED_BY(mu_);
-  std::string name_ GUARDED_BY(mu_);
-  int registrations_ GUARDED_BY(mu_) = 0;
-  bool fail_publish_ GUARDED_BY(mu_) = false;
-  bool hold_ GUARDED_BY(mu_) = false;
-  util::CondVar held_cv_;
+  std::atomic<bool> fail_recorded_{false};
 };
 
 class RifleFixture : public ::testing::Test {
@@ -120,7 +63,7 @@ class RifleFixture : public ::testing::Test {
     auto mdb = db::MonDB::NewMonDB(dir_.path() + "/waryfox-store.db", &clock_);
     ASSERT_TRUE(mdb.ok());
     mdb_ = std::move(*mdb);
-    test_ = NewMduRifleTest(mdb_.get(), bus_, &clock_);
+    test_ = NewMduRifleTest(mdb_.get(), bus_.get(), &clock_);
   }
 
   void AddDevice(const std::string& address, const std::string& monitoring_type,
@@ -169,7 +112,7 @@ class RifleFixture : public ::testing::Test {
 
   testsupport::TempDir dir_;
   util::FakeClock clock_;
-  std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+  std::shared_ptr<SirenBus> bus_ = std::make_shared<SirenBus>(&clock_);
   std::unique_ptr<db::MonDB> mdb_;
   std::unique_ptr<MduRifleTest> test_;
 };

@@ -76,11 +76,8 @@ TEST_F(RunTaskFixture, PeriodicReportsEndWithTheRun) {
 TEST_F(RunTaskFixture, StopEndsRunsAndTheirPeriodicTasks) {
   AddSensors({"3"});
   RifleRunTasks tasks;
-  MduRifleTest* test = tasks.GetOrCreate(
-      mdb_.get(), [this] { return bus_; }, &clock_);
-  EXPECT_EQ(tasks.GetOrCreate(
-                mdb_.get(), [this] { return bus_; }, &clock_),
-            test)
+  MduRifleTest* test = tasks.GetOrCreate(mdb_.get(), bus_.get(), &clock_);
+  EXPECT_EQ(tasks.GetOrCreate(mdb_.get(), bus_.get(), &clock_), test)
       << "one test instance for every request";
   tasks.StartRun(test, RifleRequest{0, 1000, 1000, 0}, Recorder(), &clock_);
   // A second request while the first runs: "started", then the current report.

@@ -110,29 +110,38 @@ TEST_F(MqttTransportTest, DeliveryQueueIsBoundedAndItsOverflowCounted) {
   ASSERT_TRUE(t->Subscribe("pt:j1/#").ok());
   auto all = std::make_shared<MessageCh>(500);
   t->RegisterChannel("all", all);
-  // A handler that holds the delivery task until released.
+  // A handler that holds the delivery task on the first message until
+  // released: the queue then holds 20 of the next 199, the others are
+  // dropped.
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> in_handler = entered->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  t->SetMessageHandler([released](const std::string&, const Address&, const VelmMessage&,
-                                  std::string_view) { released.wait(); });
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  t->SetMessageHandler([entered, first, released](const std::string&, const Address&,
+                                                  const VelmMessage&, std::string_view) {
+    if (!first->exchange(false)) return;
+    entered->set_value();
+    released.wait();
+  });
   TestPeer peer(broker_.Uri(), "peer");
-  ASSERT_TRUE(peer.PublishMany("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.a", "s"), 200).ok());
-  // Wait until the broker has handed over all 200: the count has reached
-  // the overflow and stays put.
-  uint64_t dropped = 0;
-  for (int i = 0, still = 0; i < 100 && still < 4; i++) {
-    std::this_thread::sleep_for(100ms);
-    const uint64_t now = t->DroppedMessages();
-    still = (now >= 150 && now == dropped) ? still + 1 : 0;
-    dropped = now;
-  }
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.first", "s")).ok());
+  ASSERT_EQ(in_handler.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(peer.PublishMany("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.a", "s"), 199).ok());
+  // The broker hands all 199 over: 179 find the queue full.
+  EXPECT_TRUE(testsupport::Eventually([&] { return t->DroppedMessages() == 179; }, 20s,
+                                      "179 dropped messages"))
+      << t->DroppedMessages();
+  const uint64_t dropped = t->DroppedMessages();
   EXPECT_GE(dropped, 150u);
   EXPECT_TRUE(t->IsConnected());
   release.set_value();
-  // The next message that finds room ends the episode with its line.
-  ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.last", "s")).ok());
+  // The held message and the queued ones come through; the next message
+  // then finds room and the episode has ended with its line.
   std::shared_ptr<const Message> m;
   size_t delivered = 0;
+  while (delivered < 21 && all->ReceiveFor(&m, 5s) == util::RecvStatus::kOk) delivered++;
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.last", "s")).ok());
   while (all->ReceiveFor(&m, 2s) == util::RecvStatus::kOk) {
     delivered++;
     if (m->Payload->Type == "evt.last") break;

@@ -9,7 +9,7 @@
 
 namespace waryfox::engine::actions {
 
-AlertAction::AlertAction(client::VelmClient* velm, std::string alert_name, std::string alert_text,
+AlertAction::AlertAction(velmkit::Bus* velm, std::string alert_name, std::string alert_text,
                          bool open, util::Clock* clock)
     : velm_(velm),
       alert_name_(std::move(alert_name)),

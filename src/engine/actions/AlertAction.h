@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "client/VelmClient.h"
 #include "db/Device.h"
 #include "engine/actions/AlertOptions.h"
 #include "util/Clock.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::engine::actions {
 
@@ -27,10 +27,10 @@ class AlertAction {
   std::string Name() const;
 
  protected:
-  AlertAction(client::VelmClient* velm, std::string alert_name, std::string alert_text, bool open,
+  AlertAction(velmkit::Bus* velm, std::string alert_name, std::string alert_text, bool open,
               util::Clock* clock);
 
-  client::VelmClient* velm_;
+  velmkit::Bus* velm_;
   std::string alert_name_;
   std::string alert_text_;
 
@@ -41,14 +41,13 @@ class AlertAction {
 
 class RiseAlert : public AlertAction {
  public:
-  RiseAlert(client::VelmClient* velm, std::string alert_name, std::string alert_text,
-            util::Clock* clock)
+  RiseAlert(velmkit::Bus* velm, std::string alert_name, std::string alert_text, util::Clock* clock)
       : AlertAction(velm, std::move(alert_name), std::move(alert_text), true, clock) {}
 };
 
 class CancelAlert : public AlertAction {
  public:
-  CancelAlert(client::VelmClient* velm, std::string alert_name, util::Clock* clock)
+  CancelAlert(velmkit::Bus* velm, std::string alert_name, util::Clock* clock)
       : AlertAction(velm, std::move(alert_name), "", false, clock) {}
 };
 

@@ -8,9 +8,9 @@
 // device (see Action.h).
 #pragma once
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "util/Clock.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::engine::actions {
 
@@ -23,10 +23,10 @@ inline void MarkChanged(db::MonDB& mdb, db::Device& device) {
 
 class DeviceAction {
  protected:
-  DeviceAction(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  DeviceAction(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : velm_(velm), mdb_(mdb), clock_(clock) {}
 
-  client::VelmClient* velm_;
+  velmkit::Bus* velm_;
   db::MonDB* mdb_;
   util::Clock* clock_;
 };

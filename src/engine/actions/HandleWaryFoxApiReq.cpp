@@ -13,12 +13,9 @@ namespace {
 // (without copying the Z-Wave statuses); a Z-Wave failure skips Zigbee.
 util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop) {
   LoaderContext loader{context.velm, context.mdb, context.config, context.clock, stop};
-  RequestClientFactory clients = context.request_clients
-                                     ? context.request_clients
-                                     : SyncRequestClients(context.velm, context.clock);
-  util::Status st = LoadZwDevices(loader, clients(), NewConnStatusMapping(), false).ExecuteOn();
+  util::Status st = LoadZwDevices(loader, context.velm, NewConnStatusMapping(), false).ExecuteOn();
   if (!st.ok()) return st;
-  return LoadZigbeeDevices(loader, clients(), NewConnStatusMapping()).ExecuteOn();
+  return LoadZigbeeDevices(loader, context.velm, NewConnStatusMapping()).ExecuteOn();
 }
 
 }  // namespace
@@ -79,11 +76,9 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& re
            systest::RifleTestReportToJSON(test->GetTestReport(false)));
     return util::Status::OK();
   }
-  client::VelmClient* velm = context_.velm;
+  velmkit::Bus* velm = context_.velm;
   util::Clock* clock = context_.clock;
-  systest::MduRifleTest* test = tests.GetOrCreate(
-      context_.mdb, [velm] { return systest::TransportBus(velm ? velm->GetTransport() : nullptr); },
-      clock);
+  systest::MduRifleTest* test = tests.GetOrCreate(context_.mdb, velm, clock);
   auto values = request.GetIntMapValue();
   if (!values.ok()) {
     EngineLog().Errorf("Incorrect value type");

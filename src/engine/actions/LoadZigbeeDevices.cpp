@@ -13,36 +13,33 @@ constexpr int kAttempts = 2;
 
 }  // namespace
 
-LoadZigbeeDevices::LoadZigbeeDevices(LoaderContext context,
-                                     std::shared_ptr<RequestClient> sync_client,
+LoadZigbeeDevices::LoadZigbeeDevices(LoaderContext context, velmkit::Bus* bus,
                                      ConnStatusMapping conn_status_mapping)
     : context_(std::move(context)),
-      sync_client_(std::move(sync_client)),
+      bus_(bus),
       conn_status_mapping_(std::move(conn_status_mapping)) {}
 
 util::Status LoadZigbeeDevices::ExecuteOn() {
   EngineLog().Debugf("Loading list of devices from zigbee adapter");
   // Without a bus no answer can ever come.
-  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
+  if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
       "cmd.network.get_all_nodes", "zigbee", std::nullopt, std::nullopt, nullptr, context_.clock);
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    answer = sync_client_->SendVelmWithTopicResponse(
-        "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", request, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", "zigbee",
-        "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
+    answer = bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", request,
+                           "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", "zigbee",
+                           "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
     if (answer.ok() || context_.stop.stop_requested()) break;
     if (!context_.clock->SleepFor(kRetryWait, context_.stop)) break;
   }
   if (!answer.ok()) {
-    sync_client_->Stop();
     if (context_.stop.stop_requested()) return util::Status::Error(std::string(kLoadingStopped));
     return answer.status();  // the adapter stayed silent: the last request error
   }
 
   auto nodes = DecodeNodeListAnswer(*answer, kZigbeeNodeKeys);
   if (!nodes.ok()) {
-    sync_client_->Stop();
     return nodes.status();
   }
 
@@ -59,7 +56,6 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
                     "Failed to update zigbee device in DB. Error: %s",
                     "Failed to store zigbee device in DB. Error: %s"};
   StoreNodeList(*context_.mdb, *nodes, how, context_.clock);
-  sync_client_->Stop();
   return util::Status::OK();
 }
 

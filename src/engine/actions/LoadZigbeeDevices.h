@@ -13,20 +13,20 @@
 #include <string>
 
 #include "engine/actions/NodeList.h"
-#include "engine/actions/RequestClient.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::engine::actions {
 
 class LoadZigbeeDevices {
  public:
-  LoadZigbeeDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
+  LoadZigbeeDevices(LoaderContext context, velmkit::Bus* bus,
                     ConnStatusMapping conn_status_mapping);
 
   util::Status ExecuteOn();
 
  private:
   LoaderContext context_;
-  std::shared_ptr<RequestClient> sync_client_;
+  velmkit::Bus* const bus_;
   ConnStatusMapping conn_status_mapping_;
 };
 

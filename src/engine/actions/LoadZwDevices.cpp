@@ -13,26 +13,26 @@ constexpr int kRetryWaitSec = 60;
 
 }  // namespace
 
-LoadZwDevices::LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
+LoadZwDevices::LoadZwDevices(LoaderContext context, velmkit::Bus* bus,
                              ConnStatusMapping conn_status_mapping, bool update_status)
     : context_(std::move(context)),
-      sync_client_(std::move(sync_client)),
+      bus_(bus),
       conn_status_mapping_(std::move(conn_status_mapping)),
       update_status_(update_status) {}
 
 util::Status LoadZwDevices::ExecuteOn() {
   EngineLog().Debugf("Loading list of devices from zwave adapter");
   // Without a bus no answer can ever come.
-  if (!sync_client_) return util::Status::Error(std::string(kNoRequestClient));
+  if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));
   // Every attempt sends this same envelope.
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
       "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, context_.clock);
   int failures = 0;
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
   while (true) {
-    answer = sync_client_->SendVelmWithTopicResponse(
-        "pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "zwave-ad",
-        "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
+    answer = bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request,
+                           "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "zwave-ad",
+                           "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
     if (answer.ok()) break;
     if (context_.stop.stop_requested()) break;
     failures++;
@@ -43,7 +43,6 @@ util::Status LoadZwDevices::ExecuteOn() {
     if (failures > 1) NotifyOnError(answer.status());
   }
   if (!answer.ok()) {  // only a stop ends the attempts without an answer
-    sync_client_->Stop();
     return util::Status::Error(std::string(kLoadingStopped));
   }
   EngineLog().Infof("Received zwave adapter response");
@@ -52,7 +51,6 @@ util::Status LoadZwDevices::ExecuteOn() {
   if (!nodes.ok()) {
     // The adapter answered, but with nothing usable: that is no success.
     NotifyOnError(nodes.status());
-    sync_client_->Stop();
     return nodes.status();
   }
   NotifyOnSuccess();
@@ -74,7 +72,6 @@ util::Status LoadZwDevices::ExecuteOn() {
   StoreNodeList(*context_.mdb, *nodes, how, context_.clock);
 
   EngineLog().Infof("Devices from zwave adapter received and stored in database");
-  sync_client_->Stop();
   return util::Status::OK();
 }
 

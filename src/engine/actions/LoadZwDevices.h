@@ -14,14 +14,14 @@
 #include <string>
 
 #include "engine/actions/NodeList.h"
-#include "engine/actions/RequestClient.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::engine::actions {
 
 class LoadZwDevices {
  public:
-  LoadZwDevices(LoaderContext context, std::shared_ptr<RequestClient> sync_client,
-                ConnStatusMapping conn_status_mapping, bool update_status);
+  LoadZwDevices(LoaderContext context, velmkit::Bus* bus, ConnStatusMapping conn_status_mapping,
+                bool update_status);
 
   // Returns only once the adapter answered (or the stop was requested:
   // "loading stopped"); the error of a node list that does not decode.
@@ -35,7 +35,7 @@ class LoadZwDevices {
   void Notify(const util::Status& error);
 
   LoaderContext context_;
-  std::shared_ptr<RequestClient> sync_client_;
+  velmkit::Bus* const bus_;
   ConnStatusMapping conn_status_mapping_;
   bool update_status_;
 };

@@ -31,7 +31,7 @@ class MarkAction : public DeviceAction {
 
 class MarkDeviceOnline : public MarkAction {
  public:
-  MarkDeviceOnline(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  MarkDeviceOnline(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
 
  private:
@@ -40,7 +40,7 @@ class MarkDeviceOnline : public MarkAction {
 
 class MarkDeviceOffline : public MarkAction {
  public:
-  MarkDeviceOffline(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  MarkDeviceOffline(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
 
  private:
@@ -49,7 +49,7 @@ class MarkDeviceOffline : public MarkAction {
 
 class MarkPingResponse : public MarkAction {
  public:
-  MarkPingResponse(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  MarkPingResponse(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : MarkAction(velm, mdb, clock) {}
 
  private:
@@ -58,7 +58,7 @@ class MarkPingResponse : public MarkAction {
 
 class MarkBatteryReportResponse : public DeviceAction {
  public:
-  MarkBatteryReportResponse(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  MarkBatteryReportResponse(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : DeviceAction(velm, mdb, clock) {}
   void ExecuteOn(db::Device& device, int64_t level);
 };

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client/VelmClient.h"
 #include "db/Device.h"
 #include "db/MonDB.h"
 #include "engine/Settings.h"
 #include "util/Clock.h"
 #include "util/Result.h"
+#include "velmkit/Bus.h"
 #include "velmkit/VelmMessage.h"
 
 namespace waryfox::engine::actions {
@@ -35,7 +35,7 @@ std::string ResolveMonitoringType(const Settings* config, const db::Device& devi
 
 // What every inventory loader works with.
 struct LoaderContext {
-  client::VelmClient* velm = nullptr;  // publishes the Z-Wave status reports
+  velmkit::Bus* velm = nullptr;  // publishes the Z-Wave status reports
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;  // the product monitoring policies
   util::Clock* clock = util::Clock::System();

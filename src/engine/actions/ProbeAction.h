@@ -41,8 +41,7 @@ class ProbeAction : public DeviceAction {
 
 class Ping : public ProbeAction {
  public:
-  Ping(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
-      : ProbeAction(velm, mdb, clock) {}
+  Ping(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock) : ProbeAction(velm, mdb, clock) {}
 
  private:
   const char* Word() const override { return "ping"; }
@@ -53,8 +52,7 @@ class Ping : public ProbeAction {
 
 class Battery : public ProbeAction {
  public:
-  Battery(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
-      : ProbeAction(velm, mdb, clock) {}
+  Battery(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock) : ProbeAction(velm, mdb, clock) {}
 
  private:
   const char* Word() const override { return "battery"; }

@@ -11,15 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/VelmClient.h"
 #include "db/MonDB.h"
 #include "util/Clock.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::engine::actions {
 
 class SendDeviceReport {
  public:
-  SendDeviceReport(client::VelmClient* velm, db::MonDB* mdb, util::Clock* clock)
+  SendDeviceReport(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : velm_(velm), mdb_(mdb), clock_(clock) {}
 
   // The publish error ("Failed to publish device sys report. Error: ..." is
@@ -27,7 +27,7 @@ class SendDeviceReport {
   util::Status ExecuteOn();
 
  private:
-  client::VelmClient* velm_;
+  velmkit::Bus* velm_;
   db::MonDB* mdb_;
   util::Clock* clock_;
 };

@@ -6,7 +6,7 @@
 
 namespace waryfox::engine::actions {
 
-util::Status PublishServiceEvent(client::VelmClient* velm, const velmkit::VelmMessage& msg) {
+util::Status PublishServiceEvent(velmkit::Bus* velm, const velmkit::VelmMessage& msg) {
   auto address = velmkit::NewAddressFromString(std::string(kServiceEventTopic));
   if (!address.ok()) {
     EngineLog().Errorf("Could not convert alert topic %s to velm address",

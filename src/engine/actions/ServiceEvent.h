@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/VelmClient.h"
 #include "util/Status.h"
+#include "velmkit/Bus.h"
 #include "velmkit/VelmMessage.h"
 
 namespace waryfox::engine::actions {
@@ -15,7 +15,7 @@ namespace waryfox::engine::actions {
 // Publishes msg on the service event topic through velm. A topic that does
 // not parse is logged ("Could not convert alert topic %s to velm address")
 // and returned as the error; otherwise the publish error, if any.
-util::Status PublishServiceEvent(client::VelmClient* velm, const velmkit::VelmMessage& msg);
+util::Status PublishServiceEvent(velmkit::Bus* velm, const velmkit::VelmMessage& msg);
 
 // An "object" envelope value holding the JSON value as written (keys in the
 // order the value holds them).

@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "FakeRequestClient.h"
 #include "Scenario.h"
 #include "engine/RuleRegistry.h"
 #include "engine/rules/InventoryRules.h"
 #include "engine/rules/OnCloudBridgeSyncEvent.h"
 #include "engine/rules/OnWaryFoxApiCall.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeBus.h"
 #include "tests/support/LogCapture.h"
 #include "util/ValueMap.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeRequestClient;
 using testing::Scenario;
 
 constexpr const char* kZwEvents = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
@@ -39,8 +38,8 @@ MessagePtr Request(const std::string& type, const std::string& uid,
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
+    adapter_->ServeRequests();
     RuleContext context = s_.registry->context();
-    context.request_clients = adapter_->Factory();
     registry_ = NewRuleRegistry(context);
   }
   ~ApiTest() override { StopInventoryTasks(*registry_); }
@@ -63,7 +62,7 @@ class ApiTest : public ::testing::Test {
   }
 
   Scenario s_;
-  std::shared_ptr<FakeRequestClient> adapter_ = std::make_shared<FakeRequestClient>(&s_.clock);
+  testsupport::FakeBus* const adapter_ = &s_.velm;
   std::unique_ptr<RuleRegistry> registry_;
   util::Status status_;
 };

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "FakeNexus.h"
-#include "FakeRequestClient.h"
 #include "Scenario.h"
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeBus.h"
 #include "tests/support/LogCapture.h"
 
 namespace waryfox::engine {
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeNexus;
-using testing::FakeRequestClient;
 using testing::Scenario;
 
 // Threads of a started core that sleep on the clock: the checking loop, the
@@ -29,8 +28,8 @@ constexpr int kSleepers = 5;
 class CoreInventoryTest : public ::testing::Test {
  protected:
   CoreInventoryTest() : log_(log::Logger::Get()) {
+    adapters_->ServeRequests();
     RuleContext context = s_.registry->context();
-    context.request_clients = adapters_->Factory();
     registry_ = NewRuleRegistry(context);
   }
   ~CoreInventoryTest() override {
@@ -63,7 +62,7 @@ class CoreInventoryTest : public ::testing::Test {
 
   Scenario s_;
   testsupport::LogCapture log_;
-  std::shared_ptr<FakeRequestClient> adapters_ = std::make_shared<FakeRequestClient>(&s_.clock);
+  testsupport::FakeBus* const adapters_ = &s_.velm;
   FakeNexus nexus_;
   std::unique_ptr<RuleRegistry> registry_;
   std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
@@ -133,11 +132,10 @@ TEST_F(CoreInventoryTest, ReportLoopFirstAfterAMinuteThenEveryPeriod) {
     Scenario s;
     s.settings.DeviceStatusReportInterval = c.interval;
     s.settings.ZwDeviceSyncInterval = 100000;  // keep the syncs out of the way
-    auto adapters = std::make_shared<FakeRequestClient>(&s.clock);
+    testsupport::FakeBus* adapters = &s.velm;
     adapters->AlwaysAnswerNodes("zwave-ad", "[]");
     adapters->AlwaysAnswerNodes("zigbee", "[]");
     RuleContext context = s.registry->context();
-    context.request_clients = adapters->Factory();
     auto registry = NewRuleRegistry(context);
     FakeNexus nexus;
     auto core = NewCoreProcess(s.mdb.get(), &s.settings, &s.velm, &nexus, registry.get(), &s.clock);

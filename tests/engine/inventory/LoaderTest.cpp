@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "FakeNexus.h"
-#include "FakeRequestClient.h"
 #include "Scenario.h"
 #include "engine/actions/LoadNexusDevices.h"
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/NodeList.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeBus.h"
 #include "tests/support/LogCapture.h"
 
 namespace waryfox::engine {
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using actions::NewConnStatusMapping;
 using testing::FakeNexus;
-using testing::FakeRequestClient;
 using testing::Scenario;
 
 std::string ZwNode(const std::string& address, const std::string& power, const std::string& status,
@@ -38,6 +37,8 @@ std::string ZbNode(const std::string& address, const std::string& power, const s
 
 class LoaderTest : public ::testing::Test {
  protected:
+  LoaderTest() { adapter_->ServeRequests(); }
+
   // Waits until the loader sent its n-th request and is parked on the clock.
   void AwaitRequest(size_t n) {
     ASSERT_TRUE(testsupport::Eventually([&] { return adapter_->requests().size() >= n; }, 10s));
@@ -66,7 +67,7 @@ class LoaderTest : public ::testing::Test {
 
   Scenario s_;
   std::stop_source stop_;
-  std::shared_ptr<FakeRequestClient> adapter_ = std::make_shared<FakeRequestClient>(&s_.clock);
+  testsupport::FakeBus* const adapter_ = &s_.velm;
 };
 
 TEST_F(LoaderTest, ZwaveNewNodeAtStart) {
@@ -99,7 +100,6 @@ TEST_F(LoaderTest, ZwaveNewNodeAtStart) {
   EXPECT_EQ(reqs[0].response_service, "zwave-ad");
   EXPECT_EQ(reqs[0].response_type, "evt.network.all_nodes_report");
   EXPECT_EQ(reqs[0].timeout_sec, 15);
-  EXPECT_EQ(adapter_->stops(), 1);
   const std::vector<nlohmann::json> success = {{{"service", "zwave-ad"}, {"status", "success"}}};
   EXPECT_EQ(StatusReports(), success);
 }
@@ -201,7 +201,7 @@ TEST_F(LoaderTest, DevicesTheAdapterNoLongerListsAreMarkedForRemoval) {
     db::Device zigbee = s.Device("6");
     zigbee.Technology = "zigbee";
     auto other = s.Add(zigbee);
-    auto adapter = std::make_shared<FakeRequestClient>(&s.clock);
+    testsupport::FakeBus* adapter = &s.velm;
     adapter->AnswerNodes("zwave-ad", c.value, c.value_type);
     actions::LoaderContext ctx{&s.velm, s.mdb.get(), nullptr, &s.clock, {}};
     ASSERT_TRUE(

@@ -1,5 +1,5 @@
 // Scenario: the small world an engine test runs in: a FakeClock, a
-// recording FakeVelmClient, settings with the loaded defaults, a MonDB on a
+// recording FakeBus, settings with the loaded defaults, a MonDB on a
 // temporary store file and the full rule registry built on them. Offer and
 // Deliver drive one rule the way the drivers do (record lock held around
 // IsMatch and Execute); Device and Event make the inputs.
@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeVelmClient.h"
 #include "SteppingClock.h"
 #include "db/MonDB.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Settings.h"
+#include "tests/support/FakeBus.h"
 #include "tests/support/TempDir.h"
 
 namespace waryfox::engine::testing {
@@ -71,7 +71,7 @@ class Scenario {
   void Restart(bool sync = true);
 
   SteppingClock clock;
-  FakeVelmClient velm{&clock};
+  testsupport::FakeBus velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;
   std::unique_ptr<RuleRegistry> registry;

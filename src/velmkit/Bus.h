@@ -1,0 +1,57 @@
+// Bus: the service's message bus as everything above the message library
+// sees it. The monitoring core reads the stream of every received message;
+// the actions publish envelopes; the siren sweep test registers a channel
+// of its own under a filter; the inventory loaders make request/response
+// exchanges. The service's implementation is client::GenericVelmClient on
+// the MQTT transport; tests and benchmarks use one recording fake
+// (tests/support/FakeBus.h).
+//
+// Thread-safety: implementations are safe to use from any thread once the
+// bus is started; only the monitoring core reads MessageStream().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "util/Result.h"
+#include "util/Status.h"
+#include "velmkit/Address.h"
+#include "velmkit/ChannelFilter.h"
+#include "velmkit/Message.h"
+#include "velmkit/VelmMessage.h"
+
+namespace waryfox::velmkit {
+
+class Bus {
+ public:
+  virtual ~Bus() = default;
+
+  // The channel of every received message (none before the bus is started).
+  virtual std::shared_ptr<MessageCh> MessageStream() = 0;
+  // Publishes the envelope on the address's topic without waiting for the
+  // broker.
+  virtual util::Status Publish(const Address& address, const VelmMessage& msg) = 0;
+  // Delivers the received messages that pass `filter` to `ch` under `name`
+  // as well (the bus never closes it); once UnregisterChannel returns,
+  // nothing more is delivered to it.
+  virtual void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch,
+                                         const VelmFilter& filter) = 0;
+  virtual void UnregisterChannel(const std::string& name) = 0;
+  // Whether request/response exchanges can be made at all (not before the
+  // bus is started): without, no answer can ever come.
+  virtual bool CanRequest() = 0;
+  // Publishes `request` on `request_topic` and waits for its answer on
+  // `response_topic` (see velmkit/SyncClient.h for the matching), which the
+  // bus's subscriptions must cover: the answer, "request timed out" after
+  // `timeout_sec`, or "request stopped" once `stop` is requested.
+  virtual util::Result<VelmMessage> Request(const std::string& request_topic,
+                                            const VelmMessage& request,
+                                            const std::string& response_topic,
+                                            const std::string& response_service,
+                                            const std::string& response_type, int64_t timeout_sec,
+                                            std::stop_token stop) = 0;
+};
+
+}  // namespace waryfox::velmkit

@@ -1,0 +1,539 @@
+#include "velmkit/MqttConnection.h"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "log/Logger.h"
+#include "velmkit/Address.h"
+#include "velmkit/TlsSetup.h"
+#include "velmkit/TopicCheck.h"
+
+namespace waryfox::velmkit {
+namespace {
+
+log::Logger& Log() { return log::Logger::Library(); }
+
+constexpr int kSubAckFailure = 0x80;
+
+util::Status Refused(int code) {
+  return util::Status::Error("subscription refused by the broker (reason code " +
+                             std::to_string(code) + ")");
+}
+
+util::Status FromException(const std::exception& e) {
+  // Some library versions fail the token on a SUBACK failure code.
+  if (auto* me = dynamic_cast<const mqtt::exception*>(&e);
+      me != nullptr && me->get_return_code() == kSubAckFailure) {
+    return Refused(kSubAckFailure);
+  }
+  return util::Status::Error(e.what());
+}
+
+template <typename D>
+std::chrono::milliseconds Millis(D d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// The broker's refusal of a subscription in a SUBACK that the library
+// reports as a success (0x80, or any MQTT 5 failure code).
+util::Status CheckSubAck(const mqtt::token& tok) {
+  const mqtt::subscribe_response rsp = tok.get_subscribe_response();
+  for (auto rc : rsp.get_reason_codes()) {
+    if (static_cast<int>(rc) >= kSubAckFailure) return Refused(static_cast<int>(rc));
+  }
+  return util::Status::OK();
+}
+
+// The broker's reason for refusing a login (an MQTT 3.1.1 CONNACK return
+// code, as the library reports it), or nothing for other failures.
+std::optional<std::string> LoginRefusal(int code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "client identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized (bad user name or password, or the account may not connect)";
+    default:
+      return std::nullopt;
+  }
+}
+
+util::Status RefusedLogin(const std::string& reason) {
+  return util::Status::Error("the broker refused the login: " + reason);
+}
+
+// A publish handed to the client: its delivery token.
+class TokenDelivery : public Delivery {
+ public:
+  explicit TokenDelivery(std::shared_ptr<mqtt::delivery_token> token) : token_(std::move(token)) {}
+
+  bool IsComplete() const override { return token_->is_complete(); }
+  bool IsAcknowledged() const override {
+    return token_->is_complete() && token_->get_return_code() == MQTTASYNC_SUCCESS;
+  }
+  util::Status Wait(util::Duration timeout) override {
+    try {
+      if (!token_->wait_for(Millis(timeout))) return util::Status::Error("publish timed out");
+    } catch (const std::exception& e) {
+      return FromException(e);
+    }
+    return util::Status::OK();
+  }
+
+ private:
+  const std::shared_ptr<mqtt::delivery_token> token_;
+};
+
+}  // namespace
+
+MqttConnection::MqttConnection(const std::string& server_uri, const std::string& client_id,
+                               const std::string& username, const std::string& password,
+                               bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
+                               const MqttTransportOptions& options, Events events)
+    : options_(options), events_(std::move(events)), sub_qos_(sub_qos), pub_qos_(pub_qos) {
+  auto opts = std::make_unique<mqtt::connect_options>();
+  opts->set_mqtt_version(MQTTVERSION_3_1_1);
+  opts->set_keep_alive_interval(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
+  opts->set_connect_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
+  opts->set_clean_session(clean_session);
+  opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
+  // MQTT 3.1.1 allows a password only together with a user name.
+  if (!username.empty()) {
+    opts->set_user_name(username);
+    if (!password.empty()) opts->set_password(password);
+  }
+  {
+    util::MutexLock lock(&opts_mu_);
+    mqtt_options_ = std::move(opts);
+  }
+  try {
+    // No persistence: the session is clean and QoS 1 messages in flight at a
+    // crash are not replayed.
+    client_ = std::make_unique<mqtt::async_client>(server_uri, client_id,
+                                                   mqtt::create_options(MQTTVERSION_3_1_1));
+    // Every handler is in place before the first connection.
+    client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
+    client_->set_connected_handler([this](const std::string&) { OnConnect(); });
+    client_->set_connection_lost_handler(
+        [this](const std::string& cause) { OnConnectionLost(cause); });
+  } catch (const std::exception& e) {
+    client_.reset();
+    create_status_ = util::Status::Wrap("cannot create MQTT client", FromException(e));
+    Log().Errorf("<MqttAd> %s", create_status_.message().c_str());
+  }
+  resub_thread_ = std::jthread([this](std::stop_token stop) { ResubscribeLoop(stop); });
+}
+
+MqttConnection::~MqttConnection() {
+  Close();
+  client_.reset();
+}
+
+void MqttConnection::Close() {
+  {
+    util::MutexLock lock(&cb_mu_);
+    if (closing_) return;
+    closing_ = true;
+    while (active_callbacks_ != 0) cb_cv_.Wait(&cb_mu_);
+  }
+  resub_thread_.request_stop();
+  if (client_) {
+    // Also fails a re-subscription still waiting for the broker.
+    try {
+      client_->disconnect(0)->wait_for(Millis(options_.stop_quiesce) + std::chrono::seconds(5));
+    } catch (const std::exception&) {
+      // Not connected: nothing to close.
+    }
+  }
+  if (resub_thread_.joinable()) resub_thread_.join();
+}
+
+// ---------------------------------------------------------------- callbacks
+
+bool MqttConnection::EnterCallback() {
+  util::MutexLock lock(&cb_mu_);
+  if (closing_) return false;
+  active_callbacks_++;
+  return true;
+}
+
+void MqttConnection::LeaveCallback() {
+  util::MutexLock lock(&cb_mu_);
+  active_callbacks_--;
+  cb_cv_.SignalAll();
+}
+
+void MqttConnection::Notify(bool connected) {
+  {
+    util::MutexLock lock(&resub_mu_);
+    if (connected) connections_++;
+    resub_wake_.request_stop();
+  }
+  resub_cv_.SignalAll();
+  if (events_.on_connection_change) events_.on_connection_change();
+}
+
+void MqttConnection::OnConnect() {
+  if (!EnterCallback()) return;
+  Log().Infof("<MqttAd> Connection established with MQTT broker .");
+  login_refusal_logged_ = false;  // a later refusal starts a new outage
+  Notify(true);
+  LeaveCallback();
+}
+
+void MqttConnection::OnConnectionLost(const std::string& cause) {
+  if (!EnterCallback()) return;
+  Log().Errorf("<MqttAd> Connection lost with MQTT broker . Error : %s",
+               cause.empty() ? "closed by the broker or the network" : cause.c_str());
+  lost_at_ns_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->Monotonic()).count();
+  session_++;
+  Notify(false);
+  LeaveCallback();
+}
+
+void MqttConnection::OnMessage(const std::shared_ptr<const mqtt::message>& raw) {
+  if (!raw || !EnterCallback()) return;
+  // Never waits and never throws into the library: the library's thread
+  // also reads the socket, answers keep-alives and gates publishing.
+  try {
+    if (events_.on_message) events_.on_message(raw->get_topic(), raw->get_payload_str());
+  } catch (const std::exception& e) {
+    Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
+  }
+  LeaveCallback();
+}
+
+// ---------------------------------------------------------------- connecting
+
+util::Status MqttConnection::ConnectOnce() {
+  if (!client_) return create_status_;
+  mqtt::connect_options opts;
+  {
+    util::MutexLock lock(&opts_mu_);
+    opts = *mqtt_options_;
+  }
+  try {
+    if (client_->is_connected()) return util::Status::OK();
+    auto tok = client_->connect(opts);
+    // The library bounds the attempt by its connect time-out; allow a little
+    // more for the outcome to arrive.
+    if (!tok->wait_for(Millis(options_.connect_timeout) + std::chrono::seconds(5))) {
+      return util::Status::Error("connect timed out");
+    }
+    return util::Status::OK();
+  } catch (const mqtt::exception& e) {
+    if (auto reason = LoginRefusal(e.get_return_code())) {
+      util::Status st = RefusedLogin(*reason);
+      LogLoginRefusal(st);
+      return st;
+    }
+    return FromException(e);
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
+}
+
+void MqttConnection::LogLoginRefusal(const util::Status& st) {
+  if (login_refusal_logged_.exchange(true)) return;  // once per outage
+  Log().Errorf("<MqttAd> %s", st.message().c_str());
+}
+
+util::Status MqttConnection::Connect() {
+  Log().Infof("<MqttAd> Connecting to MQTT broker ");
+  if (!client_) return create_status_;  // a bad address does not get better
+  const int bound = start_fail_retry_count_.load();
+  // Attempts are numbered from 1 and made while below the bound; a bound of
+  // 1 or less still makes one attempt.
+  const int attempts = bound > 1 ? bound - 1 : 1;
+  util::Status last;
+  for (int n = 1; n <= attempts; n++) {
+    last = ConnectOnce();
+    if (last.ok()) return last;
+    if (n < attempts) {
+      Log().Infof("<MqttAd> Connection failed , retrying after %d sec.... ", n * n);
+      options_.clock->SleepFor(options_.retry_wait_unit * (n * n));
+    }
+  }
+  return last;
+}
+
+void MqttConnection::Disconnect(bool in_progress) {
+  if (!client_) return;
+  try {
+    // Also ends the client's own reconnection when the link is down (the
+    // library then reports "not connected", which is fine here). With
+    // nothing in progress the library need not be given the quiesce time: it
+    // would notice that nothing is pending only at its next turn (up to 1 s).
+    const util::Duration quiesce = in_progress ? options_.stop_quiesce : util::Duration::zero();
+    client_->disconnect(Millis(quiesce))->wait_for(Millis(quiesce) + std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    Log().Debugf("<MqttAd> Disconnect: %s", e.what());
+  }
+  session_++;  // the broker forgets the subscriptions of a clean session
+}
+
+bool MqttConnection::IsConnected() const {
+  try {
+    return client_ && client_->is_connected();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+util::Duration MqttConnection::LostAt() const {
+  return std::chrono::nanoseconds(lost_at_ns_.load());
+}
+
+// -------------------------------------------------------------- subscribing
+
+std::string MqttConnection::Prefix() const {
+  util::MutexLock lock(&opts_mu_);
+  return global_topic_prefix_;
+}
+
+util::Status MqttConnection::SubscribeAs(const std::string& user, const std::string& topic) {
+  if (topic.empty()) return util::Status::OK();
+  return SubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
+}
+
+util::Status MqttConnection::UnsubscribeAs(const std::string& user, const std::string& topic) {
+  if (topic.empty()) return util::Status::OK();
+  return UnsubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
+}
+
+util::Status MqttConnection::SubscribeFull(const std::string& user, const std::string& full) {
+  util::MutexLock lock(&sub_mu_);
+  Log().Debugf("<MqttAd> Subscribing to topic:%s", full.c_str());
+  // Read before asking: should the connection drop meanwhile, the topic
+  // counts as subscribed in the older session and is subscribed again.
+  const uint64_t session = session_.load();
+  util::Status st;
+  try {
+    if (util::Status bad = CheckTopicFilter(full); !bad.ok()) {
+      st = util::Status::Wrap("cannot subscribe to " + PrintableTopic(full), bad);
+    } else if (!client_) {
+      st = create_status_;
+    } else {
+      auto tok = client_->subscribe(full, sub_qos_);
+      if (!tok->wait_for(Millis(options_.operation_timeout))) {
+        Log().Errorf("<MqttAd> Subscribe operation timed out");
+        return util::Status::Error("subscribe timed out");
+      }
+      st = CheckSubAck(*tok);
+    }
+  } catch (const std::exception& e) {
+    st = FromException(e);
+  }
+  if (!st.ok()) {
+    Log().Errorf("<MqttAd> Can't subscribe. Error :%s", st.message().c_str());
+    return st;
+  }
+  SubEntry& entry = subs_[full];
+  entry.qos = sub_qos_;
+  entry.users.insert(user);
+  entry.session = session;
+  return st;
+}
+
+util::Status MqttConnection::UnsubscribeFull(const std::string& user, const std::string& full) {
+  util::MutexLock lock(&sub_mu_);
+  if (auto it = subs_.find(full); it != subs_.end()) {
+    const auto& users = it->second.users;
+    const bool others =
+        std::any_of(users.begin(), users.end(), [&](const std::string& u) { return u != user; });
+    if (others) {
+      it->second.users.erase(user);  // the topic stays for the others
+      return util::Status::OK();
+    }
+  }
+  Log().Debugf("<MqttAd> Unsubscribing from topic:%s", full.c_str());
+  if (util::Status bad = CheckTopicFilter(full); !bad.ok()) {
+    return util::Status::Wrap("cannot unsubscribe from " + PrintableTopic(full), bad);
+  }
+  if (!client_) return create_status_;
+  try {
+    auto tok = client_->unsubscribe(full);
+    if (!tok->wait_for(Millis(options_.operation_timeout))) {
+      Log().Errorf("<MqttAd> Unsubscribe operation timed out");
+      return util::Status::Error("unsubscribe timed out");
+    }
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
+  subs_.erase(full);
+  return util::Status::OK();
+}
+
+void MqttConnection::UnsubscribeAll() {
+  std::vector<std::pair<std::string, std::set<std::string>>> topics;
+  {
+    util::MutexLock lock(&sub_mu_);
+    for (const auto& [t, e] : subs_) topics.emplace_back(t, e.users);
+  }
+  // Best effort: a topic that cannot be unsubscribed does not keep the others.
+  for (const auto& [t, users] : topics) {
+    for (const auto& u : users) (void)UnsubscribeFull(u, t);
+  }
+}
+
+std::map<std::string, int> MqttConnection::Subscriptions() const {
+  util::MutexLock lock(&sub_mu_);
+  std::map<std::string, int> out;
+  for (const auto& [t, e] : subs_) out[t] = e.qos;
+  return out;
+}
+
+void MqttConnection::ResubscribeLoop(std::stop_token stop) {
+  uint64_t handled = 0;
+  while (true) {
+    {
+      util::MutexLock lock(&resub_mu_);
+      if (!resub_cv_.Wait(&resub_mu_, stop, [&] {
+            resub_mu_.AssertHeld();
+            return connections_ != handled;
+          })) {
+        return;
+      }
+      handled = connections_;
+    }
+    // Retried with a growing pause until it succeeds or the connection
+    // drops (the next connection then starts over).
+    util::Duration pause = options_.resubscribe_retry_min;
+    while (true) {
+      const uint64_t session = session_.load();
+      util::Status st = ResubscribeOnce(session);
+      if (st.ok()) break;
+      Log().Errorf("Can't subscribe. Error :%s", st.message().c_str());
+      if (session_.load() != session || !IsConnected()) break;
+      Log().Infof("<MqttAd> Retrying the subscriptions in %s", util::FormatDuration(pause).c_str());
+      if (!PauseUnlessWoken(pause, stop)) return;
+      if (session_.load() != session) break;
+      pause = std::min(pause * 2, options_.resubscribe_retry_max);
+    }
+  }
+}
+
+bool MqttConnection::PauseUnlessWoken(util::Duration pause, std::stop_token stop) {
+  std::stop_source wake;
+  {
+    util::MutexLock lock(&resub_mu_);
+    resub_wake_ = wake;
+  }
+  std::stop_callback link(stop, [wake]() mutable { wake.request_stop(); });
+  options_.clock->SleepFor(pause, wake.get_token());
+  return !stop.stop_requested();
+}
+
+util::Status MqttConnection::ResubscribeOnce(uint64_t session) {
+  // Held until the broker has answered, like every other subscription
+  // change: an Unsubscribe made meanwhile must not be undone by a request
+  // built from an older record. Callbacks never take this lock.
+  util::MutexLock lock(&sub_mu_);
+  std::vector<std::string> topics;
+  mqtt::iasync_client::qos_collection qos;
+  for (const auto& [t, e] : subs_) {
+    if (e.session == session) continue;  // already subscribed on this connection
+    topics.push_back(t);
+    qos.push_back(e.qos);
+  }
+  if (topics.empty() || !client_) return util::Status::OK();
+  try {
+    auto tok = client_->subscribe(mqtt::string_collection::create(topics), qos);
+    if (!tok->wait_for(Millis(options_.operation_timeout))) {
+      return util::Status::Error("subscribe timed out");
+    }
+    const auto codes = tok->get_subscribe_response().get_reason_codes();
+    util::Status st;
+    for (size_t i = 0; i < topics.size(); i++) {
+      const int code = i < codes.size() ? static_cast<int>(codes[i]) : 0;
+      if (code >= kSubAckFailure) {
+        st = Refused(code);
+        continue;
+      }
+      if (auto it = subs_.find(topics[i]); it != subs_.end()) it->second.session = session;
+    }
+    return st;
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
+}
+
+// --------------------------------------------------------------- publishing
+
+OutboxLink::SendResult MqttConnection::Send(const std::string& topic, const std::string& payload,
+                                            std::shared_ptr<Delivery>* delivery,
+                                            util::Status* error) {
+  if (!client_) {
+    *error = create_status_;
+    return SendResult::kFailed;
+  }
+  try {
+    auto tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+    *delivery = std::make_shared<TokenDelivery>(std::move(tok));
+    return SendResult::kSent;
+  } catch (const mqtt::exception& e) {
+    *error = FromException(e);
+    switch (e.get_return_code()) {
+      case MQTTASYNC_DISCONNECTED:
+        return SendResult::kDisconnected;
+      case MQTTASYNC_MAX_MESSAGES_INFLIGHT:
+      case MQTTASYNC_NO_MORE_MSGIDS:
+      case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+      case MQTTASYNC_MAX_BUFFERED:
+        return SendResult::kRetryLater;
+      default:
+        return SendResult::kFailed;
+    }
+  } catch (const std::exception& e) {
+    *error = FromException(e);
+    return SendResult::kFailed;
+  }
+}
+
+// ------------------------------------------------------------ settings
+
+util::Status MqttConnection::ConfigureTls(const std::string& key_file, const std::string& cert_file,
+                                          const std::string& folder, bool is_aws) {
+  {
+    util::MutexLock lock(&opts_mu_);
+    cert_dir_ = folder;
+  }
+  auto tls = LoadTlsSettings(key_file, cert_file, folder, is_aws);
+  if (!tls.ok()) return tls.status();
+  util::MutexLock lock(&opts_mu_);
+  trust_file_ = std::make_unique<TrustFile>(std::move(tls->trust_file));
+  mqtt_options_->set_ssl(std::move(tls->ssl));
+  return util::Status::OK();
+}
+
+void MqttConnection::SetGlobalTopicPrefix(const std::string& prefix) {
+  util::MutexLock lock(&opts_mu_);
+  global_topic_prefix_ = prefix;
+}
+
+void MqttConnection::SetCertDir(const std::string& folder) {
+  util::MutexLock lock(&opts_mu_);
+  cert_dir_ = folder;
+}
+
+}  // namespace waryfox::velmkit
+
+#if defined(__SANITIZE_THREAD__)
+// The Paho libraries are not built with ThreadSanitizer, so it cannot see
+// the atomic reference counting by which Paho and our threads share a
+// token; a token's destruction on one side then looks like a race with the
+// other side's earlier use of it.
+extern "C" const char* __tsan_default_suppressions() { return "race:mqtt::token\n"; }
+#endif

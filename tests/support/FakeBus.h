@@ -1,0 +1,143 @@
+// FakeBus: the one recording stand-in for the service's message bus
+// (velmkit::Bus) in tests and benchmarks.
+//  - Publishing records every envelope (topic, envelope, its JSON text and
+//    its decoded "val"), fails on demand (not recorded then), or holds the
+//    publisher until released, as a lost broker would.
+//  - MessageStream is a real channel the test feeds messages into.
+//  - A channel registered under a filter is kept (one at a time, as the
+//    siren sweep test registers it) for the test to deliver into.
+//  - Requests can be made once the test says so (ServeRequests, or any
+//    scripted answer); before, the bus is like one not yet started. They
+//    are recorded and answered from a script (an answer or an error each),
+//    then from standing answers per service; with neither the peer is
+//    silent: the request waits out its time-out on the clock, or ends at
+//    the stop.
+//
+// Thread-safety: safe from any thread (the listener, the loops, the
+// loaders and the test may use it at once).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/Clock.h"
+#include "util/Mutex.h"
+#include "velmkit/Bus.h"
+
+namespace waryfox::testsupport {
+
+class FakeBus : public velmkit::Bus {
+ public:
+  struct Published {
+    std::string topic;
+    velmkit::VelmMessage msg;
+    std::string json;      // the envelope as serialised for the bus
+    nlohmann::json value;  // "val" of that text (null when absent)
+  };
+  struct SentRequest {
+    std::string request_topic;
+    velmkit::VelmMessage request;
+    std::string response_topic;
+    std::string response_service;
+    std::string response_type;
+    int64_t timeout_sec;
+  };
+
+  // `clock` runs the message stream and the silent peer's time-outs.
+  explicit FakeBus(util::Clock* clock = util::Clock::System());
+
+  // velmkit::Bus.
+  std::shared_ptr<velmkit::MessageCh> MessageStream() override { return stream_; }
+  util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override
+      EXCLUDES(mu_);
+  void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
+                                 const velmkit::VelmFilter& filter) override EXCLUDES(mu_);
+  void UnregisterChannel(const std::string& name) override EXCLUDES(mu_);
+  bool CanRequest() override EXCLUDES(mu_);
+  util::Result<velmkit::VelmMessage> Request(const std::string& request_topic,
+                                             const velmkit::VelmMessage& request,
+                                             const std::string& response_topic,
+                                             const std::string& response_service,
+                                             const std::string& response_type, int64_t timeout_sec,
+                                             std::stop_token stop) override EXCLUDES(mu_);
+
+  // ---- publishing
+  // After `after` more successful publishes, the next `n` fail with
+  // "publish failed" (n < 0: all, until FailPublishes(0)).
+  void FailPublishes(int n, int after = 0) EXCLUDES(mu_);
+  // Publishes are recorded, then wait (up to 10 s) until ReleasePublishes.
+  void HoldPublishes() EXCLUDES(mu_);
+  void ReleasePublishes() EXCLUDES(mu_);
+  // Everything published so far, in order.
+  std::vector<Published> All() const EXCLUDES(mu_);
+  // Those of one envelope type ("evt.alert.sys_report", "cmd.ping.send").
+  std::vector<Published> OfType(std::string_view type) const;
+  // Values of the published alert events, in order.
+  std::vector<nlohmann::json> Alerts() const;
+  // Topics of everything published so far, in order.
+  std::vector<std::string> Topics() const EXCLUDES(mu_);
+  std::vector<velmkit::VelmMessage> Messages() const EXCLUDES(mu_);
+  size_t Count() const EXCLUDES(mu_);
+  int FailedCount() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  // For benchmarks: from now on a publish is serialised and its size kept,
+  // nothing else (no decoding, no record that grows).
+  void KeepOnlySizes() EXCLUDES(mu_);
+  // Bytes of the last envelope published.
+  size_t LastSize() const EXCLUDES(mu_);
+  // Waits (really) until at least n envelopes are recorded.
+  bool WaitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // ---- the registered channel
+  std::shared_ptr<velmkit::MessageCh> Channel() const EXCLUDES(mu_);
+  std::string Name() const EXCLUDES(mu_);
+  velmkit::VelmFilter Filter() const EXCLUDES(mu_);
+  int Registrations() const EXCLUDES(mu_);
+
+  // ---- requests
+  // Requests can be made from now on (the peer is silent until scripted).
+  void ServeRequests() EXCLUDES(mu_);
+  void Answer(velmkit::VelmMessage answer) EXCLUDES(mu_);
+  // A node-list answer of `service` whose "val" is the JSON text `value`
+  // with the value type `value_type`, read as the transport reads it.
+  void AnswerNodes(const std::string& service, const std::string& value,
+                   const std::string& value_type = "object");
+  void Fail(const std::string& error) EXCLUDES(mu_);
+  // Once the script is used up, every request for `service` gets this node
+  // list (instead of silence).
+  void AlwaysAnswerNodes(const std::string& service, const std::string& value) EXCLUDES(mu_);
+  std::vector<SentRequest> requests() const EXCLUDES(mu_);
+
+ private:
+  util::Clock* const clock_;
+  const std::shared_ptr<velmkit::MessageCh> stream_;
+
+  mutable util::Mutex mu_;
+  util::CondVar held_cv_;
+  std::vector<Published> published_ GUARDED_BY(mu_);
+  int fail_ GUARDED_BY(mu_) = 0;
+  int fail_after_ GUARDED_BY(mu_) = 0;
+  int failed_ GUARDED_BY(mu_) = 0;
+  bool hold_ GUARDED_BY(mu_) = false;
+  bool only_sizes_ GUARDED_BY(mu_) = false;
+  size_t last_size_ GUARDED_BY(mu_) = 0;
+
+  std::shared_ptr<velmkit::MessageCh> ch_ GUARDED_BY(mu_);
+  velmkit::VelmFilter filter_ GUARDED_BY(mu_);
+  std::string name_ GUARDED_BY(mu_);
+  int registrations_ GUARDED_BY(mu_) = 0;
+
+  bool serving_ GUARDED_BY(mu_) = false;
+  std::deque<util::Result<velmkit::VelmMessage>> script_ GUARDED_BY(mu_);
+  std::map<std::string, velmkit::VelmMessage> standing_ GUARDED_BY(mu_);
+  std::vector<SentRequest> requests_ GUARDED_BY(mu_);
+};
+
+}  // namespace waryfox::testsupport

@@ -1,0 +1,277 @@
+// The outbox on a scripted link and a FakeClock: publishes wait in order
+// while the link is down, the queue drops its oldest past its bound with a
+// line when the overflow starts and one when it ends, unacknowledged
+// publishes go out again first after a loss, and one the broker keeps
+// closing the connection for is dropped.
+#include "velmkit/Outbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "util/FakeClock.h"
+#include "util/Mutex.h"
+
+namespace waryfox::velmkit {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testsupport::Eventually;
+using testsupport::LogCapture;
+
+class FakeDelivery : public Delivery {
+ public:
+  bool IsComplete() const override { return complete_; }
+  bool IsAcknowledged() const override { return complete_ && acked_; }
+  util::Status Wait(util::Duration) override {
+    return acked_ ? util::Status::OK() : util::Status::Error("publish timed out");
+  }
+  void Ack() {
+    acked_ = true;
+    complete_ = true;
+  }
+  // As the client fails the publishes of a dropped connection.
+  void Fail() { complete_ = true; }
+
+ private:
+  std::atomic<bool> complete_{false};
+  std::atomic<bool> acked_{false};
+};
+
+// A link that is up or down as the test says and records what it was given.
+class FakeLink : public OutboxLink {
+ public:
+  explicit FakeLink(util::Clock* clock) : clock_(clock) {}
+
+  SendResult Send(const std::string& topic, const std::string&, std::shared_ptr<Delivery>* delivery,
+                  util::Status* error) override {
+    util::MutexLock lock(&mu_);
+    if (!connected_) {
+      *error = util::Status::Error("disconnected");
+      return SendResult::kDisconnected;
+    }
+    auto d = std::make_shared<FakeDelivery>();
+    if (auto_ack_) d->Ack();
+    sent_.push_back(topic);
+    deliveries_.push_back(d);
+    *delivery = d;
+    return SendResult::kSent;
+  }
+  uint64_t Session() const override { return session_.load(); }
+  bool IsConnected() const override {
+    util::MutexLock lock(&mu_);
+    return connected_;
+  }
+  util::Duration LostAt() const override {
+    util::MutexLock lock(&mu_);
+    return lost_at_;
+  }
+
+  void Up() {
+    util::MutexLock lock(&mu_);
+    connected_ = true;
+  }
+  // The connection drops: what was not acknowledged fails, the session ends.
+  void Lose() {
+    util::MutexLock lock(&mu_);
+    for (auto& d : deliveries_) {
+      if (!d->IsAcknowledged()) d->Fail();
+    }
+    connected_ = false;
+    lost_at_ = clock_->Monotonic();
+    session_++;
+  }
+  void Ack(size_t i) {
+    util::MutexLock lock(&mu_);
+    deliveries_.at(i)->Ack();
+  }
+  void AutoAck() {
+    util::MutexLock lock(&mu_);
+    auto_ack_ = true;
+  }
+  std::vector<std::string> Sent() const {
+    util::MutexLock lock(&mu_);
+    return sent_;
+  }
+
+ private:
+  util::Clock* const clock_;
+  std::atomic<uint64_t> session_{0};
+  mutable util::Mutex mu_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool auto_ack_ GUARDED_BY(mu_) = false;
+  util::Duration lost_at_ GUARDED_BY(mu_){};
+  std::vector<std::string> sent_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<FakeDelivery>> deliveries_ GUARDED_BY(mu_);
+};
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  MqttTransportOptions Options() {
+    MqttTransportOptions o;
+    o.clock = &clock_;
+    return o;
+  }
+  // Waits, really, for the outbox's task to have handed `n` publishes over.
+  ::testing::AssertionResult SentCount(size_t n) {
+    return Eventually([&] { return link_.Sent().size() >= n; }, 5s, "publishes handed over");
+  }
+
+  util::FakeClock clock_;
+  FakeLink link_{&clock_};
+};
+
+TEST_F(OutboxTest, PublishesWaitInOrderWhileTheLinkIsDown) {
+  Outbox out(&link_, 1, true, Options());
+  // Before Open nothing is kept.
+  EXPECT_EQ(out.Publish("t/early", "p", false).message(), "disconnected");
+  EXPECT_EQ(out.Pending(), 0u);
+
+  out.Open();
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(out.Publish("t/" + std::to_string(i), "p", false).ok());
+  EXPECT_EQ(out.Pending(), 4u);
+  EXPECT_TRUE(link_.Sent().empty());
+
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(4));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "t/1", "t/2", "t/3"));
+  EXPECT_EQ(out.Pending(), 0u);
+  // With nothing waiting a publish is handed over at once.
+  ASSERT_TRUE(out.Publish("t/4", "p", false).ok());
+  EXPECT_EQ(link_.Sent().back(), "t/4");
+
+  // After Close nothing is kept again.
+  link_.Lose();
+  out.Close();
+  EXPECT_FALSE(out.Publish("t/late", "p", false).ok());
+  EXPECT_EQ(out.Pending(), 0u);
+}
+
+TEST_F(OutboxTest, QosZeroPublishesNeverWait) {
+  Outbox out(&link_, 0, true, Options());
+  out.Open();
+  EXPECT_EQ(out.Publish("t/0", "p", false).message(), "disconnected");
+  EXPECT_EQ(out.Pending(), 0u);
+  link_.Up();
+  EXPECT_TRUE(out.Publish("t/1", "p", false).ok());
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/1"));
+}
+
+TEST_F(OutboxTest, FullQueueDropsTheOldestWithALineAtStartAndEnd) {
+  LogCapture log(log::Logger::Library());
+  MqttTransportOptions o = Options();
+  o.outage_buffer = 3;
+  Outbox out(&link_, 1, true, o);
+  out.Open();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(out.Publish("t/" + std::to_string(i), "p", false).ok());
+  EXPECT_EQ(out.Pending(), 3u);
+  EXPECT_EQ(out.Dropped(), 2u);
+  EXPECT_EQ(log.Count("<MqttAd> 4 publishes are waiting for the broker: dropping the oldest"), 1);
+  EXPECT_EQ(log.Count("publishes are waiting for the broker"), 1);
+  EXPECT_EQ(log.Count("<MqttAd> Outgoing queue was full"), 0);
+
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(3));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/2", "t/3", "t/4"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log.Count(
+                   R"(<MqttAd> Outgoing queue was full: dropped 2 publishes, the first on \"t/0\")") ==
+               1;
+      },
+      5s, "the line ending the overflow"));
+}
+
+TEST_F(OutboxTest, UnacknowledgedPublishesGoOutAgainBeforeNewerOnes) {
+  LogCapture log(log::Logger::Library());
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  link_.Up();
+  ASSERT_TRUE(out.Publish("t/a", "p", false).ok());
+  ASSERT_TRUE(out.Publish("t/b", "p", false).ok());
+  link_.Ack(0);
+  link_.Lose();
+  ASSERT_TRUE(out.Publish("t/c", "p", false).ok());
+  EXPECT_EQ(out.Pending(), 2u);
+  EXPECT_EQ(log.Count("<MqttAd> 1 publishes not acknowledged before the connection was lost are "
+                      "sent again"),
+            1);
+
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(4));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/a", "t/b", "t/b", "t/c"));
+}
+
+TEST_F(OutboxTest, PublishTheBrokerKeepsClosingTheConnectionForIsDropped) {
+  struct Case {
+    util::Duration loss_after;
+    bool dropped;
+  };
+  // Within the 5 s window every loss counts; later ones start the count over.
+  for (const Case& c : {Case{1s, true}, Case{6s, false}}) {
+    SCOPED_TRACE(util::FormatDuration(c.loss_after));
+    LogCapture log(log::Logger::Library());
+    FakeLink link(&clock_);
+    Outbox out(&link, 1, true, Options());
+    out.Open();
+    link.Up();
+    ASSERT_TRUE(out.Publish("t/poison", "p", false).ok());
+    for (size_t loss = 1; loss <= 3; loss++) {
+      clock_.Advance(c.loss_after);
+      link.Lose();
+      link.Up();
+      out.Wake();
+      if (c.dropped && loss == 3) break;
+      ASSERT_TRUE(Eventually([&] { return link.Sent().size() == loss + 1; }, 5s, "a resend"));
+    }
+    if (c.dropped) {
+      ASSERT_TRUE(Eventually([&] { return out.Dropped() == 1; }, 5s, "the drop"));
+      EXPECT_EQ(log.Count(R"(<MqttAd> Publish to \"t/poison\" dropped: the broker closed the )"
+                          "connection right after it 3 times in a row"),
+                1);
+      EXPECT_EQ(link.Sent().size(), 3u);
+    } else {
+      EXPECT_EQ(out.Dropped(), 0u);
+      EXPECT_EQ(link.Sent().size(), 4u);
+    }
+  }
+}
+
+TEST_F(OutboxTest, CloseDropsWhatWaitsWithOneLine) {
+  LogCapture log(log::Logger::Library());
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  ASSERT_TRUE(out.Publish("t/0", "p", false).ok());
+  ASSERT_TRUE(out.Publish("t/1", "p", false).ok());
+  // Nothing was handed over: nothing can be on its way.
+  EXPECT_FALSE(out.Close());
+  EXPECT_EQ(out.Pending(), 0u);
+  EXPECT_EQ(log.Count("<MqttAd> 2 publishes were not sent before the stop"), 1);
+
+  // Handed over and not yet acknowledged: the connection is given its time.
+  out.Open();
+  link_.Up();
+  ASSERT_TRUE(out.Publish("t/2", "p", false).ok());
+  EXPECT_TRUE(out.Close());
+}
+
+TEST_F(OutboxTest, WaitingPublishEndsWithTheAcknowledgement) {
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  link_.Up();
+  link_.AutoAck();
+  EXPECT_TRUE(out.Publish("t/sync", "p", true).ok());
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/sync"));
+}
+
+}  // namespace
+}  // namespace waryfox::velmkit
