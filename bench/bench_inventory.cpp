@@ -165,9 +165,14 @@ void BM_DeviceList2000(benchmark::State& state) {
   request->Topic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
   request->Payload = std::make_shared<const velmkit::VelmMessage>(
       velmkit::NewNullMessage("cmd.wary_fox.get_all_devices", "wary_fox"));
+  std::vector<velmkit::VelmMessage> answers;
   for (auto _ : state) {
-    engine::actions::HandleWaryFoxApiReq handler(context, &api);
-    if (!handler.ExecuteOn(*request).ok()) state.SkipWithError("failed");
+    {
+      db::RecordLock lock(&store.mdb->records_mu());
+      engine::actions::HandleWaryFoxApiReq handler(context, &api, &answers);
+      if (!handler.ExecuteOn(lock, *request).ok()) state.SkipWithError("failed");
+    }
+    engine::actions::PublishAnswers(&store.velm, &answers);
   }
   state.counters["bytes"] = static_cast<double>(store.velm.LastSize());
 }

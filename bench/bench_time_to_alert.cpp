@@ -507,7 +507,7 @@ void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_
   auto within = [&](int64_t sec) { return seconds(sec > 0 ? rng() % sec : 0); };
   const util::Time now = clock.Now();
   db::RecordLock lock(&mdb.records_mu());
-  for (const auto& d : mdb.GetDevices()) {
+  for (const auto& d : mdb.GetDevices(lock)) {
     d->PreviousStatus = d->Status == "offline" ? "online" : d->Status;
     d->MonOpStatus = "nop";
     d->PingAttempt = 0;

@@ -15,6 +15,7 @@ using namespace waryfox;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)gob::Decoder::Decode(in);
+  db::UnsharedRecords own;  // records decoded here, in no database
   auto device = db::DecodeDevice(in);
   if (!device.ok()) return 0;
   auto encoded = db::EncodeDevice(*device);

@@ -25,6 +25,7 @@ class ApiNexusClient : public NexusClient {
 }  // namespace
 
 std::shared_ptr<db::Device> DeviceFromHubCore(const pv::Device& d) {
+  db::UnsharedRecords fresh;  // a new record, in no database yet
   auto dev = std::make_shared<db::Device>();
   // Identifiers beyond the record's 32-bit range are cut like any integer
   // conversion; the database assigns its own ID when the record is added.

@@ -19,11 +19,11 @@
 namespace waryfox::db {
 
 // Fails only for a time whose zone offset the encoding cannot hold.
-util::Result<std::string> EncodeDevice(const Device& device);
+util::Result<std::string> EncodeDevice(const Device& device) REQUIRES(kRecords);
 
 // Fails with a "decode record: ..." error for a value that is not a stored
 // record (malformed stream, a known field of another kind, a bad time, an
 // integer out of its field's range).
-util::Result<Device> DecodeDevice(std::string_view data);
+util::Result<Device> DecodeDevice(std::string_view data) REQUIRES(kRecords);
 
 }  // namespace waryfox::db

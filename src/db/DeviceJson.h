@@ -48,8 +48,8 @@ nlohmann::ordered_json FieldToJSON(const std::optional<std::map<std::string, std
 // times as RFC 3339 with up to nine fractional digits, absent references,
 // maps and lists as null. Dump with error_handler_t::replace (or use
 // DeviceToJSONText) since record texts need not be valid UTF-8.
-nlohmann::ordered_json DeviceToJSON(const Device& device);
-std::string DeviceToJSONText(const Device& device);
+nlohmann::ordered_json DeviceToJSON(const Device& device) REQUIRES(kRecords);
+std::string DeviceToJSONText(const Device& device) REQUIRES(kRecords);
 nlohmann::ordered_json DevicesStatusToJSON(const DevicesStatus& row);
 // An empty report gives an empty array.
 nlohmann::ordered_json DevicesStatusReportToJSON(const DevicesStatusReport& report);

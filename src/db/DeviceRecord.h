@@ -5,7 +5,11 @@
 // resolution.
 //
 // Thread-safety: plain value types with no locking of their own; records
-// held by MonDB are guarded by MonDB's record lock (see MonDB.h).
+// held by MonDB are guarded by MonDB's record lock (see MonDB.h). The fields
+// of a Device are GUARDED_BY(kRecords) and the functions reading them
+// REQUIRES(kRecords), so the Clang analysis finds an access without the
+// lock; code working on a record no database holds says so with
+// UnsharedRecords.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "db/ActiveRules.h"
 #include "db/DeviceFields.h"
 #include "db/ProductMonitoringPolicy.h"
+#include "db/RecordMutex.h"
 #include "util/Clock.h"
 #include "util/Time.h"
 
@@ -47,24 +52,37 @@ inline constexpr std::string_view kPowerDC = "dc";
 inline constexpr std::string_view kPowerFlir = "flir";
 inline constexpr std::string_view kPowerUnknown = "unknown";
 
+// For code that works only on records no database holds (being built,
+// decoded, copies, a tool's own list): the analysis treats kRecords as held
+// for its scope. Nothing is locked; never used on a database's records.
+class SCOPED_CAPABILITY UnsharedRecords {
+ public:
+  UnsharedRecords() ACQUIRE(kRecords) {}
+  ~UnsharedRecords() RELEASE() {}
+  UnsharedRecords(const UnsharedRecords&) = delete;
+  UnsharedRecords& operator=(const UnsharedRecords&) = delete;
+};
+
 // The device record; fields in their stored order (DeviceFields.h).
 struct Device {
-#define WARYFOX_DEVICE_MEMBER(Type, Name, json_key) Type Name{};
+#define WARYFOX_DEVICE_MEMBER(Type, Name, json_key) Type Name GUARDED_BY(kRecords){};
   WARYFOX_DEVICE_FIELDS(WARYFOX_DEVICE_MEMBER)
 #undef WARYFOX_DEVICE_MEMBER
 
   // The monitoring type of the first of the product policies whose
   // ProductHash equals this device's byte for byte (possibly empty), or
   // empty when none does.
-  std::string ResolveMonitoringPolicy(const std::vector<ProductMonitoringPolicy>& policies) const;
+  std::string ResolveMonitoringPolicy(const std::vector<ProductMonitoringPolicy>& policies) const
+      REQUIRES(kRecords);
   // Monitoring type of a Z-Wave or hub-core device: the product policy if it
   // gives one, else from PowerSource and WakeupInterval.
-  std::string ResolveMonitoringType(const std::vector<ProductMonitoringPolicy>& policies) const;
+  std::string ResolveMonitoringType(const std::vector<ProductMonitoringPolicy>& policies) const
+      REQUIRES(kRecords);
   // Monitoring type of a Zigbee device, from PowerSource alone.
-  std::string ResolveZigbeeMonitoringType() const;
+  std::string ResolveZigbeeMonitoringType() const REQUIRES(kRecords);
 
   // Same field values; times compare as instants in the same zone.
-  friend bool operator==(const Device& a, const Device& b);
+  friend bool operator==(const Device& a, const Device& b) REQUIRES(kRecords);
 };
 
 // One row of the device status report.
@@ -86,7 +104,7 @@ using DevicesStatusReport = std::vector<DevicesStatus>;
 // or const Device.
 template <typename D, typename Fn>
 requires std::is_same_v<std::remove_const_t<D>, Device>
-void ForEachDeviceField(D& d, Fn&& fn) {
+void ForEachDeviceField(D& d, Fn&& fn) REQUIRES(kRecords) {
 #define WARYFOX_DEVICE_VISIT(Type, Name, json_key) fn(#Name, json_key, d.Name);
   WARYFOX_DEVICE_FIELDS(WARYFOX_DEVICE_VISIT)
 #undef WARYFOX_DEVICE_VISIT
@@ -94,9 +112,11 @@ void ForEachDeviceField(D& d, Fn&& fn) {
 
 // Sets each device's TimeSinceLastContact to the whole minutes elapsed since
 // its LastContact at `now` (capped: a never-contacted device gets 153722867).
-void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now);
-void UpdateLastContactTime(Device& device, util::Time now);
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Time now)
+    REQUIRES(kRecords);
+void UpdateLastContactTime(Device& device, util::Time now) REQUIRES(kRecords);
 // The same at clock->Now().
-void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Clock* clock);
+void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Clock* clock)
+    REQUIRES(kRecords);
 
 }  // namespace waryfox::db

@@ -34,7 +34,7 @@ Status Closed() { return Status::Error("store is closed"); }
 
 // How a failed save names its device: "device 5 (zw, id 3)"; control bytes
 // of a damaged address show as \xNN. Called under the record lock.
-std::string DeviceName(const Device& d) {
+std::string DeviceName(const Device& d) REQUIRES(kRecords) {
   std::string address;
   for (unsigned char c : d.Address) {
     if (c < 0x20 || c == 0x7f) {
@@ -69,7 +69,7 @@ std::string Pad(std::string_view text, size_t width) {
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
-std::string TableRow(const Device& d) {
+std::string TableRow(const Device& d) REQUIRES(kRecords) {
   return fmt::format(
       "|{:>3} | {} | {} | {} | {:>4} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | "
       "{} "
@@ -139,23 +139,25 @@ void MonDB::LoadDevicesIntoMemory() {
   Status walked = disk_store_->View([&](kv::Tx& tx) -> Status {
     auto bucket = DevicesBucket(tx);
     if (!bucket.ok()) return bucket.status();
-    return bucket->ForEach([&](std::string_view, std::string_view value) -> Status {
-      auto decoded = DecodeDevice(value);
-      if (!decoded.ok()) {
-        log.Errorf("Can't decode device record. Error: %s", decoded.status().message().c_str());
-        return Status::OK();
-      }
-      if (Status refused = velmkit::CheckDeviceAddress(decoded->Address); !refused.ok()) {
-        log.Warnf("Stored device record %d: %s; kept in the store file, not monitored", decoded->ID,
-                  refused.message().c_str());
-        return Status::OK();
-      }
-      auto device = std::make_shared<Device>(std::move(decoded).value());
-      if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
-      device->PreviousStatus = device->Status;
-      loaded.push_back(std::move(device));
-      return Status::OK();
-    });
+    // Run under the record lock taken above.
+    return bucket->ForEach(
+        [&](std::string_view, std::string_view value) REQUIRES(kRecords) -> Status {
+          auto decoded = DecodeDevice(value);
+          if (!decoded.ok()) {
+            log.Errorf("Can't decode device record. Error: %s", decoded.status().message().c_str());
+            return Status::OK();
+          }
+          if (Status refused = velmkit::CheckDeviceAddress(decoded->Address); !refused.ok()) {
+            log.Warnf("Stored device record %d: %s; kept in the store file, not monitored",
+                      decoded->ID, refused.message().c_str());
+            return Status::OK();
+          }
+          auto device = std::make_shared<Device>(std::move(decoded).value());
+          if (!device->ActiveRules) device->ActiveRules = NewActiveRules();
+          device->PreviousStatus = device->Status;
+          loaded.push_back(std::move(device));
+          return Status::OK();
+        });
   });
   // The records read before any failure stay.
   device_store_.insert(device_store_.end(), loaded.begin(), loaded.end());
@@ -165,13 +167,18 @@ void MonDB::LoadDevicesIntoMemory() {
 }
 
 util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
+  RecordLock records(&records_mu_);
+  return AddDevice(records, device);
+}
+
+util::Status MonDB::AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device) {
   auto& log = log::Logger::Get();
+  records_mu_.AssertHeld(held);
   if (!device) return Status::Error("no device given");
   if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
     return refused;
   }
-  RecordLock records(&records_mu_);
-  if (GetDeviceByAddress(device->Address, device->Technology) != nullptr) {
+  if (GetDeviceByAddress(held, device->Address, device->Technology) != nullptr) {
     log.Errorf("Device already exists");
     return Status::OK();
   }
@@ -179,7 +186,7 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
   // Not retried after a reopen: the failed commit may have reached the file
   // and a second one would store the record twice, under two identifiers.
   Status written = UpdateStore(
-      [&](kv::Tx& tx) -> Status {
+      [&](kv::Tx& tx) REQUIRES(kRecords) -> Status {  // under the caller's lock
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
         Status encode_error;
@@ -194,8 +201,9 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
   return written;
 }
 
-std::shared_ptr<Device> MonDB::GetDeviceByID(int32_t id, std::string_view technology) {
-  RecordLock records(&records_mu_);
+std::shared_ptr<Device> MonDB::GetDeviceByID(const RecordLock& held, int32_t id,
+                                             std::string_view technology) {
+  records_mu_.AssertHeld(held);
   for (const auto& d : device_store_) {
     if (d->ID == id && d->Technology == technology) {
       d->IsDirty = true;
@@ -205,9 +213,9 @@ std::shared_ptr<Device> MonDB::GetDeviceByID(int32_t id, std::string_view techno
   return nullptr;
 }
 
-std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
+std::shared_ptr<Device> MonDB::GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                                   std::string_view technology) {
-  RecordLock records(&records_mu_);
+  records_mu_.AssertHeld(held);
   for (const auto& d : device_store_) {
     if (d->Address == address && d->Technology == technology) {
       d->IsDirty = true;
@@ -217,14 +225,14 @@ std::shared_ptr<Device> MonDB::GetDeviceByAddress(std::string_view address,
   return nullptr;
 }
 
-util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
+util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
                                  std::string_view technology) {
+  records_mu_.AssertHeld(held);
   if (!device) return Status::Error("no device given");
   if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
     return refused;
   }
-  RecordLock records(&records_mu_);
-  if (GetDeviceByID(device->ID, technology) == nullptr) return AddDevice(device);
+  if (GetDeviceByID(held, device->ID, technology) == nullptr) return AddDevice(held, device);
   device->IsDirty = true;
   MarkDirty();
   return Status::OK();
@@ -232,6 +240,11 @@ util::Status MonDB::UpdateDevice(const std::shared_ptr<Device>& device,
 
 util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
   RecordLock records(&records_mu_);
+  return DeleteDevice(records, id, technology);
+}
+
+util::Status MonDB::DeleteDevice(const RecordLock& held, int32_t id, std::string_view technology) {
+  records_mu_.AssertHeld(held);
   util::MutexLock file(&mux_);
   log::Logger::Get().Infof("<mdb> Deleting device %d ", id);
   Status deleted = UpdateStore(
@@ -243,8 +256,9 @@ util::Status MonDB::DeleteDevice(int32_t id, std::string_view technology) {
       /*retry=*/true);
   // A sync that already took this record must not write it back.
   deleted_since_snapshot_.insert(id);
-  auto it = std::find_if(device_store_.begin(), device_store_.end(),
-                         [&](const auto& d) { return d->ID == id && d->Technology == technology; });
+  auto it = std::find_if(
+      device_store_.begin(), device_store_.end(),
+      [&](const auto& d) REQUIRES(kRecords) { return d->ID == id && d->Technology == technology; });
   if (it != device_store_.end()) {
     device_store_.erase(it);
     removals_++;
@@ -326,6 +340,7 @@ void MonDB::SyncMemoryToDisk() {
   // lock, then write them without holding it.
   struct Pending {
     std::shared_ptr<Device> device;
+    int32_t id;
     util::Result<std::string> bytes;
     std::string name;  // for a failure line
   };
@@ -338,7 +353,7 @@ void MonDB::SyncMemoryToDisk() {
     }
     for (const auto& d : device_store_) {
       if (!d->IsDirty) continue;
-      pending.push_back({d, EncodeDevice(*d), DeviceName(*d)});
+      pending.push_back({d, d->ID, EncodeDevice(*d), DeviceName(*d)});
       d->IsDirty = false;
     }
   }
@@ -350,7 +365,7 @@ void MonDB::SyncMemoryToDisk() {
       continue;
     }
     if (!store_lost) {
-      Status saved = SaveDeviceToDisk(p.device->ID, *p.bytes);
+      Status saved = SaveDeviceToDisk(p.id, *p.bytes);
       if (saved.ok()) continue;
       log.Errorf("failed to save device to database. Error: %s",
                  Status::Wrap(p.name, saved).message().c_str());
@@ -369,8 +384,8 @@ void MonDB::SyncMemoryToDisk() {
              util::FormatDuration(clock_->Monotonic() - start).c_str());
 }
 
-DevicesStatusReport MonDB::GetDevicesStatus() {
-  RecordLock records(&records_mu_);
+DevicesStatusReport MonDB::GetDevicesStatus(const RecordLock& held) {
+  records_mu_.AssertHeld(held);
   DevicesStatusReport report;
   report.reserve(device_store_.size());
   for (const auto& d : device_store_) {
@@ -379,9 +394,14 @@ DevicesStatusReport MonDB::GetDevicesStatus() {
   return report;
 }
 
+std::vector<std::shared_ptr<Device>> MonDB::GetDevices(const RecordLock& held) const {
+  records_mu_.AssertHeld(held);
+  return device_store_;
+}
+
 std::vector<std::shared_ptr<Device>> MonDB::GetDevices() {
   RecordLock records(&records_mu_);
-  return device_store_;
+  return GetDevices(records);
 }
 
 size_t MonDB::Size() {

@@ -13,7 +13,9 @@
 //    (including ActiveRules). A task that reads or changes a record holds a
 //    RecordLock on it for the whole test-and-change, and releases it before
 //    any network wait (publishing, awaiting an answer, pausing). The lock is
-//    recursive, so MonDB's own operations may be called while holding it.
+//    not recursive: the operations that take a `const RecordLock& held`
+//    run under the caller's lock (the witness that it holds it); the others
+//    take it themselves and must not be called while holding it.
 //  - The store-file lock is internal, always taken after records_mu(), and
 //    never held while waiting on anything but the file.
 //  - GetDevices() returns a snapshot of the list: walking it is safe while
@@ -63,28 +65,37 @@ class MonDB {
   // already exists" is logged, the existing record marked changed, OK
   // returned). A record whose address the device-address check refuses is
   // not stored: the check's error is returned.
-  util::Status AddDevice(const std::shared_ptr<Device>& device);
+  util::Status AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device)
+      REQUIRES(kRecords);
+  util::Status AddDevice(const std::shared_ptr<Device>& device) EXCLUDES(records_mu_, kRecords);
   // First record in list order with that ID / Address and Technology, or
   // nullptr. Marks the found record changed (its IsDirty).
-  std::shared_ptr<Device> GetDeviceByID(int32_t id, std::string_view technology);
-  std::shared_ptr<Device> GetDeviceByAddress(std::string_view address, std::string_view technology);
+  std::shared_ptr<Device> GetDeviceByID(const RecordLock& held, int32_t id,
+                                        std::string_view technology) REQUIRES(kRecords);
+  std::shared_ptr<Device> GetDeviceByAddress(const RecordLock& held, std::string_view address,
+                                             std::string_view technology) REQUIRES(kRecords);
   // Adds the record when no record with its ID and that technology exists;
   // otherwise marks it (and the database) changed.
-  util::Status UpdateDevice(const std::shared_ptr<Device>& device, std::string_view technology);
+  util::Status UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
+                            std::string_view technology) REQUIRES(kRecords);
   // Removes the key of id from the file and the first record with that ID
   // and technology from the list (whatever the file's outcome). Returns the
   // file's error.
-  util::Status DeleteDevice(int32_t id, std::string_view technology);
+  util::Status DeleteDevice(const RecordLock& held, int32_t id, std::string_view technology)
+      REQUIRES(kRecords);
+  util::Status DeleteDevice(int32_t id, std::string_view technology)
+      EXCLUDES(records_mu_, kRecords);
   // Writes every record whose IsDirty is set, one write transaction each,
   // and clears the flags of those written; a record that could not be
   // written keeps its flag and the database stays dirty.
-  void SyncMemoryToDisk();
+  void SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
 
   // One row per record, in list order.
-  DevicesStatusReport GetDevicesStatus();
+  DevicesStatusReport GetDevicesStatus(const RecordLock& held) REQUIRES(kRecords);
   // A snapshot of the list: the records themselves, not copies.
-  std::vector<std::shared_ptr<Device>> GetDevices();
-  size_t Size();
+  std::vector<std::shared_ptr<Device>> GetDevices(const RecordLock& held) const;
+  std::vector<std::shared_ptr<Device>> GetDevices() EXCLUDES(records_mu_, kRecords);
+  size_t Size() EXCLUDES(records_mu_, kRecords);
   // How many records have been removed from the list so far. A task walking
   // a snapshot compares it to tell cheaply whether a record may be gone.
   uint64_t Removals() const { return removals_.load(); }
@@ -93,9 +104,9 @@ class MonDB {
   // When the last sync started (or the database was opened).
   util::Time SyncTime();
   // Writes the device table to the log at debug level.
-  void Print();
+  void Print() EXCLUDES(records_mu_, kRecords);
   // The table's lines (two header lines, then one per record).
-  std::vector<std::string> TableLines();
+  std::vector<std::string> TableLines() EXCLUDES(records_mu_, kRecords);
   // Closes the store file; later writes fail with "store is closed".
   util::Status Stop();
 
@@ -110,12 +121,12 @@ class MonDB {
   // the record is encoded and put under Itob(ID). When encoding fails, the
   // encoder's error is returned and also stored in *encode_error if given.
   static util::Status PutDevice(kv::Bucket& bucket, Device* device, bool new_id,
-                                util::Status* encode_error = nullptr);
+                                util::Status* encode_error = nullptr) REQUIRES(kRecords);
 
  private:
   MonDB(util::Clock* clock, std::string path, const kv::Options& options)
       : clock_(clock), path_(std::move(path)), options_(options) {}
-  void LoadDevicesIntoMemory();
+  void LoadDevicesIntoMemory() EXCLUDES(records_mu_, kRecords);
   // Puts encoded bytes under Itob(id) in one write transaction. When the
   // store refuses writes until reopened (or a reopen failed before), reopens
   // it once and retries.

@@ -14,10 +14,10 @@
 
 namespace waryfox::db {
 
-nlohmann::ordered_json DeviceToStoreForm(const Device& device);
+nlohmann::ordered_json DeviceToStoreForm(const Device& device) REQUIRES(kRecords);
 // Reads a record in the store form. Missing keys leave their field zero;
 // unknown keys, wrong JSON types, out-of-range integers and bad times are
 // errors naming the key.
-util::Result<Device> DeviceFromStoreForm(const nlohmann::json& json);
+util::Result<Device> DeviceFromStoreForm(const nlohmann::json& json) REQUIRES(kRecords);
 
 }  // namespace waryfox::db

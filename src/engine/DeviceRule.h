@@ -13,9 +13,12 @@ namespace waryfox::engine {
 class DeviceRule : public RuleBase {
  public:
   using RuleBase::RuleBase;
+  // Both run with MonDB's record lock held: `held` is the driver's lock.
   // Never fails: a problem is logged and gives false.
-  virtual bool IsMatch(const DevicePtr& device, bool skip) = 0;
-  virtual util::Status Execute(const DevicePtr& device) = 0;
+  virtual bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip)
+      REQUIRES(db::kRecords) = 0;
+  virtual util::Status Execute(const db::RecordLock& held, const DevicePtr& device)
+      REQUIRES(db::kRecords) = 0;
   DeviceRule* AsDeviceRule() override { return this; }
 };
 

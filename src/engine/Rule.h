@@ -7,10 +7,22 @@
 // listener); AsDeviceRule / AsEventRule tell which.
 //
 // Locking: drivers call IsMatch and Execute of one rule with MonDB's record
-// lock held (db::RecordLock on records_mu()), so a rule tests and changes
-// records without taking it itself and never waits (no pause, no
-// request/response exchange). Publishing hands the envelope to the
-// transport without waiting and may happen under the lock.
+// lock held (db::RecordLock on records_mu()) and hand the rule that lock as
+// `const db::RecordLock& held`, its witness. A rule tests and changes records
+// without taking the lock itself (it is not recursive: taking it again would
+// hang), passes `held` on to MonDB's record lookups, and never waits (no
+// pause, no request/response exchange). Code that reads or changes a record
+// is annotated REQUIRES(db::kRecords), so the Clang analysis checks the lock
+// is held. Publishing an alert hands the envelope to the transport without
+// waiting and happens under the lock; an answer that can go out after the
+// lock is released goes out from EventRule::AfterExecute.
+//
+// A new rule: its class declares
+//   bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip)
+//       REQUIRES(db::kRecords) override;
+//   util::Status Execute(const db::RecordLock& held, const DevicePtr& device)
+//       REQUIRES(db::kRecords) override;
+// (MessagePtr in place of DevicePtr, and no skip, for an event rule).
 //
 // Thread-safety: rules are built before the drivers start and keep no state
 // of their own afterwards; see the locking rule above.
@@ -35,9 +47,10 @@ class Rule {
   // Closes the open alerts of the device's entry under rule_name and removes
   // the entry. cancel_rule names the rule that closes them in the events.
   virtual util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
-                              const std::string& rule_name) = 0;
+                              const std::string& rule_name) REQUIRES(db::kRecords) = 0;
   // Cancels every rule of this rule's cancellation set active on the device.
-  virtual void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) = 0;
+  virtual void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule)
+      REQUIRES(db::kRecords) = 0;
   virtual const std::set<std::string>& CancelableRules() const = 0;
   // The registry name, e.g. "isItTimeForPing".
   virtual std::string Name() const = 0;

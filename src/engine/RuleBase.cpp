@@ -49,11 +49,12 @@ bool RuleBase::SkipFlagged(const db::Device& device, bool skip) const {
   return true;
 }
 
-util::Result<DevicePtr> RuleBase::DeviceOfMessage(const velmkit::Message& message) const {
+util::Result<DevicePtr> RuleBase::DeviceOfMessage(const db::RecordLock& held,
+                                                  const velmkit::Message& message) const {
   auto [value_map, st] = common_->ToValueMap(message);
   if (!st.ok()) return st;
   std::string technology = message.Addr ? message.Addr->ResourceName : std::string();
-  return common_->ExtractDevice(value_map, technology, RuleCommon::SourceOf(message));
+  return common_->ExtractDevice(held, value_map, technology, RuleCommon::SourceOf(message));
 }
 
 util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,

@@ -37,7 +37,7 @@ class ExecutionLog {
   ExecutionLog(const ExecutionLog&) = delete;
   ExecutionLog& operator=(const ExecutionLog&) = delete;
 
-  void Start(const db::Device& device);
+  void Start(const db::Device& device) REQUIRES(db::kRecords);
   void StartWithoutDevice();
 
  private:
@@ -60,10 +60,11 @@ class RuleBase : public Rule {
     common_->AddCancelableRules(rule_name);
   }
   util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
-                      const std::string& rule_name) override {
+                      const std::string& rule_name) REQUIRES(db::kRecords) override {
     return common_->Cancel(device, cancel_rule, rule_name);
   }
-  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) override {
+  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule)
+      REQUIRES(db::kRecords) override {
     common_->CancelCancelableRules(device, calling_rule);
   }
   const std::set<std::string>& CancelableRules() const override {
@@ -78,21 +79,27 @@ class RuleBase : public Rule {
   // The already-active guard: true (after the debug line "Rule [<rule>]
   // execution for device [<address>] skipped, because rule is active
   // already") when this rule's entry is on the device.
-  bool ActiveAlready(const db::Device& device) const;
+  bool ActiveAlready(const db::Device& device) const REQUIRES(db::kRecords);
   // The skip flag: true (after the debug line "Rule [<rule>] execution for
   // device [<address>] skipped, because core passed skip flag true") when
   // it is set.
-  bool SkipFlagged(const db::Device& device, bool skip) const;
+  bool SkipFlagged(const db::Device& device, bool skip) const REQUIRES(db::kRecords);
 
   // Execute of an event rule, steps shared by most: the message's value map
   // and the device it names (technology = the topic's ResourceName). The
   // first error is returned.
-  util::Result<DevicePtr> DeviceOfMessage(const velmkit::Message& message) const;
+  util::Result<DevicePtr> DeviceOfMessage(const db::RecordLock& held,
+                                          const velmkit::Message& message) const
+      REQUIRES(db::kRecords);
 
   // Marks this rule active on the device (alerts of an earlier entry kept)
   // and the record changed.
-  void MarkActive(const DevicePtr& device) const { common_->MarkActive(device, name_); }
-  void MarkChanged(db::Device& device) const { common_->MarkChanged(device); }
+  void MarkActive(const DevicePtr& device) const REQUIRES(db::kRecords) {
+    common_->MarkActive(device, name_);
+  }
+  void MarkChanged(db::Device& device) const REQUIRES(db::kRecords) {
+    common_->MarkChanged(device);
+  }
 
   // Raises the alert (RiseAlert with a fresh correlation id and this rule as
   // TriggerRule); then, on success or with RecordOn::kAlways, marks this rule
@@ -100,7 +107,7 @@ class RuleBase : public Rule {
   // outcome of raising.
   util::Status RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,
                               const std::string& alert_text,
-                              RecordOn record = RecordOn::kSuccess) const;
+                              RecordOn record = RecordOn::kSuccess) const REQUIRES(db::kRecords);
 
  private:
   std::shared_ptr<RuleCommon> common_;

@@ -16,7 +16,7 @@ namespace waryfox::engine {
 namespace {
 
 // The device's rule map, created when the record has none.
-std::map<std::string, db::ActiveRule>& RulesOf(db::Device& device) {
+std::map<std::string, db::ActiveRule>& RulesOf(db::Device& device) REQUIRES(db::kRecords) {
   if (!device.ActiveRules) device.ActiveRules = db::NewActiveRules();
   if (!device.ActiveRules->Rules) device.ActiveRules->Rules.emplace();
   return *device.ActiveRules->Rules;
@@ -59,7 +59,8 @@ std::string RuleCommon::SourceOf(const velmkit::Message& message) {
   return velmkit::EscapeText(type) + " on " + velmkit::EscapeText(message.Topic);
 }
 
-util::Result<DevicePtr> RuleCommon::ExtractDevice(const util::ValueMap& value_map,
+util::Result<DevicePtr> RuleCommon::ExtractDevice(const db::RecordLock& held,
+                                                  const util::ValueMap& value_map,
                                                   std::string_view technology,
                                                   std::string_view source) const {
   std::string address = util::ExtractFromValueMap(value_map, "address");
@@ -69,7 +70,7 @@ util::Result<DevicePtr> RuleCommon::ExtractDevice(const util::ValueMap& value_ma
                       refused.message().c_str());
     return refused;
   }
-  DevicePtr device = mdb().GetDeviceByAddress(address, technology);
+  DevicePtr device = mdb().GetDeviceByAddress(held, address, technology);
   if (!device) {
     return util::Status::Error("device with address " + address + " could not be found in db ");
   }

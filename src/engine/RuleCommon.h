@@ -65,9 +65,10 @@ class RuleCommon {
   // technology (the ResourceName of the message's topic). An address the
   // device-address check refuses is an error, with a warning naming `source`
   // (see SourceOf).
-  util::Result<DevicePtr> ExtractDevice(const util::ValueMap& value_map,
+  util::Result<DevicePtr> ExtractDevice(const db::RecordLock& held, const util::ValueMap& value_map,
                                         std::string_view technology,
-                                        std::string_view source = "device message") const;
+                                        std::string_view source = "device message") const
+      REQUIRES(db::kRecords);
   // A message as the source of a log line: its type and its topic, escaped
   // ("evt.thing.inclusion_report on \"pt:j1/mt:evt/rt:ad/rn:zw/ad:1\"").
   static std::string SourceOf(const velmkit::Message& message);
@@ -77,26 +78,30 @@ class RuleCommon {
   // nothing changes. A failed closing event is logged and returned; the
   // entry then keeps the alerts not yet closed.
   util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
-                      const std::string& rule_name) const;
+                      const std::string& rule_name) const REQUIRES(db::kRecords);
   // Cancels each rule of this cancellation set that is active on the device
   // (through that rule's own Cancel); failures are logged and skipped.
-  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) const;
+  void CancelCancelableRules(const DevicePtr& device, const std::string& calling_rule) const
+      REQUIRES(db::kRecords);
   // Removes the entry under rule_name without closing alerts. An entry that
   // still records open alerts stays, so a later cancellation closes them.
-  void RemoveRule(const DevicePtr& device, const std::string& rule_name) const;
+  void RemoveRule(const DevicePtr& device, const std::string& rule_name) const
+      REQUIRES(db::kRecords);
   // Stores a fresh entry under rule_name; the alerts an earlier entry records
   // are carried over.
-  void MarkActive(const DevicePtr& device, const std::string& rule_name) const;
+  void MarkActive(const DevicePtr& device, const std::string& rule_name) const
+      REQUIRES(db::kRecords);
   // Appends an alert to the entry under rule_name (created if missing).
   void RecordAlert(const DevicePtr& device, const std::string& rule_name,
-                   db::ActiveAlert alert) const;
-  bool IsActive(const db::Device& device, const std::string& rule_name) const;
+                   db::ActiveAlert alert) const REQUIRES(db::kRecords);
+  bool IsActive(const db::Device& device, const std::string& rule_name) const
+      REQUIRES(db::kRecords);
   // Marks the record and the database changed, so the next sync writes it.
-  void MarkChanged(db::Device& device) const;
+  void MarkChanged(db::Device& device) const REQUIRES(db::kRecords);
 
   // The monitoring type of a Z-Wave or hub-core device under the configured
   // product policies.
-  std::string ResolveMonitoringType(const db::Device& device) const;
+  std::string ResolveMonitoringType(const db::Device& device) const REQUIRES(db::kRecords);
 
   // True when more than `threshold` has passed since `since` (a zero time
   // passes every threshold).

@@ -37,12 +37,12 @@ std::vector<DeviceRule*> DeviceRules(const RuleRegistry* registry) {
 class RemovalCheck {
  public:
   explicit RemovalCheck(db::MonDB& mdb) : removals_(mdb.Removals()) {}
-  bool Removed(db::MonDB& mdb, const DevicePtr& device) REQUIRES(mdb.records_mu()) {
+  bool Removed(const db::RecordLock& held, db::MonDB& mdb, const DevicePtr& device) {
     uint64_t now = mdb.Removals();
     if (now != removals_) {
       removals_ = now;
       live_.clear();
-      for (const DevicePtr& r : mdb.GetDevices()) live_.insert(r.get());
+      for (const DevicePtr& r : mdb.GetDevices(held)) live_.insert(r.get());
       known_ = true;
     }
     return known_ && !live_.contains(device.get());
@@ -86,9 +86,10 @@ void RuleDriver::DispatchMessage(const MessagePtr& message,
     const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
     {
       db::RecordLock lock(&mdb_->records_mu());
-      if (!rule->IsMatch(message)) continue;
-      st = rule->Execute(message);
+      if (!rule->IsMatch(lock, message)) continue;
+      st = rule->Execute(lock, message);
     }
+    rule->AfterExecute();
     if (!st.ok()) {
       EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
                          st.message().c_str());
@@ -119,16 +120,21 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
     for (DeviceRule* rule : checking_rules_) {
       if (stop.stop_requested()) return false;
       if (rule == nullptr) {
-        EngineLog().Warnf("Rules for device [%s] was nil, skipped", device->Address.c_str());
+        std::string address;
+        {
+          db::RecordLock lock(&mdb_->records_mu());
+          address = device->Address;
+        }
+        EngineLog().Warnf("Rules for device [%s] was nil, skipped", address.c_str());
         continue;
       }
       util::Status st;
       const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
       {
         db::RecordLock lock(&mdb_->records_mu());
-        if (removal.Removed(*mdb_, device)) break;
-        if (!rule->IsMatch(device, pip)) continue;
-        st = rule->Execute(device);
+        if (removal.Removed(lock, *mdb_, device)) break;
+        if (!rule->IsMatch(lock, device, pip)) continue;
+        st = rule->Execute(lock, device);
       }
       if (!st.ok()) {
         EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),

@@ -83,10 +83,9 @@ std::unique_ptr<MduRifleTest> NewMduRifleTest(db::MonDB* mdb, velmkit::Bus* bus,
   return std::make_unique<MduRifleTest>(mdb, bus, clock);
 }
 
-MduRifleTest::Counts MduRifleTest::CountDevices() {
+MduRifleTest::Counts MduRifleTest::CountDevices(const db::RecordLock& held) {
   Counts counts;
-  db::RecordLock lock(&mdb_->records_mu());
-  auto devices = mdb_->GetDevices();
+  auto devices = mdb_->GetDevices(held);
   counts.all = static_cast<int>(devices.size());
   for (const auto& d : devices) {
     if (IsSmokeSensor(d->MonitoringType)) counts.smoke++;
@@ -118,7 +117,7 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
   Counts counts;
   {
     db::RecordLock lock(&mdb_->records_mu());
-    auto devices = mdb_->GetDevices();
+    auto devices = mdb_->GetDevices(lock);
     counts.all = static_cast<int>(devices.size());
     for (const auto& d : devices) {
       if (!IsSmokeSensor(d->MonitoringType)) continue;
@@ -222,7 +221,10 @@ RifleTestReport MduRifleTest::Run(int global_timeout, int no_activity_timeout, i
   }
 
   SystestLog().Infof("<tst_rifle> Rifle test completed.Sending report");
-  counts = CountDevices();
+  {
+    db::RecordLock records(&mdb_->records_mu());
+    counts = CountDevices(records);
+  }
   util::MutexLock lock(&mu_);
   if (mode_ != 1) {
     offline_dev_list_.clear();
@@ -317,7 +319,12 @@ bool MduRifleTest::HandleReport(const velmkit::Message& msg) {
 }
 
 RifleTestReport MduRifleTest::GetTestReport(bool initial) {
-  Counts counts = CountDevices();
+  db::RecordLock records(&mdb_->records_mu());
+  return GetTestReport(records, initial);
+}
+
+RifleTestReport MduRifleTest::GetTestReport(const db::RecordLock& held, bool initial) {
+  Counts counts = CountDevices(held);
   util::MutexLock lock(&mu_);
   return BuildReport(initial, counts);
 }

@@ -84,7 +84,11 @@ class MduRifleTest {
   RifleTestReport Run(int global_timeout, int no_activity_timeout, int mode,
                       std::stop_token stop = {}) EXCLUDES(mu_);
   // The report of the current state; `initial`: the short "started" one.
-  RifleTestReport GetTestReport(bool initial) EXCLUDES(mu_);
+  // The first form takes MonDB's record lock for counting the devices; the
+  // second counts under the caller's (`held`).
+  RifleTestReport GetTestReport(bool initial) EXCLUDES(mu_, db::kRecords);
+  RifleTestReport GetTestReport(const db::RecordLock& held, bool initial) REQUIRES(db::kRecords)
+      EXCLUDES(mu_);
   // Sends the siren command to one sensor. An address that would not make a
   // sound topic is refused with an error line; nothing is published for it.
   util::Status SendTestSignal(const std::string& address);
@@ -112,7 +116,7 @@ class MduRifleTest {
   // Decides the end of the run with `status` unless it is decided already.
   bool DecideEnd(const std::string& status) REQUIRES(mu_);
   RifleTestReport BuildReport(bool initial, Counts counts) REQUIRES(mu_);
-  Counts CountDevices();
+  Counts CountDevices(const db::RecordLock& held) REQUIRES(db::kRecords);
   std::string OfflineListText() REQUIRES(mu_);
 
   db::MonDB* const mdb_;

@@ -65,6 +65,26 @@ class MonDBTest : public ::testing::Test {
     return d;
   }
 
+  // The record operations that run under the caller's lock, each under a
+  // lock of its own.
+  static std::shared_ptr<Device> ByAddress(MonDB& db, std::string_view address,
+                                           std::string_view tech) {
+    RecordLock lock(&db.records_mu());
+    return db.GetDeviceByAddress(lock, address, tech);
+  }
+  static std::shared_ptr<Device> ByID(MonDB& db, int32_t id, std::string_view tech) {
+    RecordLock lock(&db.records_mu());
+    return db.GetDeviceByID(lock, id, tech);
+  }
+  static util::Status Update(MonDB& db, const std::shared_ptr<Device>& d, std::string_view tech) {
+    RecordLock lock(&db.records_mu());
+    return db.UpdateDevice(lock, d, tech);
+  }
+  static DevicesStatusReport StatusReport(MonDB& db) {
+    RecordLock lock(&db.records_mu());
+    return db.GetDevicesStatus(lock);
+  }
+
   static std::string Encoded(Device d) {
     auto bytes = EncodeDevice(d);
     EXPECT_TRUE(bytes.ok());
@@ -236,7 +256,7 @@ TEST_F(MonDBTest, ARecordWithARefusedAddressStaysInTheFileUnmonitored) {
   ASSERT_TRUE(db->AddDevice(fresh).ok());
   EXPECT_EQ(fresh->ID, 4);
   db->GetDevices()[0]->Status = "offline";
-  ASSERT_TRUE(db->UpdateDevice(db->GetDevices()[0], "zw").ok());
+  ASSERT_TRUE(Update(*db, db->GetDevices()[0], "zw").ok());
   db->SyncMemoryToDisk();
   db = Reopen(std::move(db));
   EXPECT_EQ(db->Size(), 2u);
@@ -291,10 +311,10 @@ TEST_F(MonDBTest, DirtyFlagsAndSync) {
     a->BatteryLevel = 42;
     b->BatteryLevel = 77;  // changed but never marked: not written
   }
-  ASSERT_EQ(db->GetDeviceByAddress("5", "zw"), a);
+  ASSERT_EQ(ByAddress(*db, "5", "zw"), a);
   EXPECT_TRUE(a->IsDirty);
-  EXPECT_EQ(db->GetDeviceByAddress("5", "zigbee"), nullptr);
-  EXPECT_EQ(db->GetDeviceByID(b->ID, "zigbee"), nullptr);
+  EXPECT_EQ(ByAddress(*db, "5", "zigbee"), nullptr);
+  EXPECT_EQ(ByID(*db, b->ID, "zigbee"), nullptr);
   EXPECT_FALSE(b->IsDirty);
 
   clock_.Advance(std::chrono::minutes(5));
@@ -308,22 +328,36 @@ TEST_F(MonDBTest, DirtyFlagsAndSync) {
   EXPECT_EQ(log_.Count("Done serializing memory to DISK "), 2);
 
   db = Reopen(std::move(db));
-  auto ra = db->GetDeviceByAddress("5", "zw");
-  auto rb = db->GetDeviceByAddress("6", "zw");
+  auto ra = ByAddress(*db, "5", "zw");
+  auto rb = ByAddress(*db, "6", "zw");
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(ra->BatteryLevel, 42);
   EXPECT_EQ(rb->BatteryLevel, 0);
   EXPECT_TRUE(ra->IsDirty) << "stored as it was when written";
 }
 
+TEST_F(MonDBTest, OperationsUnderTheCallersLockRefuseAnotherDatabasesLock) {
+  auto db = Open();
+  ASSERT_TRUE(db->AddDevice(NewDevice("5")).ok());
+  RecordMutex other;
+  EXPECT_DEATH(
+      {
+        RecordLock lock(&other);
+        (void)db->GetDeviceByAddress(lock, "5", "zw");
+      },
+      "the lock shown is not this database's");
+  RecordLock lock(&db->records_mu());
+  EXPECT_EQ(db->GetDevices(lock).size(), 1u);
+}
+
 TEST_F(MonDBTest, UpdateDeviceMarksOrAdds) {
   auto db = Open();
   auto a = NewDevice("5");
-  ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());  // unknown: added
+  ASSERT_TRUE(Update(*db, a, "zw").ok());  // unknown: added
   EXPECT_EQ(a->ID, 1);
   EXPECT_EQ(db->Size(), 1u);
   db->SyncMemoryToDisk();
-  ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());
+  ASSERT_TRUE(Update(*db, a, "zw").ok());
   EXPECT_TRUE(a->IsDirty);
   EXPECT_TRUE(db->IsDirty());
   EXPECT_EQ(db->Size(), 1u);
@@ -331,7 +365,7 @@ TEST_F(MonDBTest, UpdateDeviceMarksOrAdds) {
 
 TEST_F(MonDBTest, StatusReportInListOrder) {
   auto db = Open();
-  EXPECT_TRUE(db->GetDevicesStatus().empty());
+  EXPECT_TRUE(StatusReport(*db).empty());
   auto a = NewDevice("5");
   a->MonitoringType = "ac";
   auto b = NewDevice("3", "zigbee");
@@ -342,7 +376,7 @@ TEST_F(MonDBTest, StatusReportInListOrder) {
   ASSERT_TRUE(db->AddDevice(b).ok());
   DevicesStatusReport want{{"5", "online", "zw", "ac", "ac"},
                            {"3", "offline", "zigbee", "battery", "slp"}};
-  EXPECT_EQ(db->GetDevicesStatus(), want);
+  EXPECT_EQ(StatusReport(*db), want);
 }
 
 TEST_F(MonDBTest, PrintTable) {
@@ -484,8 +518,8 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
       a->BatteryLevel = 42;
       b->BatteryLevel = 43;
     }
-    ASSERT_TRUE(db->UpdateDevice(a, "zw").ok());
-    ASSERT_TRUE(db->UpdateDevice(b, "zw").ok());
+    ASSERT_TRUE(Update(*db, a, "zw").ok());
+    ASSERT_TRUE(Update(*db, b, "zw").ok());
 
     env.FailWriteAt(c.fail_write);
     env.FailSyncAt(c.fail_sync);
@@ -515,13 +549,13 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
       RecordLock lock(&db->records_mu());
       b->HealthIndex = 7;
     }
-    ASSERT_TRUE(db->UpdateDevice(b, "zw").ok());
+    ASSERT_TRUE(Update(*db, b, "zw").ok());
     db->SyncMemoryToDisk();
     ASSERT_TRUE(db->Stop().ok());
     db = open();
     ASSERT_NE(db, nullptr);
-    auto ra = db->GetDeviceByAddress("5", "zw");
-    auto rb = db->GetDeviceByAddress("6", "zw");
+    auto ra = ByAddress(*db, "5", "zw");
+    auto rb = ByAddress(*db, "6", "zw");
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ(ra->BatteryLevel, 42);
     EXPECT_EQ(rb->BatteryLevel, 43);
@@ -562,7 +596,7 @@ TEST_F(MonDBTest, ConcurrentUse) {
     for (int i = 0; i < 50; ++i) {
       for (const auto& d : db->GetDevices()) {
         RecordLock lock(&db->records_mu());
-        if (auto found = db->GetDeviceByID(d->ID, "zw")) found->BatteryLevel += 1;
+        if (auto found = db->GetDeviceByID(lock, d->ID, "zw")) found->BatteryLevel += 1;
       }
       db->MarkDirty();
     }
@@ -570,7 +604,7 @@ TEST_F(MonDBTest, ConcurrentUse) {
   threads.emplace_back([&] {
     for (int i = 0; i < 10; ++i) {
       db->SyncMemoryToDisk();
-      db->GetDevicesStatus();
+      StatusReport(*db);
       db->TableLines();
     }
   });

@@ -133,7 +133,7 @@ TEST(CoreConcurrencyTest, ListenerAndCheckingLoopKeepEveryAlertAccounted) {
   for (const auto& id : closed) EXPECT_EQ(opened.count(id), 1u) << "never opened: " << id;
   std::set<std::string> recorded;
   db::RecordLock lock(&s.mdb->records_mu());
-  for (const auto& d : s.mdb->GetDevices()) {
+  for (const auto& d : s.mdb->GetDevices(lock)) {
     for (const auto& [rule, alerts] : Scenario::RecordedAlerts(*d)) {
       for (const auto& a : alerts) recorded.insert(a.ID);
     }

@@ -72,6 +72,7 @@ class CallLog {
 struct Subject {
   DevicePtr d;
   MessagePtr m;
+  const db::RecordLock* held = nullptr;  // the driver's lock
   const DevicePtr* device() const { return d ? &d : nullptr; }
   const MessagePtr* message() const { return m ? &m : nullptr; }
 };
@@ -106,10 +107,12 @@ class ScriptDeviceRule : public DeviceRule {
  public:
   ScriptDeviceRule(std::shared_ptr<RuleCommon> common, std::string name, Script script)
       : DeviceRule(std::move(common), std::move(name)), script_(std::move(script)) {}
-  bool IsMatch(const DevicePtr& device, bool skip) override {
-    return script_.Match(*this, {device, nullptr}, {skip ? "true" : "false"});
+  bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip) override {
+    return script_.Match(*this, {device, nullptr, &held}, {skip ? "true" : "false"});
   }
-  util::Status Execute(const DevicePtr& device) override { return script_.Run({device, nullptr}); }
+  util::Status Execute(const db::RecordLock& held, const DevicePtr& device) override {
+    return script_.Run({device, nullptr, &held});
+  }
 
  private:
   Script script_;
@@ -119,11 +122,11 @@ class ScriptEventRule : public EventRule {
  public:
   ScriptEventRule(std::shared_ptr<RuleCommon> common, std::string name, Script script)
       : EventRule(std::move(common), std::move(name)), script_(std::move(script)) {}
-  bool IsMatch(const MessagePtr& message) override {
-    return script_.Match(*this, {nullptr, message}, {});
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message) override {
+    return script_.Match(*this, {nullptr, message, &held}, {});
   }
-  util::Status Execute(const MessagePtr& message) override {
-    return script_.Run({nullptr, message});
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message) override {
+    return script_.Run({nullptr, message, &held});
   }
 
  private:
@@ -336,7 +339,7 @@ TEST(CoreTest, RecordRemovedDuringPassIsOfferedToNoFurtherRule) {
       [](const Subject& s, const Flags&) { return (*s.device())->Address == "2"; },
       [&c](const Subject& s) {
         const db::Device& d = **s.device();
-        return c.s_.mdb->DeleteDevice(d.ID, d.Technology);
+        return c.s_.mdb->DeleteDevice(*s.held, d.ID, d.Technology);
       });
   c.AddRule("onDeviceOnline", Never());
   c.Start();

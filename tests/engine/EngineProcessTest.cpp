@@ -91,7 +91,11 @@ class EngineProcessTest : public ::testing::Test {
     auto mdb = db::MonDB::NewMonDB(Store());
     EXPECT_TRUE(mdb.ok()) << mdb.status().message();
     if (!mdb.ok()) return nullptr;
-    auto d = (*mdb)->GetDeviceByAddress(address, "zw");
+    std::shared_ptr<db::Device> d;
+    {
+      db::RecordLock lock(&(*mdb)->records_mu());
+      d = (*mdb)->GetDeviceByAddress(lock, address, "zw");
+    }
     (void)(*mdb)->Stop();
     return d;
   }

@@ -25,8 +25,10 @@ class PlainRule : public DeviceRule {
  public:
   PlainRule(std::shared_ptr<RuleCommon> common, std::string name)
       : DeviceRule(std::move(common), std::move(name)) {}
-  util::Status Execute(const DevicePtr&) override { return util::Status::OK(); }
-  bool IsMatch(const DevicePtr&, bool) override { return false; }
+  util::Status Execute(const db::RecordLock&, const DevicePtr&) override {
+    return util::Status::OK();
+  }
+  bool IsMatch(const db::RecordLock&, const DevicePtr&, bool) override { return false; }
   using RuleBase::RaiseAndRecord;
 };
 
@@ -84,14 +86,15 @@ TEST(RuleCommonTest, ExtractDeviceByAddressAndTechnology) {
   s.Add(s.Device("12"));
   std::shared_ptr<RuleCommon> owner = s.registry->NewCommon();
   RuleCommon& common = *owner;
-  auto found = common.ExtractDevice({{"address", "12"}}, "zw");
+  db::RecordLock lock(&s.mdb->records_mu());
+  auto found = common.ExtractDevice(lock, {{"address", "12"}}, "zw");
   ASSERT_TRUE(found.ok()) << found.status().message();
   EXPECT_EQ((*found)->Address, "12");
-  EXPECT_EQ(common.ExtractDevice({{"address", " \t"}}, "zw").status().message(),
+  EXPECT_EQ(common.ExtractDevice(lock, {{"address", " \t"}}, "zw").status().message(),
             "message do not contain device address ");
-  EXPECT_EQ(common.ExtractDevice({{"address", 12}}, "zw").status().message(),
+  EXPECT_EQ(common.ExtractDevice(lock, {{"address", 12}}, "zw").status().message(),
             "message do not contain device address ");
-  EXPECT_EQ(common.ExtractDevice({{"address", "12"}}, "zigbee").status().message(),
+  EXPECT_EQ(common.ExtractDevice(lock, {{"address", "12"}}, "zigbee").status().message(),
             "device with address 12 could not be found in db ");
 }
 

@@ -290,7 +290,7 @@ TEST_F(RifleFixture, SensorWithARefusedAddressGetsNoCommand) {
     // Records are changed in place; the database refuses such an address
     // on its own ways in, the command must refuse it as well.
     db::RecordLock lock(&mdb_->records_mu());
-    mdb_->GetDevices()[1]->Address = "9/sv:siren_ctrl/ad:12";
+    mdb_->GetDevices(lock)[1]->Address = "9/sv:siren_ctrl/ad:12";
   }
   auto run = StartRun(100, 5, 0);
   EXPECT_TRUE(

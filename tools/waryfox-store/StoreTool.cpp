@@ -138,6 +138,7 @@ int StoreTool::Dump(const std::string& path) {
     text = "{\"sequence\": " + std::to_string(bucket.Sequence()) + ", \"devices\": [";
     bool first = true;
     Status s = bucket.ForEach([&](std::string_view key, std::string_view value) -> Status {
+      db::UnsharedRecords own;  // the tool's own records, read from the file
       if (value.data() == nullptr) {
         err_ << "waryfox-store: key " << KeyText(key) << " holds a nested bucket, skipped\n";
         ++problems;
@@ -192,6 +193,7 @@ int StoreTool::Load(const std::string& path, bool one_transaction) {
       return 1;
     }
   }
+  db::UnsharedRecords own;  // the tool's own records, read from the document
   std::vector<db::Device> devices;
   std::map<int32_t, size_t> seen;
   for (size_t i = 0; i < doc["devices"].size(); ++i) {
@@ -222,6 +224,7 @@ int StoreTool::Load(const std::string& path, bool one_transaction) {
 
   // Stores one record; a record without an identifier takes the next one.
   auto put = [](kv::Bucket& bucket, db::Device& device) -> Status {
+    db::UnsharedRecords own;  // the tool's own records, read from the document
     Status encode_error;
     Status put = db::MonDB::PutDevice(bucket, &device, /*new_id=*/false, &encode_error);
     if (!encode_error.ok()) return Status::Wrap("cannot encode device record", encode_error);
@@ -289,6 +292,7 @@ int StoreTool::Check(const std::string& path) {
       return Status::OK();
     }
     return bucket.ForEach([&](std::string_view key, std::string_view value) -> Status {
+      db::UnsharedRecords own;  // the tool's own records, read from the file
       ++records;
       if (value.data() == nullptr) {
         problems.push_back("key " + KeyText(key) + " holds a nested bucket");

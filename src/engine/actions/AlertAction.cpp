@@ -31,7 +31,7 @@ util::Status AlertAction::ExecuteOn(db::Device& d, const AlertOptions& options) 
                    : "Executing [ %s ][ %s ][ %s ] for device [ %s ][ %s ] start",
              name.c_str(), opts->CorrelationId.c_str(), rule.c_str(), d.Address.c_str(),
              d.Technology.c_str());
-  auto complete = [&](util::Status st) {
+  auto complete = [&](util::Status st) REQUIRES(db::kRecords) {
     if (DebugEnabled()) {
       log.Debugf("Executing [ %s ][ %s ][ %s ] for device [ %s ][ %s ] complete at %s",
                  name.c_str(), opts->CorrelationId.c_str(), rule.c_str(), d.Address.c_str(),

@@ -22,7 +22,7 @@ namespace waryfox::engine::actions {
 // The shared steps of the two alert actions.
 class AlertAction {
  public:
-  util::Status ExecuteOn(db::Device& device, const AlertOptions& options);
+  util::Status ExecuteOn(db::Device& device, const AlertOptions& options) REQUIRES(db::kRecords);
   // "rise alert ( <alert name> )" or "cancel alert ( <alert name> )".
   std::string Name() const;
 

@@ -25,12 +25,13 @@ inline constexpr std::string_view kAlertEventType = "evt.alert.sys_report";
 // "zwave" for the technology "zw", any other technology unchanged.
 std::string MapTechnology(std::string_view technology);
 // The alert address of a device: MapTechnology(Technology) ":" Address.
-std::string AlertAddress(const db::Device& device);
+std::string AlertAddress(const db::Device& device) REQUIRES(db::kRecords);
 
 // The value object of an opening (open = true) or closing event, keys in
 // ascending byte order.
 nlohmann::json AlertEventValue(const db::Device& device, bool open, std::string_view alert_name,
-                               std::string_view alert_text, const AlertOptions& options);
+                               std::string_view alert_text, const AlertOptions& options)
+    REQUIRES(db::kRecords);
 // The envelope: type "evt.alert.sys_report", service "waryfox", value type
 // "object", no properties or tags.
 velmkit::VelmMessage AlertEventMessage(const nlohmann::json& value, util::Clock* clock);

@@ -16,7 +16,7 @@ namespace waryfox::engine::actions {
 
 // Sets the device's own changed flag and the database's together: a sync
 // writes only records whose own flag is set.
-inline void MarkChanged(db::MonDB& mdb, db::Device& device) {
+inline void MarkChanged(db::MonDB& mdb, db::Device& device) REQUIRES(db::kRecords) {
   device.IsDirty = true;
   mdb.MarkDirty();
 }

@@ -20,7 +20,8 @@ util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop
 
 }  // namespace
 
-util::Status HandleWaryFoxApiReq::ExecuteOn(const velmkit::Message& message) {
+util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
+                                            const velmkit::Message& message) {
   if (!message.Payload) return util::Status::OK();
   const velmkit::VelmMessage& request = *message.Payload;
   EngineLog().Debugf("<genvelm> API request %s", request.Type.c_str());
@@ -31,25 +32,18 @@ util::Status HandleWaryFoxApiReq::ExecuteOn(const velmkit::Message& message) {
     return util::Status::OK();
   }
   if (request.Type == "cmd.wary_fox.get_all_devices") {
-    {
-      db::RecordLock lock(&context_.mdb->records_mu());
-      db::UpdateLastContactTime(context_.mdb->GetDevices(), context_.clock);
-    }
-    Answer(request, "evt.wary_fox.device_list_report", DeviceListJSON(*context_.mdb));
+    db::UpdateLastContactTime(context_.mdb->GetDevices(held), context_.clock);
+    Answer(request, "evt.wary_fox.device_list_report", DeviceListJSON(held, *context_.mdb));
     return util::Status::OK();
   }
   if (request.Type == "cmd.wary_fox.get_devices_status") {
-    db::DevicesStatusReport report;
-    {
-      db::RecordLock lock(&context_.mdb->records_mu());
-      report = context_.mdb->GetDevicesStatus();
-    }
-    Answer(request, "evt.wary_fox.get_devices_status", db::DevicesStatusReportToJSON(report));
+    Answer(request, "evt.wary_fox.get_devices_status",
+           db::DevicesStatusReportToJSON(context_.mdb->GetDevicesStatus(held)));
     return util::Status::OK();
   }
   if (request.Type == "cmd.systest.run_mdu_rifle" ||
       request.Type == "cmd.systest.get_mdu_rifle_report") {
-    return HandleSirenTest(request);
+    return HandleSirenTest(held, request);
   }
   return util::Status::OK();
 }
@@ -67,13 +61,14 @@ void HandleWaryFoxApiReq::Resync() {
   if (!started) EngineLog().Warnf("A resync is already running; resync request dropped");
 }
 
-util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& request) {
+util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
+                                                  const velmkit::VelmMessage& request) {
   systest::RifleRunTasks& tests = state_->tests.mdu_rifle;
   if (request.Type == "cmd.systest.get_mdu_rifle_report") {
     systest::MduRifleTest* test = tests.Get();
     if (test == nullptr) return util::Status::OK();  // no test was ever run
     Answer(request, "evt.systest.mdu_rifle_report",
-           systest::RifleTestReportToJSON(test->GetTestReport(false)));
+           systest::RifleTestReportToJSON(test->GetTestReport(held, false)));
     return util::Status::OK();
   }
   velmkit::Bus* velm = context_.velm;
@@ -109,9 +104,15 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const velmkit::VelmMessage& re
 
 void HandleWaryFoxApiReq::Answer(const velmkit::VelmMessage& request, const std::string& type,
                                  const nlohmann::ordered_json& value) {
-  auto msg = velmkit::NewMessage(type, "wary_fox", "object", ObjectValue(value), std::nullopt,
-                                 std::nullopt, &request, context_.clock);
-  (void)PublishServiceEvent(context_.velm, msg);  // a failed answer is not retried
+  answers_->push_back(velmkit::NewMessage(type, "wary_fox", "object", ObjectValue(value),
+                                          std::nullopt, std::nullopt, &request, context_.clock));
+}
+
+void PublishAnswers(velmkit::Bus* velm, std::vector<velmkit::VelmMessage>* answers) {
+  for (const velmkit::VelmMessage& msg : *answers) {
+    (void)PublishServiceEvent(velm, msg);  // a failed answer is not retried
+  }
+  answers->clear();
 }
 
 }  // namespace waryfox::engine::actions

@@ -10,14 +10,19 @@
 //   "cmd.systest.run_mdu_rifle",
 //   "cmd.systest.get_mdu_rifle_report" the siren sweep test (HandleSirenTest)
 // Answers go out on the service event topic with service "wary_fox" and the
-// request's "uid" as "corid"; other types are ignored.
+// request's "uid" as "corid"; other types are ignored. The answers to the
+// two device requests and to the report request are made under the record
+// lock and only collected: the caller publishes them (PublishAnswers) once
+// it has released the lock. The answers of a siren test run go out from its
+// own task.
 //
 // Thread-safety: one use by one task (the listener, which holds MonDB's
 // record lock around the rule); nothing here waits: the resync runs on its
-// own task and publishing does not wait.
+// own task.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,21 +47,30 @@ struct ApiState {
 
 class HandleWaryFoxApiReq {
  public:
-  HandleWaryFoxApiReq(const RuleContext& context, ApiState* state)
-      : context_(context), state_(state) {}
+  // The answers are appended to *answers.
+  HandleWaryFoxApiReq(const RuleContext& context, ApiState* state,
+                      std::vector<velmkit::VelmMessage>* answers)
+      : context_(context), state_(state), answers_(answers) {}
 
-  util::Status ExecuteOn(const velmkit::Message& message);
+  util::Status ExecuteOn(const db::RecordLock& held, const velmkit::Message& message)
+      REQUIRES(db::kRecords);
 
  private:
   // Starts the resync unless one runs already (then it is logged and dropped).
   void Resync();
   // The two siren sweep test commands.
-  util::Status HandleSirenTest(const velmkit::VelmMessage& request);
+  util::Status HandleSirenTest(const db::RecordLock& held, const velmkit::VelmMessage& request)
+      REQUIRES(db::kRecords);
   void Answer(const velmkit::VelmMessage& request, const std::string& type,
               const nlohmann::ordered_json& value);
 
   const RuleContext& context_;
   ApiState* state_;
+  std::vector<velmkit::VelmMessage>* answers_;
 };
+
+// Publishes the collected answers in order and clears the list (a failed
+// answer is not retried).
+void PublishAnswers(velmkit::Bus* velm, std::vector<velmkit::VelmMessage>* answers);
 
 }  // namespace waryfox::engine::actions

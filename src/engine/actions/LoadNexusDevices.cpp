@@ -29,15 +29,22 @@ util::Status LoadNexusDevices::ExecuteOn() {
   std::set<std::string, std::less<>> known;
   {
     db::RecordLock lock(&context_.mdb->records_mu());
-    for (const auto& d : context_.mdb->GetDevices()) {
+    for (const auto& d : context_.mdb->GetDevices(lock)) {
       known.insert(d->Address);
       known.insert(d->Address + d->Technology);
     }
   }
   velmkit::AddressRefusals refusals;
   for (const auto& device : *devices) {
-    if (!refusals.Admit(device->Address)) continue;
-    if (known.count(device->Address + device->Technology)) continue;
+    std::string address;
+    std::string technology;
+    {
+      db::RecordLock lock(&context_.mdb->records_mu());
+      address = device->Address;
+      technology = device->Technology;
+    }
+    if (!refusals.Admit(address)) continue;
+    if (known.count(address + technology)) continue;
     util::Status st = AddDeviceToDatabase(device);
     if (!st.ok()) {
       WarnRefused(refusals);
@@ -71,7 +78,7 @@ util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Dev
   // Without it a battery device would count as silent since ever and be
   // declared lost at the first check.
   d.LastContact = context_.clock->Now();
-  util::Status st = context_.mdb->AddDevice(device);
+  util::Status st = context_.mdb->AddDevice(lock, device);
   if (!st.ok()) return util::Status::Wrap("failed to load devices", st);
   return util::Status::OK();
 }

@@ -45,7 +45,7 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
 
   const ConnStatusMapping& mapping = conn_status_mapping_;
   NodeListStore how{db::kTechZigbee,
-                    [&](db::Device& d, const AdapterNode& node) {
+                    [&](db::Device& d, const AdapterNode& node) REQUIRES(db::kRecords) {
                       FillFromNode(d, node, db::kTechZigbee);
                       d.Status = MapStatus(mapping, node.Status);
                       d.WakeupInterval = ZigbeeWakeupInterval(

@@ -60,7 +60,7 @@ util::Status LoadZwDevices::ExecuteOn() {
   const Settings* config = context_.config;
   NodeListStore how{
       db::kTechZWave,
-      [&](db::Device& d, const AdapterNode& node) {
+      [&](db::Device& d, const AdapterNode& node) REQUIRES(db::kRecords) {
         FillFromNode(d, node, db::kTechZWave);
         if (update_status) d.Status = MapStatus(mapping, node.Status);
         d.WakeupInterval = ZwaveWakeupInterval(ParseWakeupInterval(node.WakeupInterval),

@@ -8,7 +8,7 @@ void MarkAction::ExecuteOn(db::Device& device) {
 }
 
 namespace {
-void SetStatus(db::Device& d, std::string_view status) {
+void SetStatus(db::Device& d, std::string_view status) REQUIRES(db::kRecords) {
   d.MonOpStatus = db::kMonOpNoOperation;
   d.Status = status;
   d.PreviousStatus = status;

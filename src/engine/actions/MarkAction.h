@@ -22,11 +22,11 @@ namespace waryfox::engine::actions {
 // The shared steps: change, mark.
 class MarkAction : public DeviceAction {
  public:
-  void ExecuteOn(db::Device& device);
+  void ExecuteOn(db::Device& device) REQUIRES(db::kRecords);
 
  protected:
   using DeviceAction::DeviceAction;
-  virtual void Change(db::Device& device) = 0;
+  virtual void Change(db::Device& device) REQUIRES(db::kRecords) = 0;
 };
 
 class MarkDeviceOnline : public MarkAction {
@@ -35,7 +35,7 @@ class MarkDeviceOnline : public MarkAction {
       : MarkAction(velm, mdb, clock) {}
 
  private:
-  void Change(db::Device& device) override;
+  void Change(db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 class MarkDeviceOffline : public MarkAction {
@@ -44,7 +44,7 @@ class MarkDeviceOffline : public MarkAction {
       : MarkAction(velm, mdb, clock) {}
 
  private:
-  void Change(db::Device& device) override;
+  void Change(db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 class MarkPingResponse : public MarkAction {
@@ -53,14 +53,14 @@ class MarkPingResponse : public MarkAction {
       : MarkAction(velm, mdb, clock) {}
 
  private:
-  void Change(db::Device& device) override;
+  void Change(db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 class MarkBatteryReportResponse : public DeviceAction {
  public:
   MarkBatteryReportResponse(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
       : DeviceAction(velm, mdb, clock) {}
-  void ExecuteOn(db::Device& device, int64_t level);
+  void ExecuteOn(db::Device& device, int64_t level) REQUIRES(db::kRecords);
 };
 
 class SyncMemDbToFs {

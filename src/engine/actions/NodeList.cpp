@@ -176,7 +176,7 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
   std::map<int32_t, std::shared_ptr<db::Device>> snapshot;
   {
     db::RecordLock lock(&mdb.records_mu());
-    for (const auto& d : mdb.GetDevices()) {
+    for (const auto& d : mdb.GetDevices(lock)) {
       if (d->Technology == how.technology) snapshot[d->ID] = d;
     }
   }
@@ -184,7 +184,7 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
   for (const AdapterNode& node : nodes) {
     if (!refusals.Admit(node.Address)) continue;
     db::RecordLock lock(&mdb.records_mu());
-    std::shared_ptr<db::Device> device = mdb.GetDeviceByAddress(node.Address, how.technology);
+    std::shared_ptr<db::Device> device = mdb.GetDeviceByAddress(lock, node.Address, how.technology);
     const bool known = device != nullptr;
     if (!known) {
       device = std::make_shared<db::Device>();
@@ -196,11 +196,11 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
     }
     how.fill(*device, node);
     if (known) {
-      util::Status st = mdb.UpdateDevice(device, how.technology);
+      util::Status st = mdb.UpdateDevice(lock, device, how.technology);
       if (!st.ok()) EngineLog().Errorf(how.update_error, st.message().c_str());
       snapshot.erase(device->ID);
     } else {
-      util::Status st = mdb.AddDevice(device);
+      util::Status st = mdb.AddDevice(lock, device);
       if (!st.ok()) EngineLog().Errorf(how.store_error, st.message().c_str());
     }
   }
@@ -212,7 +212,7 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
   for (const auto& [id, device] : snapshot) {
     db::RecordLock lock(&mdb.records_mu());
     device->DeleteDevice = true;
-    util::Status st = mdb.UpdateDevice(device, how.technology);
+    util::Status st = mdb.UpdateDevice(lock, device, how.technology);
     if (!st.ok())
       EngineLog().Errorf("Failed to update device in DB. Error: %s", st.message().c_str());
   }

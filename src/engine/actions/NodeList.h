@@ -31,7 +31,8 @@ namespace waryfox::engine::actions {
 
 // The device's monitoring type under the settings' product policies (none
 // without settings).
-std::string ResolveMonitoringType(const Settings* config, const db::Device& device);
+std::string ResolveMonitoringType(const Settings* config, const db::Device& device)
+    REQUIRES(db::kRecords);
 
 // What every inventory loader works with.
 struct LoaderContext {
@@ -106,7 +107,8 @@ int32_t HubCoreWakeupInterval(std::string_view power_source, std::string_view mo
 // What both adapter loaders set alike from a node: Technology,
 // PreviousStatus (the status as it was), DeviceType cleared, Address,
 // ProductHash, PowerSource, MonOpStatus "wfc" and Name (hash ":" address).
-void FillFromNode(db::Device& device, const AdapterNode& node, std::string_view technology);
+void FillFromNode(db::Device& device, const AdapterNode& node, std::string_view technology)
+    REQUIRES(db::kRecords);
 
 // How StoreNodeList treats one adapter's nodes.
 struct NodeListStore {

@@ -28,7 +28,7 @@ util::Status ProbeAction::ExecuteOn(db::Device& d) {
   int32_t attempt = Change(d);
   log.Debugf("Executing [ %s ] at attempt [ %d ] for device %s start", Word(), attempt,
              d.Address.c_str());
-  auto complete = [&](util::Status st) {
+  auto complete = [&](util::Status st) REQUIRES(db::kRecords) {
     if (DebugEnabled()) {
       log.Debugf("Executing [ %s ] at attempt [ %d ]  for device %s complete at %s", Word(),
                  attempt, d.Address.c_str(),

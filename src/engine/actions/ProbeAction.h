@@ -22,7 +22,7 @@ namespace waryfox::engine::actions {
 // The shared steps: change the record, log, build and publish.
 class ProbeAction : public DeviceAction {
  public:
-  util::Status ExecuteOn(db::Device& device);
+  util::Status ExecuteOn(db::Device& device) REQUIRES(db::kRecords);
 
   // Commands this thread has tried to send so far (whether or not the
   // publish succeeded): the checking loop compares it around a rule to know
@@ -34,9 +34,9 @@ class ProbeAction : public DeviceAction {
   // "ping" or "battery".
   virtual const char* Word() const = 0;
   // Applies the record changes; returns the attempt counter after them.
-  virtual int32_t Change(db::Device& device) = 0;
-  virtual util::Result<velmkit::Address> Topic(const db::Device& device) = 0;
-  virtual velmkit::VelmMessage Command(const db::Device& device) = 0;
+  virtual int32_t Change(db::Device& device) REQUIRES(db::kRecords) = 0;
+  virtual util::Result<velmkit::Address> Topic(const db::Device& device) REQUIRES(db::kRecords) = 0;
+  virtual velmkit::VelmMessage Command(const db::Device& device) REQUIRES(db::kRecords) = 0;
 };
 
 class Ping : public ProbeAction {
@@ -45,9 +45,9 @@ class Ping : public ProbeAction {
 
  private:
   const char* Word() const override { return "ping"; }
-  int32_t Change(db::Device& device) override;
-  util::Result<velmkit::Address> Topic(const db::Device& device) override;
-  velmkit::VelmMessage Command(const db::Device& device) override;
+  int32_t Change(db::Device& device) REQUIRES(db::kRecords) override;
+  util::Result<velmkit::Address> Topic(const db::Device& device) REQUIRES(db::kRecords) override;
+  velmkit::VelmMessage Command(const db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 class Battery : public ProbeAction {
@@ -56,9 +56,9 @@ class Battery : public ProbeAction {
 
  private:
   const char* Word() const override { return "battery"; }
-  int32_t Change(db::Device& device) override;
-  util::Result<velmkit::Address> Topic(const db::Device& device) override;
-  velmkit::VelmMessage Command(const db::Device& device) override;
+  int32_t Change(db::Device& device) REQUIRES(db::kRecords) override;
+  util::Result<velmkit::Address> Topic(const db::Device& device) REQUIRES(db::kRecords) override;
+  velmkit::VelmMessage Command(const db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::actions

@@ -5,17 +5,19 @@
 
 namespace waryfox::engine::actions {
 
-nlohmann::ordered_json DeviceListJSON(db::MonDB& mdb) {
+nlohmann::ordered_json DeviceListJSON(const db::RecordLock& held, db::MonDB& mdb) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  db::RecordLock lock(&mdb.records_mu());
-  for (const auto& d : mdb.GetDevices()) list.push_back(db::DeviceToJSON(*d));
+  for (const auto& d : mdb.GetDevices(held)) list.push_back(db::DeviceToJSON(*d));
   return list;
 }
 
 util::Status SendDeviceReport::ExecuteOn() {
   // Keys in ascending byte order.
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
-  value["devices"] = DeviceListJSON(*mdb_);
+  {
+    db::RecordLock lock(&mdb_->records_mu());
+    value["devices"] = DeviceListJSON(lock, *mdb_);
+  }
   value["name"] = "device_sys_report";
   auto msg = velmkit::NewMessage("evt.device.sys_report", "waryfox", "object", ObjectValue(value),
                                  std::nullopt, std::nullopt, nullptr, clock_);

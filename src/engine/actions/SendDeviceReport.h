@@ -4,7 +4,8 @@
 // "device_sys_report"}.
 //
 // Thread-safety: one use by one task. The records are read under MonDB's
-// record lock (recursive, so a caller may hold it); publishing does not wait.
+// record lock (taken by ExecuteOn, held by the caller of DeviceListJSON),
+// which is released before publishing.
 #pragma once
 
 #include <string>
@@ -32,7 +33,9 @@ class SendDeviceReport {
   util::Clock* clock_;
 };
 
-// The JSON array of every record of the database, in list order.
-nlohmann::ordered_json DeviceListJSON(db::MonDB& mdb);
+// The JSON array of every record of the database, in list order, under the
+// caller's record lock.
+nlohmann::ordered_json DeviceListJSON(const db::RecordLock& held, db::MonDB& mdb)
+    REQUIRES(db::kRecords);
 
 }  // namespace waryfox::engine::actions

@@ -5,7 +5,7 @@
 
 namespace waryfox::engine::rules {
 
-bool AlarmReportRule::IsMatch(const MessagePtr& message) {
+bool AlarmReportRule::IsMatch(const db::RecordLock& held, const MessagePtr& message) {
   if (!message->Payload) return false;
   if (message->Payload->Service != report_.service ||
       message->Payload->Type != "evt.alarm.report") {
@@ -19,16 +19,17 @@ bool AlarmReportRule::IsMatch(const MessagePtr& message) {
   std::string event = util::ExtractFromValueMap(value_map, "event");
   std::string status = util::ExtractFromValueMap(value_map, "status");
   if (event != report_.event || status != report_.status) return false;
-  return !needs_known_device_ || AlarmDevice(*message).ok();
+  return !needs_known_device_ || AlarmDevice(held, *message).ok();
 }
 
-util::Result<DevicePtr> AlarmReportRule::AlarmDevice(const velmkit::Message& message) const {
-  return DeviceOfTopic(message, common().mdb(), WithoutZeroSuffixes);
+util::Result<DevicePtr> AlarmReportRule::AlarmDevice(const db::RecordLock& held,
+                                                     const velmkit::Message& message) const {
+  return DeviceOfTopic(held, message, common().mdb(), WithoutZeroSuffixes);
 }
 
-util::Status AlarmActivRule::Execute(const MessagePtr& message) {
+util::Status AlarmActivRule::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = AlarmDevice(*message);
+  auto found = AlarmDevice(held, *message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);
@@ -47,9 +48,9 @@ util::Status AlarmActivRule::Cancel(const DevicePtr& device, const std::string& 
   return util::Status::OK();
 }
 
-util::Status AlarmDeactivRule::Execute(const MessagePtr& message) {
+util::Status AlarmDeactivRule::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = AlarmDevice(*message);
+  auto found = AlarmDevice(held, *message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

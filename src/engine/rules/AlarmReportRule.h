@@ -30,7 +30,8 @@ struct AlarmReport {
 
 class AlarmReportRule : public EventRule {
  public:
-  bool IsMatch(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 
  protected:
   AlarmReportRule(std::shared_ptr<RuleCommon> common, std::string name, AlarmReport report,
@@ -39,7 +40,8 @@ class AlarmReportRule : public EventRule {
         report_(report),
         needs_known_device_(needs_known_device) {}
   // The device of the alarm (see the header comment for the errors).
-  util::Result<DevicePtr> AlarmDevice(const velmkit::Message& message) const;
+  util::Result<DevicePtr> AlarmDevice(const db::RecordLock& held,
+                                      const velmkit::Message& message) const REQUIRES(db::kRecords);
 
   const AlarmReport report_;
 
@@ -55,11 +57,12 @@ struct AlarmCondition {
 
 class AlarmActivRule : public AlarmReportRule {
  public:
-  util::Status Execute(const MessagePtr& message) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
   // Clears the flag and removes the entry; closes nothing (the entry holds
   // no alert).
   util::Status Cancel(const DevicePtr& device, const std::string& cancel_rule,
-                      const std::string& rule_name) override;
+                      const std::string& rule_name) REQUIRES(db::kRecords) override;
 
  protected:
   AlarmActivRule(std::shared_ptr<RuleCommon> common, std::string name, AlarmReport report,
@@ -72,7 +75,8 @@ class AlarmActivRule : public AlarmReportRule {
 
 class AlarmDeactivRule : public AlarmReportRule {
  public:
-  util::Status Execute(const MessagePtr& message) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 
  protected:
   AlarmDeactivRule(std::shared_ptr<RuleCommon> common, std::string name, AlarmReport report)

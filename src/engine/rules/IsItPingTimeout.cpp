@@ -14,14 +14,15 @@ constexpr std::chrono::seconds kTimeoutInText{30};
 
 }  // namespace
 
-bool IsItPingTimeout::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool IsItPingTimeout::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                              bool /*skip*/) {
   if (!IsZWaveNode(*device)) return false;
   if (!common().IsActive(*device, std::string(kIsItTimeForPing))) return false;
   if (device->MonOpStatus != db::kMonOpPingInProgress) return false;
   return common().Elapsed(device->LastPing, std::chrono::seconds(common().config().PingTimeout));
 }
 
-util::Status IsItPingTimeout::Execute(const DevicePtr& device) {
+util::Status IsItPingTimeout::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   common().RemoveRule(device, name());
   device->MonOpStatus = db::kMonOpNoOperation;

@@ -7,7 +7,8 @@
 
 namespace waryfox::engine::rules {
 
-bool IsItTimeForBattery::IsMatch(const DevicePtr& device, bool skip) {
+bool IsItTimeForBattery::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                                 bool skip) {
   if (!IsZWaveNode(*device) || !IsSmokeSensor(*device)) return false;
   if (!common().Elapsed(device->LastBatteryRequest,
                         std::chrono::minutes(common().config().BatteryReportInterval))) {
@@ -16,7 +17,7 @@ bool IsItTimeForBattery::IsMatch(const DevicePtr& device, bool skip) {
   return !SkipFlagged(*device, skip);
 }
 
-util::Status IsItTimeForBattery::Execute(const DevicePtr& device) {
+util::Status IsItTimeForBattery::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   MarkActive(device);

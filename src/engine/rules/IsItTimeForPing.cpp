@@ -7,7 +7,7 @@
 
 namespace waryfox::engine::rules {
 
-bool IsItTimeForPing::IsMatch(const DevicePtr& device, bool skip) {
+bool IsItTimeForPing::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device, bool skip) {
   if (!IsZWaveNode(*device)) return false;
   if (device->MonOpStatus != db::kMonOpNoOperation &&
       device->MonOpStatus != db::kMonOpWaitForContact) {
@@ -22,7 +22,7 @@ bool IsItTimeForPing::IsMatch(const DevicePtr& device, bool skip) {
   return !SkipFlagged(*device, skip);
 }
 
-util::Status IsItTimeForPing::Execute(const DevicePtr& device) {
+util::Status IsItTimeForPing::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   MarkActive(device);

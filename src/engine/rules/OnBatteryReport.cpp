@@ -22,20 +22,20 @@ const int64_t* BatteryLevel(const velmkit::Message& message) {
 
 }  // namespace
 
-bool OnBatteryReport::IsMatch(const MessagePtr& message) {
+bool OnBatteryReport::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& message) {
   const int64_t* level = BatteryLevel(*message);
   if (level == nullptr) return false;
   EngineLog().Debugf("Battery level: %" PRId64, *level);
   return *level > 0;
 }
 
-util::Status OnBatteryReport::Execute(const MessagePtr& message) {
+util::Status OnBatteryReport::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
   const int64_t* level = BatteryLevel(*message);
   if (level == nullptr) {
     return util::Status::Error("message is not a battery level report with an integer value");
   }
-  auto found = DeviceOfTopic(*message, common().mdb(), NodeBeforeUnderscore);
+  auto found = DeviceOfTopic(held, *message, common().mdb(), NodeBeforeUnderscore);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

@@ -9,7 +9,7 @@ OnCloudBridgeSyncEvent::OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c)
     : EventRule(std::move(c), kName),
       reports_(common().clock(), kReportGap, [this] { SendReport(); }) {}
 
-bool OnCloudBridgeSyncEvent::IsMatch(const MessagePtr& message) {
+bool OnCloudBridgeSyncEvent::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& message) {
   if (!message->Payload) return false;
   const velmkit::VelmMessage& env = *message->Payload;
   if (env.Service != "clbridge" || env.Type != "evt.site.sync_report") return false;
@@ -17,7 +17,8 @@ bool OnCloudBridgeSyncEvent::IsMatch(const MessagePtr& message) {
   return st.ok() && util::ExtractFromValueMap(value_map, "status") == "ok";
 }
 
-util::Status OnCloudBridgeSyncEvent::Execute(const MessagePtr& /*message*/) {
+util::Status OnCloudBridgeSyncEvent::Execute(const db::RecordLock& /*held*/,
+                                             const MessagePtr& /*message*/) {
   ExecutionLog log(*this);
   log.StartWithoutDevice();
   reports_.Request();

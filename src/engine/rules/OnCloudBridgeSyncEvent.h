@@ -25,10 +25,12 @@ class OnCloudBridgeSyncEvent : public EventRule {
   explicit OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c);
 
   // Never logs: anything that is not such a report simply does not match.
-  bool IsMatch(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
   // Asks for the report; a failed report is logged by its task ("Failed to
   // deliver device report on device exclusion. Error: ...").
-  util::Status Execute(const MessagePtr& message) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 
   // Ends the report task (a report in hand is finished first) and refuses
   // later requests.

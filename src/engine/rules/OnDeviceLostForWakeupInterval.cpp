@@ -13,7 +13,8 @@ constexpr std::chrono::seconds kMargin{60};
 
 }  // namespace
 
-bool OnDeviceLostForWakeupInterval::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool OnDeviceLostForWakeupInterval::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                                            bool /*skip*/) {
   if (device->Technology != db::kTechZWave ||
       device->MonitoringType == db::kMonTypeFlirClimaxSmoke) {
     return false;
@@ -24,7 +25,8 @@ bool OnDeviceLostForWakeupInterval::IsMatch(const DevicePtr& device, bool /*skip
                           std::chrono::seconds(device->WakeupInterval) + kMargin);
 }
 
-util::Status OnDeviceLostForWakeupInterval::Execute(const DevicePtr& device) {
+util::Status OnDeviceLostForWakeupInterval::Execute(const db::RecordLock& /*held*/,
+                                                    const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   if (device->Status == db::kStatusOffline && common().IsActive(*device, name())) {

@@ -20,8 +20,10 @@ class OnDeviceLostForWakeupInterval : public DeviceRule {
  public:
   explicit OnDeviceLostForWakeupInterval(std::shared_ptr<RuleCommon> common)
       : DeviceRule(std::move(common), "onDeviceLostForWakeupInterval") {}
-  bool IsMatch(const DevicePtr& device, bool skip) override;
-  util::Status Execute(const DevicePtr& device) override;
+  bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const DevicePtr& device)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -6,11 +6,12 @@
 
 namespace waryfox::engine::rules {
 
-bool OnDeviceOffline::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool OnDeviceOffline::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                              bool /*skip*/) {
   return device->Status != device->PreviousStatus && device->Status == db::kStatusOffline;
 }
 
-util::Status OnDeviceOffline::Execute(const DevicePtr& device) {
+util::Status OnDeviceOffline::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   util::Status st = RunAction<actions::MarkDeviceOffline>(common(), device);

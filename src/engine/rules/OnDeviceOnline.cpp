@@ -6,11 +6,12 @@
 
 namespace waryfox::engine::rules {
 
-bool OnDeviceOnline::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool OnDeviceOnline::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                             bool /*skip*/) {
   return device->Status != device->PreviousStatus && device->Status == db::kStatusOnline;
 }
 
-util::Status OnDeviceOnline::Execute(const DevicePtr& device) {
+util::Status OnDeviceOnline::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   const bool has_active_rules =

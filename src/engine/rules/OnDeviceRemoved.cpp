@@ -4,14 +4,15 @@
 
 namespace waryfox::engine::rules {
 
-bool OnDeviceRemoved::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool OnDeviceRemoved::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                              bool /*skip*/) {
   return device->DeleteDevice;
 }
 
-util::Status OnDeviceRemoved::Execute(const DevicePtr& device) {
+util::Status OnDeviceRemoved::Execute(const db::RecordLock& held, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
-  util::Status st = common().mdb().DeleteDevice(device->ID, device->Technology);
+  util::Status st = common().mdb().DeleteDevice(held, device->ID, device->Technology);
   if (!st.ok()) {
     EngineLog().Errorf("Failed to delete device [%d][%s]", device->ID, device->Address.c_str());
   }

@@ -14,8 +14,10 @@ class OnExclusionReport : public EventRule {
   static constexpr const char* kName = "onExclusionReport";
   explicit OnExclusionReport(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  bool IsMatch(const MessagePtr& message) override;
-  util::Status Execute(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine

@@ -12,11 +12,11 @@ bool Blank(const std::string& s) { return s.find_first_not_of(" \t\n\v\f\r") == 
 
 }  // namespace
 
-bool OnInclusionReport::IsMatch(const MessagePtr& message) {
+bool OnInclusionReport::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& message) {
   return message->Payload && message->Payload->Type == "evt.thing.inclusion_report";
 }
 
-util::Status OnInclusionReport::Execute(const MessagePtr& message) {
+util::Status OnInclusionReport::Execute(const db::RecordLock& held, const MessagePtr& message) {
   util::Duration started = common().clock()->Monotonic();
   auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) return st;
@@ -44,7 +44,7 @@ util::Status OnInclusionReport::Execute(const MessagePtr& message) {
   } completion{*this, started};
 
   db::MonDB& mdb = common().mdb();
-  if (DevicePtr known = mdb.GetDeviceByAddress(address, technology)) {
+  if (DevicePtr known = mdb.GetDeviceByAddress(held, address, technology)) {
     EngineLog().Warnf("Incl report , but devices %s already in DB %d. Skipping.",
                       known->Address.c_str(), known->ID);
     return util::Status::OK();
@@ -63,7 +63,7 @@ util::Status OnInclusionReport::Execute(const MessagePtr& message) {
   device->MonOpStatus = std::string(db::kMonOpWaitForContact);
   device->ActiveRules = db::NewActiveRules();
   device->LastContact = common().clock()->Now();
-  util::Status saved = mdb.AddDevice(device);
+  util::Status saved = mdb.AddDevice(held, device);
   if (!saved.ok()) {
     EngineLog().Errorf("Error while saving device %s into database. Error %s", address.c_str(),
                        saved.message().c_str());

@@ -16,8 +16,10 @@ class OnInclusionReport : public EventRule {
   static constexpr const char* kName = "onInclusionReport";
   explicit OnInclusionReport(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  bool IsMatch(const MessagePtr& message) override;
-  util::Status Execute(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine

@@ -7,9 +7,9 @@
 
 namespace waryfox::engine::rules {
 
-util::Status OnPingReportError::Execute(const MessagePtr& message) {
+util::Status OnPingReportError::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = DeviceOfMessage(*message);
+  auto found = DeviceOfMessage(held, *message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

@@ -21,7 +21,8 @@ class OnPingReportError : public PingReportRule {
  public:
   explicit OnPingReportError(std::shared_ptr<RuleCommon> common)
       : PingReportRule(std::move(common), "onPingReportError", /*success=*/false) {}
-  util::Status Execute(const MessagePtr& message) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::rules

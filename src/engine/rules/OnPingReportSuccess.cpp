@@ -5,9 +5,9 @@
 
 namespace waryfox::engine::rules {
 
-util::Status OnPingReportSuccess::Execute(const MessagePtr& message) {
+util::Status OnPingReportSuccess::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = DeviceOfMessage(*message);
+  auto found = DeviceOfMessage(held, *message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

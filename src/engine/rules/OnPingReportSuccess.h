@@ -15,7 +15,8 @@ class OnPingReportSuccess : public PingReportRule {
  public:
   explicit OnPingReportSuccess(std::shared_ptr<RuleCommon> common)
       : PingReportRule(std::move(common), "onPingReportSuccess", /*success=*/true) {}
-  util::Status Execute(const MessagePtr& message) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -71,7 +71,8 @@ const SmokeSensorRuleRow kSmokeSensorTempered12h{
     .alert_text = "The smoke sensor has removed cover for more than 12h",
     .stop_when_offline = false};
 
-bool SmokeSensorRule::IsMatch(const DevicePtr& device, bool /*skip*/) {
+bool SmokeSensorRule::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
+                              bool /*skip*/) {
   if (device->Technology != db::kTechZWave) return false;
   if (ActiveAlready(*device)) return false;
   const bool type_watched = row_.flir_only ? device->MonitoringType == db::kMonTypeFlirClimaxSmoke
@@ -85,7 +86,7 @@ bool SmokeSensorRule::IsMatch(const DevicePtr& device, bool /*skip*/) {
   return common().Elapsed((*device).*row_.since, threshold);
 }
 
-util::Status SmokeSensorRule::Execute(const DevicePtr& device) {
+util::Status SmokeSensorRule::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
   log.Start(*device);
   if (row_.stop_when_offline && device->Status == db::kStatusOffline &&

@@ -60,8 +60,10 @@ class SmokeSensorRule : public DeviceRule {
  public:
   SmokeSensorRule(std::shared_ptr<RuleCommon> common, const SmokeSensorRuleRow& row)
       : DeviceRule(std::move(common), std::string(row.name)), row_(row) {}
-  bool IsMatch(const DevicePtr& device, bool skip) override;
-  util::Status Execute(const DevicePtr& device) override;
+  bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const DevicePtr& device)
+      REQUIRES(db::kRecords) override;
 
  private:
   const SmokeSensorRuleRow& row_;

@@ -8,7 +8,7 @@
 
 namespace waryfox::engine::rules {
 
-bool OnValidDeviceEvent::IsMatch(const MessagePtr& message) {
+bool OnValidDeviceEvent::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& message) {
   if (!message->Addr || !message->Payload) return false;
   if (message->Addr->MsgType != "evt" || message->Addr->ResourceType != "dev") return false;
   const velmkit::VelmMessage& envelope = *message->Payload;
@@ -21,9 +21,9 @@ bool OnValidDeviceEvent::IsMatch(const MessagePtr& message) {
   return false;
 }
 
-util::Status OnValidDeviceEvent::Execute(const MessagePtr& message) {
+util::Status OnValidDeviceEvent::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
-  auto found = DeviceOfTopic(*message, common().mdb(), NodeBeforeUnderscore);
+  auto found = DeviceOfTopic(held, *message, common().mdb(), NodeBeforeUnderscore);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;
   log.Start(*device);

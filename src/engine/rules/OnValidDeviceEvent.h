@@ -21,8 +21,10 @@ class OnValidDeviceEvent : public EventRule {
  public:
   explicit OnValidDeviceEvent(std::shared_ptr<RuleCommon> common)
       : EventRule(std::move(common), "onValidDeviceEvent") {}
-  bool IsMatch(const MessagePtr& message) override;
-  util::Status Execute(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::rules

@@ -1,14 +1,19 @@
 // onWaryFoxApiCall: hands every message addressed to the service itself
 // (envelope service "wary_fox", any type) to the service API handler. The
 // rule keeps what the API keeps between requests (the siren sweep test, the
-// resync task); StopTasks ends a running resync at shutdown.
+// resync task); StopTasks ends a running resync at shutdown. The answers
+// the handler makes under the record lock are published by AfterExecute,
+// once the listener has released it.
 //
 // Thread-safety: as Rule (the listener holds MonDB's record lock; nothing
 // here waits). StopTasks may be called from any thread.
 #pragma once
 
+#include <vector>
+
 #include "engine/EventRule.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
+#include "util/Mutex.h"
 
 namespace waryfox::engine {
 
@@ -17,8 +22,11 @@ class OnWaryFoxApiCall : public EventRule {
   static constexpr const char* kName = "onWaryFoxApiCall";
   explicit OnWaryFoxApiCall(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
-  bool IsMatch(const MessagePtr& message) override;
-  util::Status Execute(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
+  util::Status Execute(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
+  void AfterExecute() override;
 
   // Ends a running resync and siren test runs, and refuses later ones.
   void StopTasks() {
@@ -29,6 +37,9 @@ class OnWaryFoxApiCall : public EventRule {
 
  private:
   actions::ApiState state_;
+  util::Mutex answers_mu_;
+  // Made by the last Execute, not yet published.
+  std::vector<velmkit::VelmMessage> answers_ GUARDED_BY(answers_mu_);
 };
 
 }  // namespace waryfox::engine

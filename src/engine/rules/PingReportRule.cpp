@@ -4,7 +4,7 @@
 
 namespace waryfox::engine::rules {
 
-bool PingReportRule::IsMatch(const MessagePtr& message) {
+bool PingReportRule::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& message) {
   if (!message->Payload || message->Payload->Type != "evt.ping.report") return false;
   auto [value_map, st] = common().ToValueMap(*message);
   if (!st.ok()) {

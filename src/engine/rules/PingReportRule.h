@@ -15,7 +15,8 @@ namespace waryfox::engine::rules {
 
 class PingReportRule : public EventRule {
  public:
-  bool IsMatch(const MessagePtr& message) override;
+  bool IsMatch(const db::RecordLock& held, const MessagePtr& message)
+      REQUIRES(db::kRecords) override;
 
  protected:
   PingReportRule(std::shared_ptr<RuleCommon> common, std::string name, bool success)

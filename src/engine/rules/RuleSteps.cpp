@@ -40,8 +40,8 @@ std::string WithoutZeroSuffixes(std::string_view service_address) {
   return out;
 }
 
-util::Result<DevicePtr> DeviceOfTopic(const velmkit::Message& message, db::MonDB& mdb,
-                                      std::string (*derive)(std::string_view)) {
+util::Result<DevicePtr> DeviceOfTopic(const db::RecordLock& held, const velmkit::Message& message,
+                                      db::MonDB& mdb, std::string (*derive)(std::string_view)) {
   std::string_view service_address;
   if (message.Addr) service_address = message.Addr->ServiceAddress;
   if (IsBlank(service_address)) {
@@ -49,7 +49,7 @@ util::Result<DevicePtr> DeviceOfTopic(const velmkit::Message& message, db::MonDB
   }
   std::string address = derive(service_address);
   if (IsBlank(address)) return util::Status::Error("message do not contain device address ");
-  DevicePtr device = mdb.GetDeviceByAddress(address, message.Addr->ResourceName);
+  DevicePtr device = mdb.GetDeviceByAddress(held, address, message.Addr->ResourceName);
   if (!device) {
     return util::Status::Error("device with address " + address + " could not be found ");
   }

@@ -29,11 +29,11 @@ inline constexpr std::string_view kOnValidDeviceEvent = "onValidDeviceEvent";
 inline constexpr std::string_view kContactLost = "contact_lost";
 
 // A Z-Wave device other than the controller itself (node "1").
-inline bool IsZWaveNode(const db::Device& device) {
+inline bool IsZWaveNode(const db::Device& device) REQUIRES(db::kRecords) {
   return device.Technology == db::kTechZWave && device.Address != "1";
 }
 
-inline bool IsSmokeSensor(const db::Device& device) {
+inline bool IsSmokeSensor(const db::Device& device) REQUIRES(db::kRecords) {
   return device.MonitoringType == db::kMonTypeFlirClimaxSmoke ||
          device.MonitoringType == db::kMonTypeACClimaxSmoke;
 }
@@ -42,7 +42,8 @@ inline bool IsSmokeSensor(const db::Device& device) {
 // the rule's message client, database and clock, on the device with the
 // action's own arguments; an action that cannot fail gives OK.
 template <typename A, typename... Args>
-util::Status RunAction(const RuleCommon& common, const DevicePtr& device, Args&&... args) {
+util::Status RunAction(const RuleCommon& common, const DevicePtr& device, Args&&... args)
+    REQUIRES(db::kRecords) {
   A action(common.velm(), &common.mdb(), common.clock());
   if constexpr (std::is_void_v<decltype(action.ExecuteOn(*device, args...))>) {
     action.ExecuteOn(*device, std::forward<Args>(args)...);
@@ -54,7 +55,7 @@ util::Status RunAction(const RuleCommon& common, const DevicePtr& device, Args&&
 
 // Stamps LastRecovery (and marks the record changed) when the device is
 // offline: it is heard from again.
-void NoteRecovery(const RuleCommon& common, db::Device& device);
+void NoteRecovery(const RuleCommon& common, db::Device& device) REQUIRES(db::kRecords);
 
 // "Device has not reported for more than [<duration>]".
 std::string NotReportedFor(util::Duration silence);
@@ -70,7 +71,8 @@ std::string WithoutZeroSuffixes(std::string_view service_address);
 // technology. Errors: "can not detect device address from topic address
 // <topic>", "message do not contain device address ", "device with
 // address <address> could not be found ".
-util::Result<DevicePtr> DeviceOfTopic(const velmkit::Message& message, db::MonDB& mdb,
-                                      std::string (*derive)(std::string_view));
+util::Result<DevicePtr> DeviceOfTopic(const db::RecordLock& held, const velmkit::Message& message,
+                                      db::MonDB& mdb, std::string (*derive)(std::string_view))
+    REQUIRES(db::kRecords);
 
 }  // namespace waryfox::engine::rules

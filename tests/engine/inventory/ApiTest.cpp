@@ -2,9 +2,12 @@
 // report, on the fake clock with the recording client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 
 #include "Scenario.h"
+#include "engine/RuleDriver.h"
 #include "engine/RuleRegistry.h"
 #include "engine/rules/InventoryRules.h"
 #include "engine/rules/OnCloudBridgeSyncEvent.h"
@@ -34,6 +37,30 @@ MessagePtr Request(const std::string& type, const std::string& uid,
   return Scenario::Received(kApiTopic, env);
 }
 
+// The recording client, noting for each message published whether MonDB's
+// record lock was free at that moment (tried from another task, as the
+// checking loop would take it).
+class LockWatchingClient : public testsupport::FakeBus {
+ public:
+  LockWatchingClient(util::Clock* clock, db::RecordMutex* records)
+      : FakeBus(clock), records_(records) {}
+  util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
+    bool free = std::async(std::launch::async, [this] {
+                  if (!records_->TryLock()) return false;
+                  records_->Unlock();
+                  return true;
+                }).get();
+    if (!free) held_.fetch_add(1);
+    return FakeBus::Publish(address, msg);
+  }
+  // Messages published while the lock was held.
+  int held() const { return held_.load(); }
+
+ private:
+  db::RecordMutex* records_;
+  std::atomic<int> held_{0};
+};
+
 // A registry of its own whose adapter loads go to `adapter`.
 class ApiTest : public ::testing::Test {
  protected:
@@ -49,9 +76,12 @@ class ApiTest : public ::testing::Test {
     EventRule* rule = registry_->GetEventRule(rule_name);
     EXPECT_NE(rule, nullptr) << rule_name;
     if (rule == nullptr) return false;
-    db::RecordLock lock(&s_.mdb->records_mu());
-    if (!rule->IsMatch(msg)) return false;
-    status_ = rule->Execute(msg);
+    {
+      db::RecordLock lock(&s_.mdb->records_mu());
+      if (!rule->IsMatch(lock, msg)) return false;
+      status_ = rule->Execute(lock, msg);
+    }
+    rule->AfterExecute();
     return true;
   }
   // Waits until the resync has sent its n-th request and is parked.
@@ -380,6 +410,21 @@ TEST_F(ApiTest, ReportCommandsAreAnsweredOnceWithTheRequestUid) {
   EXPECT_FALSE(
       Deliver("onWaryFoxApiCall", Request("cmd.wary_fox.get_devices_status", "u4", "waryfox")));
   EXPECT_EQ(s_.velm.Count(), before);
+}
+
+TEST_F(ApiTest, AnswersGoOutOnceTheListenerHasReleasedTheRecordLock) {
+  s_.Add(s_.Device("5"));
+  LockWatchingClient client(&s_.clock, &s_.mdb->records_mu());
+  RuleContext context = s_.registry->context();
+  context.velm = &client;
+  std::unique_ptr<RuleRegistry> registry = NewRuleRegistry(context);
+  const RuleDriver listener(s_.mdb.get(), registry.get());
+  listener.DispatchMessage(Request("cmd.wary_fox.get_devices_status", "u1"));
+  listener.DispatchMessage(Request("cmd.wary_fox.get_all_devices", "u2"));
+  EXPECT_EQ(client.OfType("evt.wary_fox.get_devices_status").size(), 1u);
+  EXPECT_EQ(client.OfType("evt.wary_fox.device_list_report").size(), 1u);
+  EXPECT_EQ(client.held(), 0);
+  StopInventoryTasks(*registry);
 }
 
 TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {

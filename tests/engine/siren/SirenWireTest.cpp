@@ -66,8 +66,12 @@ class SirenWireTest : public ::testing::Test {
     listener_ = std::jthread([this](std::stop_token stop) {
       while (auto msg = velm_->MessageStream()->Receive(stop)) {
         if (!(*msg)->Payload || (*msg)->Payload->Service != "wary_fox") continue;
-        db::RecordLock lock(&mdb_->records_mu());
-        (void)actions::HandleWaryFoxApiReq(context_, &state_).ExecuteOn(**msg);
+        std::vector<velmkit::VelmMessage> answers;
+        {
+          db::RecordLock lock(&mdb_->records_mu());
+          (void)actions::HandleWaryFoxApiReq(context_, &state_, &answers).ExecuteOn(lock, **msg);
+        }
+        actions::PublishAnswers(velm_.get(), &answers);
       }
     });
 

@@ -77,7 +77,8 @@ DevicePtr Scenario::Add(db::Device device) {
 }
 
 DevicePtr Scenario::Find(std::string_view address, std::string_view technology) {
-  return mdb->GetDeviceByAddress(address, technology);
+  db::RecordLock lock(&mdb->records_mu());
+  return mdb->GetDeviceByAddress(lock, address, technology);
 }
 
 MessagePtr Scenario::Received(const std::string& topic, const nlohmann::json& envelope) {
@@ -113,8 +114,8 @@ bool Scenario::Offer(std::string_view name, const DevicePtr& device, bool skip) 
   EXPECT_TRUE(rule == nullptr || device_rule != nullptr) << name << " is not a device rule";
   if (device_rule == nullptr) return false;
   db::RecordLock lock(&mdb->records_mu());
-  if (!device_rule->IsMatch(device, skip)) return false;
-  last_status_ = device_rule->Execute(device);
+  if (!device_rule->IsMatch(lock, device, skip)) return false;
+  last_status_ = device_rule->Execute(lock, device);
   return true;
 }
 
@@ -123,9 +124,12 @@ bool Scenario::Deliver(std::string_view name, const MessagePtr& message) {
   EventRule* event_rule = rule ? rule->AsEventRule() : nullptr;
   EXPECT_TRUE(rule == nullptr || event_rule != nullptr) << name << " is not an event rule";
   if (event_rule == nullptr) return false;
-  db::RecordLock lock(&mdb->records_mu());
-  if (!event_rule->IsMatch(message)) return false;
-  last_status_ = event_rule->Execute(message);
+  {
+    db::RecordLock lock(&mdb->records_mu());
+    if (!event_rule->IsMatch(lock, message)) return false;
+    last_status_ = event_rule->Execute(lock, message);
+  }
+  event_rule->AfterExecute();
   return true;
 }
 
