@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/DeviceRecord.h"
 #include "db/StoreForm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using waryfox::db::DeviceToStoreForm;
   nlohmann::json doc = nlohmann::json::parse(data, data + size, nullptr, false);
   if (doc.is_discarded()) return 0;
+  waryfox::db::UnsharedRecords own;  // records read here, in no database
   auto device = DeviceFromStoreForm(doc);
   if (!device.ok()) return 0;
   auto replace = nlohmann::json::error_handler_t::replace;
