@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/EngineSettings.h"
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
 #include "engine/RuleRegistry.h"
@@ -32,14 +33,9 @@ class Hub {
     dir_ = fs::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     mdb_ = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock_).value());
-    settings_.BatteryReportInterval = 720;
-    settings_.PingInterval = 180;
-    settings_.PingTimeout = 30;
-    settings_.SmokeSensorLost60minThreshold = 60;
-    settings_.SmokeSensorLost3hThreshold = 180;
-    settings_.SmokeSensorLost12hThreshold = 720;
-    settings_.SmokeSensorLost24hThreshold = 1440;
-    settings_.DiskFlushInterval = 60;
+    app::Config config;  // the defaults of every key
+    app::ApplyDefaults(config);
+    settings_ = app::EngineSettings(config);
     util::Time now = clock_.Now();
     for (int i = 2; i < n + 2; ++i) {
       auto d = std::make_shared<db::Device>();

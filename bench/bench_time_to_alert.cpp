@@ -525,9 +525,9 @@ void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_
       const Duration last = since >= first ? first + (since - first) / every * every : first - every;
       d->LastContact = d->LastWakeup = hub_start.Add(last);
     }
-    d->LastPing = d->LastPingResponse = now.Add(-within(int64_t{s.PingInterval} * 60));
+    d->LastPing = d->LastPingResponse = now.Add(-within(std::chrono::duration_cast<seconds>(s.PingInterval).count()));
     d->LastBatteryRequest = d->LastBatteryResponse =
-        now.Add(-within(int64_t{s.BatteryReportInterval} * 60));
+        now.Add(-within(std::chrono::duration_cast<seconds>(s.BatteryReportInterval).count()));
   }
   mdb.MarkDirty();
 }
@@ -584,17 +584,17 @@ struct RunResult {
 double OwnThreshold(const std::string& kind, const std::string& device, const Causes& causes,
                     const engine::Settings& s) {
   auto has = [&](const char* rule) { return kind.find(rule) != std::string::npos; };
-  if (has("(isItPingTimeout)")) return s.PingInterval * 60.0 + s.PingTimeout;
+  if (has("(isItPingTimeout)")) return Secs(s.PingInterval + s.PingTimeout);
   if (has("(onDeviceLostForWakeupInterval)")) {
     auto it = causes.wakeup.find(device);
     // The rule allows 60 s beyond the interval before it alerts.
     return it == causes.wakeup.end() ? 0 : static_cast<double>(it->second) + 60;
   }
-  if (has("(onDeviceOffline)")) return Secs(engine::ZigbeeSyncPeriod(s));
-  if (has("(onSmokeSensorLost60min)")) return s.SmokeSensorLost60minThreshold * 60.0;
-  if (has("(onSmokeSensorLost3h)")) return s.SmokeSensorLost3hThreshold * 60.0;
-  if (has("(onSmokeSensorLost12h)")) return s.SmokeSensorLost12hThreshold * 60.0;
-  if (has("(onSmokeSensorLost24h)")) return s.SmokeSensorLost24hThreshold * 60.0;
+  if (has("(onDeviceOffline)")) return Secs(s.ZigBeeDeviceSyncInterval);
+  if (has("(onSmokeSensorLost60min)")) return Secs(s.SmokeSensorLost60minThreshold);
+  if (has("(onSmokeSensorLost3h)")) return Secs(s.SmokeSensorLost3hThreshold);
+  if (has("(onSmokeSensorLost12h)")) return Secs(s.SmokeSensorLost12hThreshold);
+  if (has("(onSmokeSensorLost24h)")) return Secs(s.SmokeSensorLost24hThreshold);
   if (has("(onSmokeSensorAcOffFor60min)")) return 3600;
   return 0;
 }
@@ -665,7 +665,6 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   s.CustomProductMonitoringPolicies.push_back({hubsim::kFlirSmokeHash, "flir_climax_smoke"});
   s.CustomProductMonitoringPolicies.push_back({hubsim::kAcSmokeHash, "ac_climax_smoke"});
   s.PacingMode = pacing;
-  if (s.BatteryReportInterval == 0) s.BatteryReportInterval = 720;  // as the core's start does
 
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("bench-tta-" + std::to_string(::getpid()));
@@ -697,17 +696,17 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   auto loader = [&]() {
     return engine::actions::LoaderContext{&world, mdb->get(), &s, &clock, {}};
   };
-  world.AddJob(engine::ZwSyncPeriod(s), [&] {
+  world.AddJob(s.ZwDeviceSyncInterval, [&] {
     (void)engine::actions::LoadZwDevices(loader(), &world, engine::actions::NewConnStatusMapping(),
                                          false)
         .ExecuteOn();
   });
-  world.AddJob(engine::ZigbeeSyncPeriod(s), [&] {
+  world.AddJob(s.ZigBeeDeviceSyncInterval, [&] {
     (void)engine::actions::LoadZigbeeDevices(loader(), &world,
                                              engine::actions::NewConnStatusMapping())
         .ExecuteOn();
   });
-  world.AddJob(engine::NexusSyncPeriod(s),
+  world.AddJob(s.NexusDeviceSyncInterval,
                [&] { (void)engine::actions::LoadNexusDevices(loader(), &nexus).ExecuteOn(); });
   world.Attach(core.get());
   clock.world = &world;
@@ -716,9 +715,7 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   r.devices = devices;
   r.scenario = name;
   r.pacing = pacing == engine::Pacing::kProbes ? "probes" : "every-rule";
-  const Duration period = s.DeviceProbeInterval > 0 ? Duration(seconds(s.DeviceProbeInterval))
-                                                    : engine::CoreProcess::kDefaultProbePeriod;
-  util::Ticker ticker(&clock, period);
+  util::Ticker ticker(&clock, s.DeviceProbeInterval);
   bool first = true;
   while (clock.Monotonic() < length) {
     ticker.Wait();

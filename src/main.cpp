@@ -148,9 +148,28 @@ const char* SignalName(int sig) {
   for (;;) ::pause();
 }
 
+// A command line that asks for no run: shows the usage (standard error),
+// the version (standard output) or the command-line error with the usage
+// (standard error), and returns the exit status: 2 for the error, else 0.
+int EndWithoutRun(const app::CommandLine& command_line, const char* program) {
+  switch (command_line.outcome) {
+    case app::CommandLine::Outcome::kHelp:
+      std::cerr << app::CommandLine::Usage(program) << std::flush;
+      return 0;
+    case app::CommandLine::Outcome::kVersion:
+      std::cout << util::VersionLine("waryfox") << std::flush;
+      return 0;
+    case app::CommandLine::Outcome::kError:
+    case app::CommandLine::Outcome::kRun:
+      break;
+  }
+  std::cerr << command_line.error << "\n" << app::CommandLine::Usage(program) << std::flush;
+  return 2;
+}
+
 // Reads the configuration named by -c.
-bool ReadConfiguration(Service& svc, int argc, char** argv) {
-  auto config = app::InitConfiguration(argc, argv);
+bool ReadConfiguration(Service& svc, const app::CommandLine& command_line) {
+  auto config = app::InitConfiguration(command_line);
   if (!config.ok()) {
     std::cout << "Could not read/parse configuration " << config.status().message() << std::flush;
     return false;
@@ -428,11 +447,12 @@ int main(int argc, char** argv) {
   static Service svc;
 
   const app::CommandLine command_line = app::CommandLine::Parse(argc, argv);
-  if (command_line.outcome == app::CommandLine::Outcome::kRun) {
-    if (command_line.check_config) return CheckConfiguration(command_line.config_path);
-    svc.store_wait = std::chrono::seconds(command_line.store_wait_sec);
+  if (command_line.outcome != app::CommandLine::Outcome::kRun) {
+    return EndWithoutRun(command_line, argc > 0 && argv[0] != nullptr ? argv[0] : "waryfox");
   }
-  if (!ReadConfiguration(svc, argc, argv)) return 0;
+  if (command_line.check_config) return CheckConfiguration(command_line.config_path);
+  svc.store_wait = std::chrono::seconds(command_line.store_wait_sec);
+  if (!ReadConfiguration(svc, command_line)) return 0;
   // Signals first: a stop is graceful from here on.
   if (!RegisterSignals(svc)) return 0;
   if (!SetUpLogger(svc)) return 0;

@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/CommandLine.h"
 #include "util/FileAccess.h"
-#include "util/Version.h"
 
 namespace waryfox::app {
 
@@ -192,6 +190,8 @@ void ApplyDefaults(Config& c) {
   auto def = [](int32_t& v, int32_t d) {
     if (v == 0) v = d;
   };
+  def(c.DeviceProbeInterval, 10);
+  def(c.DeviceStatusReportInterval, 60);
   def(c.BatteryReportInterval, 720);
   def(c.PingInterval, 180);
   def(c.PingTimeout, 30);
@@ -199,6 +199,9 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost3hThreshold, 180);
   def(c.SmokeSensorLost12hThreshold, 720);
   def(c.SmokeSensorLost24hThreshold, 1440);
+  def(c.ZwDeviceSyncInterval, 720);
+  def(c.NexusDeviceSyncInterval, 5);
+  def(c.ZigBeeDeviceSyncInterval, 15);
   def(c.DiskFlushInterval, 60);
   if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }
@@ -259,23 +262,18 @@ util::Result<Config> LoadConfig(const std::string& path, std::ostream& out) {
   return config;
 }
 
-util::Result<Config> InitConfiguration(int argc, const char* const* argv) {
-  CommandLine cl = CommandLine::Parse(argc, argv);
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "waryfox";
-  switch (cl.outcome) {
+util::Result<Config> InitConfiguration(const CommandLine& command_line) {
+  switch (command_line.outcome) {
     case CommandLine::Outcome::kHelp:
-      std::cerr << CommandLine::Usage(program) << std::flush;
-      std::exit(0);
+      return Status::Error("the usage was asked for");
     case CommandLine::Outcome::kVersion:
-      std::cout << util::VersionLine("waryfox") << std::flush;
-      std::exit(0);
+      return Status::Error("the version was asked for");
     case CommandLine::Outcome::kError:
-      std::cerr << cl.error << "\n" << CommandLine::Usage(program) << std::flush;
-      std::exit(2);
+      return Status::Error(command_line.error);
     case CommandLine::Outcome::kRun:
       break;
   }
-  return LoadConfig(cl.config_path, std::cout);
+  return LoadConfig(command_line.config_path, std::cout);
 }
 
 std::string Config::ToString() const {

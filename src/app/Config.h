@@ -4,8 +4,7 @@
 // ignored. Units: minutes for the ping, battery, report, sync and smoke
 // sensor intervals and thresholds; seconds for DeviceProbeInterval,
 // PingTimeout and DiskFlushInterval. A zero value means "use the default":
-// ApplyDefaults fills some at load, the modules that use the others apply
-// theirs at use.
+// ApplyDefaults fills every default at load, and nothing else applies one.
 //
 // Thread-safety: written only during start-up; read without locks after.
 #pragma once
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "db/ProductMonitoringPolicy.h"
 #include "util/Result.h"
 
@@ -36,8 +36,8 @@ struct Config {
   std::string LogFile;   // empty: standard error
   std::string LogLevel;  // "debug" or "error" (any case); anything else info
   int32_t MaxPingRetries = 0;
-  int32_t DeviceProbeInterval = 0;            // seconds; 10 at use
-  int32_t DeviceStatusReportInterval = 0;     // minutes; 60 at use
+  int32_t DeviceProbeInterval = 0;            // seconds; 10 at load
+  int32_t DeviceStatusReportInterval = 0;     // minutes; 60 at load
   int32_t BatteryReportInterval = 0;          // minutes; 720 at load
   int32_t PingInterval = 0;                   // minutes; 180 at load
   int32_t PingTimeout = 0;                    // seconds; 30 at load
@@ -45,9 +45,9 @@ struct Config {
   int32_t SmokeSensorLost3hThreshold = 0;     // minutes; 180 at load
   int32_t SmokeSensorLost12hThreshold = 0;    // minutes; 720 at load
   int32_t SmokeSensorLost24hThreshold = 0;    // minutes; 1440 at load
-  int32_t ZwDeviceSyncInterval = 0;           // minutes; 720 at use
-  int32_t NexusDeviceSyncInterval = 0;        // minutes; 5 at use
-  int32_t ZigBeeDeviceSyncInterval = 0;       // minutes; 15 at use
+  int32_t ZwDeviceSyncInterval = 0;           // minutes; 720 at load
+  int32_t NexusDeviceSyncInterval = 0;        // minutes; 5 at load
+  int32_t ZigBeeDeviceSyncInterval = 0;       // minutes; 15 at load
   std::string SiteId;                         // replaced at start by the site-id file's contents
   std::string SiteDataLocation;
   std::vector<ProductMonitoringPolicy> CustomProductMonitoringPolicies;
@@ -63,9 +63,12 @@ struct Config {
   std::string ToString() const;
 };
 
-// Replaces a zero value by its load default: BatteryReportInterval 720,
-// PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
-// and 1440, DiskFlushInterval 60; an empty PacingMode by "every-rule".
+// Replaces a zero value by its default: DeviceProbeInterval 10,
+// DeviceStatusReportInterval 60, BatteryReportInterval 720, PingInterval 180,
+// PingTimeout 30, the smoke sensor thresholds 60, 180, 720 and 1440,
+// ZwDeviceSyncInterval 720, NexusDeviceSyncInterval 5,
+// ZigBeeDeviceSyncInterval 15, DiskFlushInterval 60; an empty PacingMode by
+// "every-rule". The only place a default is applied.
 void ApplyDefaults(Config& config);
 
 // Parses a configuration JSON object into a fresh, zeroed Config (no
@@ -84,11 +87,11 @@ util::Result<Config> ParseConfig(std::string_view json, std::vector<std::string>
 // and the path to `out`, reads and parses the file and applies the defaults.
 util::Result<Config> LoadConfig(const std::string& path, std::ostream& out);
 
-// Reads the -c option from the command line (see CommandLine) and loads
-// that file, announcing it on standard output. -h, -help and --help print
-// the usage and end the process with status 0, -V and --version print the
-// version and end it with status 0; a malformed command line
-// prints the error and the usage to standard error and ends it with status 2.
-util::Result<Config> InitConfiguration(int argc, const char* const* argv);
+// Loads the file the command line names with -c, announcing it on standard
+// output (LoadConfig). A command line that asks for no run (the usage, the
+// version, a malformed one: see CommandLine::Outcome) gives an error that
+// names its outcome; the program shows the usage, the version or the
+// command-line error itself and chooses its exit status from the outcome.
+util::Result<Config> InitConfiguration(const CommandLine& command_line);
 
 }  // namespace waryfox::app

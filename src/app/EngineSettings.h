@@ -1,7 +1,10 @@
 // EngineSettings: the monitoring engine's settings taken from the
 // configuration keys it reads (the intervals, thresholds, product policies
 // and the pacing mode), for the program and the benchmarks that run the
-// engine as the program does.
+// engine as the program does. The one place where the keys' units become
+// durations: minutes for the ping, battery, report, sync and smoke sensor
+// keys, seconds for DeviceProbeInterval, PingTimeout and DiskFlushInterval.
+// Give it a configuration with its defaults applied (ApplyDefaults).
 //
 // Thread-safety: a pure function on values.
 #pragma once

@@ -35,7 +35,6 @@ std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config, ve
 }
 
 void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
-  if (config_->BatteryReportInterval == 0) config_->BatteryReportInterval = 720;
   core_stop_ = std::move(stop);
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop("message listener", &CoreProcess::MessageListener);
@@ -133,10 +132,7 @@ bool CoreProcess::isPipStatusPresent(const std::vector<DevicePtr>& devices) {
 }
 
 void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
-  util::Duration period = config_->DeviceProbeInterval > 0
-                              ? util::Duration(std::chrono::seconds(config_->DeviceProbeInterval))
-                              : kDefaultProbePeriod;
-  util::Ticker ticker(clock_, period);
+  util::Ticker ticker(clock_, config_->DeviceProbeInterval);
   while (ticker.Wait(stop)) {
     if (!CheckingPass(stop)) break;
   }
@@ -148,7 +144,7 @@ bool CoreProcess::PausesAfter(bool sent_probe) const {
 }
 
 bool CoreProcess::CheckingPass(std::stop_token stop) {
-  const util::Duration flush_age = std::chrono::seconds(config_->DiskFlushInterval);
+  const util::Duration flush_age = config_->DiskFlushInterval;
   RuleDriver::PassHooks hooks;
   hooks.after_rule = [&](const RuleDriver::Execution& executed) {
     return !PausesAfter(executed.sent_probe) || clock_->SleepFor(kRulePause, stop);

@@ -52,8 +52,6 @@ class CoreProcess {
   // Pause after every rule the checking loop executes (after every probe
   // under the "probes" pacing).
   static constexpr util::Duration kRulePause = std::chrono::seconds(5);
-  // Checking period when DeviceProbeInterval is 0.
-  static constexpr util::Duration kDefaultProbePeriod = std::chrono::seconds(10);
 
   CoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm, client::NexusClient* vc,
               const RuleRegistry* registry, util::Clock* clock);
@@ -62,7 +60,7 @@ class CoreProcess {
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
-  // Sets the BatteryReportInterval default, starts the stop fan-out on
+  // Starts the stop fan-out on
   // `stop` and the message listener, then the device checking loop (unless
   // a stop came first), and prints the device table.
   void Start(std::shared_ptr<util::Channel<bool>> stop);

@@ -14,13 +14,7 @@
 namespace waryfox::engine {
 namespace {
 
-using std::chrono::minutes;
-
 constexpr auto kFirstReportDelay = std::chrono::seconds(60);
-
-util::Duration Minutes(int32_t value, int32_t fallback) {
-  return minutes(value != 0 ? value : fallback);
-}
 
 actions::LoaderContext Loader(const RuleContext& context, std::stop_token stop) {
   return {context.velm, context.mdb, context.config, context.clock, std::move(stop)};
@@ -90,15 +84,6 @@ void RunInitialLoads(const RuleContext& context, std::stop_token stop) {
   }
 }
 
-util::Duration DeviceReportPeriod(const Settings& s) {
-  return Minutes(s.DeviceStatusReportInterval, 60);
-}
-util::Duration ZwSyncPeriod(const Settings& s) { return Minutes(s.ZwDeviceSyncInterval, 720); }
-util::Duration ZigbeeSyncPeriod(const Settings& s) {
-  return Minutes(s.ZigBeeDeviceSyncInterval, 15);
-}
-util::Duration NexusSyncPeriod(const Settings& s) { return Minutes(s.NexusDeviceSyncInterval, 5); }
-
 std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
   std::vector<PeriodicLoop> loops;
   // The device report: one a minute after start, then one every period
@@ -107,7 +92,7 @@ std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
     actions::SendDeviceReport report(context.velm, context.mdb, context.clock);
     auto run = [&] { return report.ExecuteOn(); };
     const char* failure_line = "Failed to deliver device report. Error: %s";
-    util::Ticker ticker(context.clock, DeviceReportPeriod(*context.config));
+    util::Ticker ticker(context.clock, context.config->DeviceStatusReportInterval);
     if (context.clock->SleepFor(kFirstReportDelay, stop)) RunLogged(run, failure_line, stop);
     TickerLoop(ticker, stop, run, failure_line, "Exited device report loop");
   };
@@ -115,23 +100,23 @@ std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context) {
   // The syncs: a fresh loader (and request client) for every run.
   struct Sync {
     const char* name;
-    util::Duration (*period)(const Settings&);
+    util::Duration Settings::*period;
     util::Status (*run)(const RuleContext&, std::stop_token);
     const char* failure_line;
     const char* exit_line;
   };
   const Sync syncs[] = {
-      {"zw device sync loop", ZwSyncPeriod,
+      {"zw device sync loop", &Settings::ZwDeviceSyncInterval,
        [](const RuleContext& c, std::stop_token s) { return LoadZw(c, false, s); },
        "Failed to sync with Zw device. Error: %s", "Exited zw device sync loop"},
-      {"zigbee device sync loop", ZigbeeSyncPeriod, LoadZigbee,
+      {"zigbee device sync loop", &Settings::ZigBeeDeviceSyncInterval, LoadZigbee,
        "Failed to sync with Zigbee device. Error: %s", "Exited zigbee device sync loop"},
-      {"nexus device sync loop", NexusSyncPeriod, LoadNexus,
+      {"nexus device sync loop", &Settings::NexusDeviceSyncInterval, LoadNexus,
        "Failed to sync with Nexus devices. Error: %s", "Exited nexus device sync loop"},
   };
   for (const Sync& sync : syncs) {
     auto body = [context, sync](std::stop_token stop) {
-      util::Ticker ticker(context.clock, sync.period(*context.config));
+      util::Ticker ticker(context.clock, (*context.config).*sync.period);
       TickerLoop(
           ticker, stop, [&] { return sync.run(context, stop); }, sync.failure_line, sync.exit_line);
     };

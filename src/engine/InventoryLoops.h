@@ -1,10 +1,10 @@
 // InventoryLoops: the core's inventory work. At start the Z-Wave, Zigbee and
 // hub-core inventories are loaded one after the other (RunInitialLoads);
 // then four periodic tasks run beside the checking loop: the device report
-// (first one minute after start, then every DeviceStatusReportInterval
-// minutes) and the Z-Wave, Zigbee and hub-core syncs (every
-// ZwDeviceSyncInterval, ZigBeeDeviceSyncInterval, NexusDeviceSyncInterval
-// minutes, the first one period after start). Every wait, the loaders' own
+// (first one minute after start, then every DeviceStatusReportInterval)
+// and the Z-Wave, Zigbee and hub-core syncs (every ZwDeviceSyncInterval,
+// ZigBeeDeviceSyncInterval, NexusDeviceSyncInterval, the first one period
+// after start). Every wait, the loaders' own
 // included, ends at the stop; a task logs its exit line when it ends.
 //
 // Thread-safety: each function runs on its own task; they share only the
@@ -38,12 +38,6 @@ RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const
 // next one runs. Returns early, without further loads, once `stop` is
 // requested.
 void RunInitialLoads(const RuleContext& context, std::stop_token stop);
-
-// The loop periods, applying the defaults of a 0 setting.
-util::Duration DeviceReportPeriod(const Settings& settings);
-util::Duration ZwSyncPeriod(const Settings& settings);
-util::Duration ZigbeeSyncPeriod(const Settings& settings);
-util::Duration NexusSyncPeriod(const Settings& settings);
 
 // A periodic task: its name (as the watchdog reports it) and its body.
 struct PeriodicLoop {

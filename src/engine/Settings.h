@@ -1,18 +1,19 @@
 // Settings: the part of the service configuration the monitoring engine
-// reads. Field names are the configuration keys; the entry fills them from
-// the configuration it loaded. Units as in the configuration file: minutes
-// for PingInterval, BatteryReportInterval and the smoke sensor thresholds,
-// seconds for DeviceProbeInterval, PingTimeout and DiskFlushInterval.
+// reads. Field names are the configuration keys; the entry makes them from
+// the configuration it loaded (app::EngineSettings), where the defaults of
+// zero values are applied and the keys' units (minutes or seconds) become
+// durations. The engine applies no defaults of its own: every period here
+// is positive.
 //
-// Thread-safety: written before the engine starts (CoreProcess::Start sets
-// the BatteryReportInterval default once, before its loops run); read
-// without locks afterwards.
+// Thread-safety: written before the engine starts; read without locks
+// afterwards.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "db/ProductMonitoringPolicy.h"
+#include "util/Time.h"
 
 namespace waryfox::engine {
 
@@ -22,21 +23,22 @@ enum class Pacing { kEveryRule, kProbes };
 
 struct Settings {
   int32_t MaxPingRetries = 0;
-  int32_t DeviceProbeInterval = 0;  // seconds; 0 means 10
-  int32_t BatteryReportInterval = 0;
-  int32_t PingInterval = 0;
-  int32_t PingTimeout = 0;
-  int32_t SmokeSensorLost60minThreshold = 0;
-  int32_t SmokeSensorLost3hThreshold = 0;
-  int32_t SmokeSensorLost12hThreshold = 0;
-  int32_t SmokeSensorLost24hThreshold = 0;
-  int32_t DiskFlushInterval = 0;  // seconds
-  // Periods of the report and inventory sync loops, minutes; 0 means 60,
-  // 720, 5 and 15.
-  int32_t DeviceStatusReportInterval = 0;
-  int32_t ZwDeviceSyncInterval = 0;
-  int32_t NexusDeviceSyncInterval = 0;
-  int32_t ZigBeeDeviceSyncInterval = 0;
+  // The period of the device checking loop.
+  util::Duration DeviceProbeInterval{};
+  util::Duration BatteryReportInterval{};
+  util::Duration PingInterval{};
+  util::Duration PingTimeout{};
+  util::Duration SmokeSensorLost60minThreshold{};
+  util::Duration SmokeSensorLost3hThreshold{};
+  util::Duration SmokeSensorLost12hThreshold{};
+  util::Duration SmokeSensorLost24hThreshold{};
+  // The least age of the last write before the checking loop writes again.
+  util::Duration DiskFlushInterval{};
+  // Periods of the report and inventory sync loops.
+  util::Duration DeviceStatusReportInterval{};
+  util::Duration ZwDeviceSyncInterval{};
+  util::Duration NexusDeviceSyncInterval{};
+  util::Duration ZigBeeDeviceSyncInterval{};
   // The configuration key "PacingMode": "every-rule" or "probes".
   Pacing PacingMode = Pacing::kEveryRule;
   // Per-product monitoring type overrides.

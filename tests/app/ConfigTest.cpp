@@ -1,11 +1,13 @@
 #include "app/Config.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/CommandLine.h"
+#include "app/EngineSettings.h"
 #include "tests/support/TempDir.h"
 
 namespace waryfox::app {
@@ -134,7 +136,7 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
   }
 }
 
-TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
+TEST(ConfigTest, DefaultsFillOnlyZeroValues) {
   Config c;
   c.PingInterval = 5;
   ApplyDefaults(c);
@@ -146,12 +148,13 @@ TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   EXPECT_EQ(c.SmokeSensorLost12hThreshold, 720);
   EXPECT_EQ(c.SmokeSensorLost24hThreshold, 1440);
   EXPECT_EQ(c.DiskFlushInterval, 60);
-  // Defaults applied at use stay zero in the record.
-  EXPECT_EQ(c.DeviceProbeInterval, 0);
-  EXPECT_EQ(c.DeviceStatusReportInterval, 0);
-  EXPECT_EQ(c.ZwDeviceSyncInterval, 0);
-  EXPECT_EQ(c.NexusDeviceSyncInterval, 0);
-  EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 0);
+  // The periods of the loops get theirs here too: nothing applies a
+  // default later.
+  EXPECT_EQ(c.DeviceProbeInterval, 10);
+  EXPECT_EQ(c.DeviceStatusReportInterval, 60);
+  EXPECT_EQ(c.ZwDeviceSyncInterval, 720);
+  EXPECT_EQ(c.NexusDeviceSyncInterval, 5);
+  EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 15);
   EXPECT_EQ(c.MaxPingRetries, 0);
   Config zero;
   ApplyDefaults(zero);
@@ -194,7 +197,83 @@ TEST(ConfigTest, LoadAnnouncesReadsAndDefaults) {
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   EXPECT_EQ(out.str(), "Loading configs from file : " + path + "\n");
   EXPECT_EQ(ok->PingInterval, 180);
-  EXPECT_EQ(ok->DeviceProbeInterval, 0);
+  EXPECT_EQ(ok->DeviceProbeInterval, 10);
+}
+
+// The engine's settings: every key in its unit, as a duration.
+TEST(ConfigTest, EngineSettingsTakeEachKeyInItsUnit) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  auto c = ParseConfig(R"({"MaxPingRetries": 3, "DeviceProbeInterval": 7,
+      "DeviceStatusReportInterval": 11, "BatteryReportInterval": 13, "PingInterval": 17,
+      "PingTimeout": 19, "SmokeSensorLost60minThreshold": 23, "SmokeSensorLost3hThreshold": 29,
+      "SmokeSensorLost12hThreshold": 31, "SmokeSensorLost24hThreshold": 37,
+      "ZwDeviceSyncInterval": 41, "NexusDeviceSyncInterval": 43, "ZigBeeDeviceSyncInterval": 47,
+      "DiskFlushInterval": 53, "PacingMode": "probes",
+      "CustomProductMonitoringPolicies": [{"ProductHash": "h", "MonitoringType": "slp"}]})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ApplyDefaults(*c);
+  engine::Settings s = EngineSettings(*c);
+  EXPECT_EQ(s.MaxPingRetries, 3);
+  EXPECT_EQ(s.DeviceProbeInterval, seconds(7));
+  EXPECT_EQ(s.DeviceStatusReportInterval, minutes(11));
+  EXPECT_EQ(s.BatteryReportInterval, minutes(13));
+  EXPECT_EQ(s.PingInterval, minutes(17));
+  EXPECT_EQ(s.PingTimeout, seconds(19));
+  EXPECT_EQ(s.SmokeSensorLost60minThreshold, minutes(23));
+  EXPECT_EQ(s.SmokeSensorLost3hThreshold, minutes(29));
+  EXPECT_EQ(s.SmokeSensorLost12hThreshold, minutes(31));
+  EXPECT_EQ(s.SmokeSensorLost24hThreshold, minutes(37));
+  EXPECT_EQ(s.ZwDeviceSyncInterval, minutes(41));
+  EXPECT_EQ(s.NexusDeviceSyncInterval, minutes(43));
+  EXPECT_EQ(s.ZigBeeDeviceSyncInterval, minutes(47));
+  EXPECT_EQ(s.DiskFlushInterval, seconds(53));
+  EXPECT_EQ(s.PacingMode, engine::Pacing::kProbes);
+  ASSERT_EQ(s.CustomProductMonitoringPolicies.size(), 1u);
+  EXPECT_EQ(s.CustomProductMonitoringPolicies[0].MonitoringType, "slp");
+
+  // A configuration that sets nothing: every default, in its unit.
+  Config none;
+  ApplyDefaults(none);
+  engine::Settings d = EngineSettings(none);
+  EXPECT_EQ(d.DeviceProbeInterval, seconds(10));
+  EXPECT_EQ(d.DeviceStatusReportInterval, minutes(60));
+  EXPECT_EQ(d.BatteryReportInterval, minutes(720));
+  EXPECT_EQ(d.PingInterval, minutes(180));
+  EXPECT_EQ(d.PingTimeout, seconds(30));
+  EXPECT_EQ(d.SmokeSensorLost24hThreshold, minutes(1440));
+  EXPECT_EQ(d.ZwDeviceSyncInterval, minutes(720));
+  EXPECT_EQ(d.NexusDeviceSyncInterval, minutes(5));
+  EXPECT_EQ(d.ZigBeeDeviceSyncInterval, minutes(15));
+  EXPECT_EQ(d.DiskFlushInterval, seconds(60));
+  EXPECT_EQ(d.PacingMode, engine::Pacing::kEveryRule);
+}
+
+// A command line that asks for no run gives an error, and nothing is read
+// or printed; a run loads the file it names.
+TEST(ConfigTest, InitConfigurationReturnsTheCommandLineOutcome) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  } cases[] = {
+      {{"waryfox", "-h"}, "the usage was asked for"},
+      {{"waryfox", "--version"}, "the version was asked for"},
+      {{"waryfox", "-x"}, "flag provided but not defined: -x"},
+      {{"waryfox"}, "config file location is not set"},
+  };
+  for (const Case& c : cases) {
+    auto config = InitConfiguration(
+        CommandLine::Parse(static_cast<int>(c.args.size()), c.args.data()));
+    ASSERT_FALSE(config.ok()) << c.error;
+    EXPECT_EQ(config.status().message(), c.error);
+  }
+  TempDir dir;
+  std::string path = dir.Write("c.json", R"({"PingTimeout": 45})");
+  const char* args[] = {"waryfox", "-c", path.c_str()};
+  auto loaded = InitConfiguration(CommandLine::Parse(3, args));
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  EXPECT_EQ(loaded->PingTimeout, 45);
+  EXPECT_EQ(loaded->PingInterval, 180);
 }
 
 TEST(ConfigTest, ToStringMasksThePassword) {

@@ -43,13 +43,13 @@ MessagePtr Alarm(const std::string& node, const std::string& service, const std:
 
 TEST(CoreConcurrencyTest, ListenerAndCheckingLoopKeepEveryAlertAccounted) {
   Settings settings = testing::DefaultSettings();
-  settings.PingInterval = 1;  // minutes
-  settings.PingTimeout = 10;  // seconds
+  settings.PingInterval = std::chrono::minutes(1);
+  settings.PingTimeout = std::chrono::seconds(10);
   settings.MaxPingRetries = 2;
-  settings.SmokeSensorLost60minThreshold = 2;
-  settings.SmokeSensorLost3hThreshold = 4;
-  settings.SmokeSensorLost12hThreshold = 6;
-  settings.SmokeSensorLost24hThreshold = 8;
+  settings.SmokeSensorLost60minThreshold = std::chrono::minutes(2);
+  settings.SmokeSensorLost3hThreshold = std::chrono::minutes(4);
+  settings.SmokeSensorLost12hThreshold = std::chrono::minutes(6);
+  settings.SmokeSensorLost24hThreshold = std::chrono::minutes(8);
   Scenario s(settings);
   std::vector<std::string> nodes;
   for (int i = 2; i < 14; ++i) {

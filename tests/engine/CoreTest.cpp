@@ -307,7 +307,7 @@ TEST(CoreTest, SkipFlagKeepsOnePingInFlightAcrossDevices) {
 
 TEST(CoreTest, PassPausesFiveSecondsAfterEachExecutedRuleAndWarnsOfEmptySlots) {
   Settings settings = testing::DefaultSettings();
-  settings.DeviceProbeInterval = 60;
+  settings.DeviceProbeInterval = seconds(60);
   Core c(settings);
   c.Devices({"2", "3"});
   // Two rules execute on device 2 (the second fails: the pause still
@@ -388,14 +388,14 @@ TEST(CoreTest, ChangedRecordsAreWrittenOnceTheFlushAgeHasPassed) {
 }
 
 TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
-  Settings settings = testing::DefaultSettings();
-  settings.BatteryReportInterval = 0;
-  settings.DeviceProbeInterval = 0;
-  Core c(settings);
+  app::Config config;
+  config.BatteryReportInterval = 0;
+  config.DeviceProbeInterval = 0;
+  Core c(testing::SettingsFrom(config));
   c.Devices({"2"});
   c.AddRule("onDeviceOnline", Never());
   c.Start();
-  EXPECT_EQ(c.s_.settings.BatteryReportInterval, 720);
+  EXPECT_EQ(c.s_.settings.BatteryReportInterval, std::chrono::minutes(720));
   ASSERT_TRUE(c.s_.clock.RunFor(seconds(20), kCoreSleepers));
   EXPECT_THAT(c.calls_.Offers(), ElementsAre(Offer{"onDeviceOnline", "2", "false", 10},
                                              Offer{"onDeviceOnline", "2", "false", 20}));
@@ -431,7 +431,7 @@ TEST(CoreTest, PacingPausesAfterEveryRuleOrOnlyAfterProbes) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Settings settings = testing::DefaultSettings();
-    settings.DeviceProbeInterval = 60;
+    settings.DeviceProbeInterval = seconds(60);
     settings.PacingMode = tc.pacing;
     Core c(settings);
     c.Devices({"2", "3"});

@@ -19,7 +19,7 @@ bool IsItPingTimeout::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& d
   if (!IsZWaveNode(*device)) return false;
   if (!common().IsActive(*device, std::string(kIsItTimeForPing))) return false;
   if (device->MonOpStatus != db::kMonOpPingInProgress) return false;
-  return common().Elapsed(device->LastPing, std::chrono::seconds(common().config().PingTimeout));
+  return common().Elapsed(device->LastPing, common().config().PingTimeout);
 }
 
 util::Status IsItPingTimeout::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {

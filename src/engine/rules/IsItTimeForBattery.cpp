@@ -10,8 +10,7 @@ namespace waryfox::engine::rules {
 bool IsItTimeForBattery::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
                                  bool skip) {
   if (!IsZWaveNode(*device) || !IsSmokeSensor(*device)) return false;
-  if (!common().Elapsed(device->LastBatteryRequest,
-                        std::chrono::minutes(common().config().BatteryReportInterval))) {
+  if (!common().Elapsed(device->LastBatteryRequest, common().config().BatteryReportInterval)) {
     return false;
   }
   return !SkipFlagged(*device, skip);

@@ -16,7 +16,7 @@ bool IsItTimeForPing::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& d
   if (device->MonitoringType != db::kMonTypeAC && device->MonitoringType != db::kMonTypeFlir) {
     return false;
   }
-  if (!common().Elapsed(device->LastPing, std::chrono::minutes(common().config().PingInterval))) {
+  if (!common().Elapsed(device->LastPing, common().config().PingInterval)) {
     return false;
   }
   return !SkipFlagged(*device, skip);

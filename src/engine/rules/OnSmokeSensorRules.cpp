@@ -31,25 +31,25 @@ const SmokeSensorRuleRow kSmokeSensorLost60min{
     .name = "onSmokeSensorLost60min",
     .flir_only = true,
     .since = &Device::LastContact,
-    .threshold_minutes = &Settings::SmokeSensorLost60minThreshold,
+    .threshold = &Settings::SmokeSensorLost60minThreshold,
     .alert_name = "smoke_sensor_lost_60min",
     .alert_text = NotReportedFor(hours(1))};
 const SmokeSensorRuleRow kSmokeSensorLost3h{
     .name = "onSmokeSensorLost3h",
     .since = &Device::LastContact,
-    .threshold_minutes = &Settings::SmokeSensorLost3hThreshold,
+    .threshold = &Settings::SmokeSensorLost3hThreshold,
     .alert_name = "smoke_sensor_lost_3h",
     .alert_text = "The smoke sensor has not reported status for more than 3h"};
 const SmokeSensorRuleRow kSmokeSensorLost12h{
     .name = "onSmokeSensorLost12h",
     .since = &Device::LastContact,
-    .threshold_minutes = &Settings::SmokeSensorLost12hThreshold,
+    .threshold = &Settings::SmokeSensorLost12hThreshold,
     .alert_name = "smoke_sensor_lost_12h",
     .alert_text = "The smoke sensor has not reported status for more than 12h"};
 const SmokeSensorRuleRow kSmokeSensorLost24h{
     .name = "onSmokeSensorLost24h",
     .since = &Device::LastContact,
-    .threshold_minutes = &Settings::SmokeSensorLost24hThreshold,
+    .threshold = &Settings::SmokeSensorLost24hThreshold,
     .alert_name = kContactLost,
     .alert_text = NotReportedFor(hours(24)),
     .mark_offline = true};
@@ -80,9 +80,8 @@ bool SmokeSensorRule::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& d
   if (!type_watched) return false;
   if (row_.flag != nullptr && !((*device).*row_.flag)) return false;
   if (row_.since == nullptr) return true;
-  util::Duration threshold = row_.threshold_minutes != nullptr
-                                 ? minutes(common().config().*row_.threshold_minutes)
-                                 : row_.fixed_threshold;
+  util::Duration threshold =
+      row_.threshold != nullptr ? common().config().*row_.threshold : row_.fixed_threshold;
   return common().Elapsed((*device).*row_.since, threshold);
 }
 

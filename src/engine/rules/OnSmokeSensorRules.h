@@ -31,11 +31,11 @@ struct SmokeSensorRuleRow {
   // Watches "flir_climax_smoke" only (otherwise both smoke types).
   bool flir_only = false;
   // The condition: `flag` set (when given) and more than the threshold
-  // passed since `since` (when given). The threshold is `threshold_minutes`
-  // of the settings when given, else `fixed_threshold`.
+  // passed since `since` (when given). The threshold is `threshold` of the
+  // settings when given, else `fixed_threshold`.
   bool db::Device::*flag = nullptr;
   util::Time db::Device::*since = nullptr;
-  int32_t Settings::*threshold_minutes = nullptr;
+  util::Duration Settings::*threshold = nullptr;
   util::Duration fixed_threshold{0};
   std::string_view alert_name;
   std::string alert_text;

@@ -129,9 +129,10 @@ TEST_F(CoreInventoryTest, ReportLoopFirstAfterAMinuteThenEveryPeriod) {
   const Case cases[] = {{0, {1, 60, 120}}, {7, {1, 7, 14, 21}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
-    Scenario s;
-    s.settings.DeviceStatusReportInterval = c.interval;
-    s.settings.ZwDeviceSyncInterval = 100000;  // keep the syncs out of the way
+    app::Config config;
+    config.DeviceStatusReportInterval = c.interval;
+    config.ZwDeviceSyncInterval = 100000;  // keep the syncs out of the way
+    Scenario s(testing::SettingsFrom(config));
     testsupport::FakeBus* adapters = &s.velm;
     adapters->AlwaysAnswerNodes("zwave-ad", "[]");
     adapters->AlwaysAnswerNodes("zigbee", "[]");

@@ -55,7 +55,7 @@ TEST(BatteryRulesTest, OnlyZWaveSmokeSensorsAreAskedAndNotWhileAPingIsInFlight) 
 
 TEST(BatteryRulesTest, RequestIsRepeatedEveryIntervalUntilALevelArrives) {
   Scenario s;
-  s.settings.BatteryReportInterval = 60;
+  s.settings.BatteryReportInterval = minutes(60);
   db::Device d = s.Device("12", "ac_climax_smoke");
   d.Status = d.PreviousStatus = "offline";
   auto dev = s.Add(d);

@@ -36,7 +36,7 @@ TEST_P(PingCycleTest, StateTable) {
   const PingCase& c = GetParam();
   Scenario s;
   s.settings.MaxPingRetries = c.max_retries;
-  s.settings.PingTimeout = 60;  // the alert text still says 30s
+  s.settings.PingTimeout = seconds(60);  // the alert text still says 30s
   db::Device d = s.Device("12", "ac");
   d.Status = d.PreviousStatus = c.initial_status;
   d.LastPing = util::Time();  // never pinged: due at the first tick

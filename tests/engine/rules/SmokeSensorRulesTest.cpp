@@ -85,7 +85,7 @@ TEST(SmokeSensorRulesTest, LossThresholdsPerType) {
     SCOPED_TRACE(std::string(c.monitoring_type) + " " + c.technology + " " +
                  std::to_string(c.silence.count()) + "s");
     Scenario s;
-    s.settings.SmokeSensorLost60minThreshold = c.lost60_threshold;
+    s.settings.SmokeSensorLost60minThreshold = minutes(c.lost60_threshold);
     db::Device d = s.Device("12", c.monitoring_type);
     d.Technology = c.technology;
     s.Add(d);
@@ -148,7 +148,7 @@ TEST(SmokeSensorRulesTest, RepeatedOutageAlarmRestartsTheSixtyMinutes) {
 
 TEST(SmokeSensorRulesTest, RemovedCoverAfterSixAndTwelveHoursClosedByCoverBack) {
   Scenario s;
-  s.settings.BatteryReportInterval = 10000;
+  s.settings.BatteryReportInterval = minutes(10000);
   auto dev = s.Add(s.Device("12", "flir_climax_smoke"));
   s.Deliver("onTemperActiv", Alarm("alarm_burglar", "tamper_removed_cover", "activ"));
   EXPECT_TRUE(dev->IsCoverRemoved);
@@ -184,7 +184,7 @@ TEST(SmokeSensorRulesTest, RemovedCoverAfterSixAndTwelveHoursClosedByCoverBack) 
 // 12-hour alert again instead of silencing it for good.
 TEST(SmokeSensorRulesTest, FailedRaiseIsRetriedAtTheNextTick) {
   Scenario s;
-  s.settings.BatteryReportInterval = 10000;
+  s.settings.BatteryReportInterval = minutes(10000);
   auto dev = s.Add(s.Device("12", "ac_climax_smoke"));
   s.clock.Advance(hours(3) + seconds(1));
   Pass(s);  // lost_3h

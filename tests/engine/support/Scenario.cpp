@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "app/EngineSettings.h"
 #include "db/RecordMutex.h"
 #include "velmkit/Address.h"
 #include "velmkit/VelmMessage.h"
 
 namespace waryfox::engine::testing {
 
-Settings DefaultSettings() {
-  Settings s;
-  s.BatteryReportInterval = 720;
-  s.PingInterval = 180;
-  s.PingTimeout = 30;
-  s.SmokeSensorLost60minThreshold = 60;
-  s.SmokeSensorLost3hThreshold = 180;
-  s.SmokeSensorLost12hThreshold = 720;
-  s.SmokeSensorLost24hThreshold = 1440;
-  s.DiskFlushInterval = 60;
-  return s;
+Settings SettingsFrom(app::Config config) {
+  app::ApplyDefaults(config);
+  return app::EngineSettings(config);
 }
+
+Settings DefaultSettings() { return SettingsFrom(app::Config()); }
 
 Scenario::Scenario(Settings s) : settings(s) {
   store_path = dir_.path() + "/waryfox-store.db";

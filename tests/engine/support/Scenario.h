@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SteppingClock.h"
+#include "app/Config.h"
 #include "db/MonDB.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
@@ -25,9 +26,11 @@
 
 namespace waryfox::engine::testing {
 
-// The settings with the configuration's load defaults (PingInterval 180,
-// PingTimeout 30, BatteryReportInterval 720, smoke thresholds 60/180/720/
-// 1440, DiskFlushInterval 60; MaxPingRetries and DeviceProbeInterval 0).
+// The settings the program makes from `config` (its defaults applied, the
+// units turned into durations).
+Settings SettingsFrom(app::Config config);
+// The settings of a configuration that sets nothing: every default
+// (PingInterval 180 minutes, PingTimeout 30 s, DeviceProbeInterval 10 s, ...).
 Settings DefaultSettings();
 
 class Scenario {
