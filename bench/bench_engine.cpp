@@ -13,7 +13,7 @@
 #include "app/EngineSettings.h"
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
-#include "engine/RuleRegistry.h"
+#include "engine/Dependencies.h"
 #include "log/Logger.h"
 #include "tests/support/FakeBus.h"
 #include "util/FakeClock.h"
@@ -53,14 +53,12 @@ class Hub {
       (void)mdb_->AddDevice(d);
     }
     mdb_->SyncMemoryToDisk();
-    engine::RuleContext context;
-    context.velm = &velm_;
-    context.mdb = mdb_.get();
-    context.config = &settings_;
-    context.clock = &clock_;
-    registry_ = engine::NewRuleRegistry(context);
-    core_ =
-        engine::NewCoreProcess(mdb_.get(), &settings_, &velm_, nullptr, registry_.get(), &clock_);
+    engine::Dependencies deps;
+    deps.velm = &velm_;
+    deps.mdb = mdb_.get();
+    deps.config = &settings_;
+    deps.clock = &clock_;
+    core_ = engine::NewCoreProcess(deps);
   }
   ~Hub() {
     core_.reset();
@@ -76,7 +74,6 @@ class Hub {
   testsupport::FakeBus velm_{&clock_};
   engine::Settings settings_;
   std::unique_ptr<db::MonDB> mdb_;
-  std::unique_ptr<engine::RuleRegistry> registry_;
   std::unique_ptr<engine::CoreProcess> core_;
 };
 

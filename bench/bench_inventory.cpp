@@ -14,7 +14,8 @@
 #include <string>
 
 #include "db/MonDB.h"
-#include "engine/RuleCommon.h"
+#include "engine/Dependencies.h"
+#include "engine/ServiceApi.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
@@ -69,11 +70,18 @@ class Store {
     fs::remove_all(dir_, ec);
   }
   void Load() {
-    engine::actions::LoaderContext ctx{&velm, mdb.get(), &settings, &clock, {}};
-    (void)engine::actions::LoadZwDevices(ctx, &velm, engine::actions::NewConnStatusMapping(), false)
+    (void)engine::actions::LoadZwDevices(deps(), {}, engine::actions::NewConnStatusMapping(), false)
         .ExecuteOn();
-    (void)engine::actions::LoadZigbeeDevices(ctx, &velm, engine::actions::NewConnStatusMapping())
+    (void)engine::actions::LoadZigbeeDevices(deps(), {}, engine::actions::NewConnStatusMapping())
         .ExecuteOn();
+  }
+  engine::Dependencies deps() {
+    engine::Dependencies d;
+    d.velm = &velm;
+    d.mdb = mdb.get();
+    d.config = &settings;
+    d.clock = &clock;
+    return d;
   }
 
   util::FakeClock clock;
@@ -155,12 +163,8 @@ BENCHMARK(BM_DeviceReport2000)->Unit(benchmark::kMillisecond);
 void BM_DeviceList2000(benchmark::State& state) {
   Store store;
   Fill(store, 2000);
-  engine::RuleContext context;
-  context.velm = &store.velm;
-  context.mdb = store.mdb.get();
-  context.config = &store.settings;
-  context.clock = &store.clock;
-  engine::actions::ApiState api;
+  const engine::Dependencies deps = store.deps();
+  engine::ServiceApi api(deps);
   auto request = std::make_shared<velmkit::Message>();
   request->Topic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
   request->Payload = std::make_shared<const velmkit::VelmMessage>(
@@ -169,7 +173,7 @@ void BM_DeviceList2000(benchmark::State& state) {
   for (auto _ : state) {
     {
       db::RecordLock lock(&store.mdb->records_mu());
-      engine::actions::HandleWaryFoxApiReq handler(context, &api, &answers);
+      engine::actions::HandleWaryFoxApiReq handler(deps, &api, &answers);
       if (!handler.ExecuteOn(lock, *request).ok()) state.SkipWithError("failed");
     }
     engine::actions::PublishAnswers(&store.velm, &answers);

@@ -677,37 +677,31 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   World world(std::move(built->hub), &clock);
   NoHubCoreDevices nexus;
 
-  engine::RuleContext context;
-  context.velm = &world;
-  context.nexus = &nexus;
-  context.mdb = mdb->get();
-  context.config = &s;
-  context.clock = &clock;
-  auto registry = engine::NewRuleRegistry(context);
-  auto core = engine::NewCoreProcess(mdb->get(), &s, &world, &nexus, registry.get(), &clock);
+  engine::Dependencies deps;
+  deps.velm = &world;
+  deps.nexus = &nexus;
+  deps.mdb = mdb->get();
+  deps.config = &s;
+  deps.clock = &clock;
+  auto core = engine::NewCoreProcess(deps);
 
   // The daemon starts some time after the hub's services (drawn from the
   // seed, under a minute), so its ticks and syncs do not fall on the
   // scenario's round times.
   clock.Set(std::chrono::milliseconds(std::mt19937_64(seed + 7)() % 60000));
-  engine::RunInitialLoads(context, {});
+  engine::RunInitialLoads(deps, {});
   if (built->start == Start::kWarm) Warm(**mdb, s, clock, seed, causes, hub_start);
 
-  auto loader = [&]() {
-    return engine::actions::LoaderContext{&world, mdb->get(), &s, &clock, {}};
-  };
   world.AddJob(s.ZwDeviceSyncInterval, [&] {
-    (void)engine::actions::LoadZwDevices(loader(), &world, engine::actions::NewConnStatusMapping(),
-                                         false)
+    (void)engine::actions::LoadZwDevices(deps, {}, engine::actions::NewConnStatusMapping(), false)
         .ExecuteOn();
   });
   world.AddJob(s.ZigBeeDeviceSyncInterval, [&] {
-    (void)engine::actions::LoadZigbeeDevices(loader(), &world,
-                                             engine::actions::NewConnStatusMapping())
+    (void)engine::actions::LoadZigbeeDevices(deps, {}, engine::actions::NewConnStatusMapping())
         .ExecuteOn();
   });
   world.AddJob(s.NexusDeviceSyncInterval,
-               [&] { (void)engine::actions::LoadNexusDevices(loader(), &nexus).ExecuteOn(); });
+               [&] { (void)engine::actions::LoadNexusDevices(deps).ExecuteOn(); });
   world.Attach(core.get());
   clock.world = &world;
 

@@ -7,8 +7,8 @@
 // Start-up, in order: read the configuration, register for signals (at
 // once, so a stop is graceful from then on), set up the logger, log the
 // banner, open the monitoring database, start the service message client,
-// create the hub-core client, read the site id, build the rule registry,
-// start the monitoring core, block. Once the store is open and the bus client
+// create the hub-core client, read the site id, gather the engine's
+// dependencies, start the monitoring core (which builds its rules), block. Once the store is open and the bus client
 // connected, the service manager (when there is one) hears that the service
 // is ready and the watchdog keep-alive starts.
 //
@@ -50,7 +50,7 @@
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
-#include "engine/RuleRegistry.h"
+#include "engine/Dependencies.h"
 #include "engine/Settings.h"
 #include "kv/LockWaitEnv.h"
 #include "log/Logger.h"
@@ -99,9 +99,9 @@ struct Service {
   bool velm_started GUARDED_BY(mu) = false;
   // The hub-core device source.
   std::shared_ptr<client::NexusClient> nexus;
-  // The engine's settings and the rule registry.
+  // The engine's settings and what the engine works with.
   engine::Settings settings;
-  std::unique_ptr<engine::RuleRegistry> registry;
+  engine::Dependencies deps;
   // The monitoring core and the core stop channel (unbuffered);
   // `core_started` once its Start is under way (its fan-out then takes the
   // core stop).
@@ -308,25 +308,23 @@ void ReadSiteIdentifier(Service& svc) {
   svc.config.SiteId = std::move(id.value());
 }
 
-// Builds the rule registry on the message client, the hub-core
-// device source, the database and the settings, and publish it.
-void BuildRegistry(Service& svc) {
-  engine::RuleContext context;
+// Makes the engine's settings from the configuration and gathers what the
+// engine works with: the message client, the hub-core device source, the
+// database, the settings and the clock.
+void GatherDependencies(Service& svc) {
   svc.settings = app::EngineSettings(svc.config);
   {
     util::MutexLock lock(&svc.mu);
-    context.velm = svc.velm.get();
-    context.mdb = svc.mon_db.get();
+    svc.deps.velm = svc.velm.get();
+    svc.deps.mdb = svc.mon_db.get();
   }
-  context.nexus = svc.nexus.get();
-  context.config = &svc.settings;
-  context.clock = svc.clock;
-  svc.registry = engine::NewRuleRegistry(context);
-  engine::SetRegistry(svc.registry.get());
+  svc.deps.nexus = svc.nexus.get();
+  svc.deps.config = &svc.settings;
+  svc.deps.clock = svc.clock;
 }
 
-// Creates the core stop channel and the monitoring core, and start
-// it (it returns once the loops run, or early on a stop).
+// Creates the core stop channel and the monitoring core with its rules, and
+// start it (it returns once the loops run, or early on a stop).
 void StartCore(Service& svc) {
   Logger::Get().Infof("Starting monitoring core");
   engine::CoreProcess* core;
@@ -335,8 +333,7 @@ void StartCore(Service& svc) {
     util::MutexLock lock(&svc.mu);
     if (svc.stopping) return;
     svc.core_stop = std::make_shared<util::Channel<bool>>(0);
-    svc.core = engine::NewCoreProcess(svc.mon_db.get(), &svc.settings, svc.velm.get(),
-                                      svc.nexus.get(), svc.registry.get(), svc.clock);
+    svc.core = engine::NewCoreProcess(svc.deps);
     svc.core_started = true;
     core = svc.core.get();
     stop = svc.core_stop;
@@ -467,7 +464,7 @@ int main(int argc, char** argv) {
   if (svc.Going() && !StartVelmClient(svc)) EndStart(svc);
   if (svc.Going()) CreateNexusClient(svc);
   if (svc.Going()) ReadSiteIdentifier(svc);
-  if (svc.Going()) BuildRegistry(svc);
+  if (svc.Going()) GatherDependencies(svc);
   ReportReady(svc);
   if (svc.Going()) StartCore(svc);
   ReportMonitoring(svc);

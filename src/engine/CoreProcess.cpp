@@ -2,22 +2,19 @@
 
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
-#include "engine/RuleCommon.h"
 #include "engine/actions/MarkAction.h"
-#include "engine/rules/InventoryRules.h"
 #include "util/Ticker.h"
 
 namespace waryfox::engine {
 
-CoreProcess::CoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
-                         client::NexusClient* vc, const RuleRegistry* registry, util::Clock* clock)
-    : mdb_(mdb),
-      config_(config),
-      velm_(velm),
-      vc_(vc),
-      registry_(registry ? registry : Registry()),
-      clock_(clock),
-      driver_(mdb, registry_) {}
+CoreProcess::CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules)
+    : deps_(deps),
+      mdb_(deps.mdb),
+      config_(deps.config),
+      clock_(deps.clock),
+      api_(deps),
+      registry_(rules(deps, api_)),
+      driver_(deps.mdb, registry_.get()) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -28,20 +25,18 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
-                                            client::NexusClient* vc, const RuleRegistry* registry,
-                                            util::Clock* clock) {
-  return std::make_unique<CoreProcess>(mdb, config, velm, vc, registry, clock);
+std::unique_ptr<CoreProcess> NewCoreProcess(const Dependencies& deps,
+                                            const RuleSetBuilder& rules) {
+  return std::make_unique<CoreProcess>(deps, rules);
 }
 
 void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   core_stop_ = std::move(stop);
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop("message listener", &CoreProcess::MessageListener);
-  const RuleContext inventory = InventoryContext(registry_, mdb_, config_, velm_, vc_, clock_);
-  RunInitialLoads(inventory, stopping_.get_token());
+  RunInitialLoads(deps_, stopping_.get_token());
   StartLoop("device checking loop", &CoreProcess::DeviceCheckingLoop);
-  for (auto& loop : InventoryLoops(inventory)) StartTask(loop.name, std::move(loop.body));
+  for (auto& loop : InventoryLoops(deps_)) StartTask(loop.name, std::move(loop.body));
   mdb_->Print();
 }
 
@@ -79,7 +74,7 @@ void CoreProcess::StopLoops() {
     for (auto& loop : loops_) loops.push_back(loop.get());
   }
   stopping_.request_stop();
-  if (registry_) StopInventoryTasks(*registry_);
+  api_.Stop();
   // One after the other, in start order: each finishes the message or the
   // rule in hand and logs its exit line.
   for (std::jthread* loop : loops) {
@@ -106,7 +101,7 @@ void CoreProcess::StopAndWait() {
 
 void CoreProcess::MessageListener(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    std::shared_ptr<velmkit::MessageCh> stream = velm_->MessageStream();
+    std::shared_ptr<velmkit::MessageCh> stream = deps_.velm->MessageStream();
     std::optional<MessagePtr> message;
     if (stream) {
       // Waiting for the next message, however long, is the listener's

@@ -8,6 +8,10 @@
 // stop channel stops every loop through the fan-out; Wait returns once all
 // have ended.
 //
+// Ownership: the core is built on the engine's dependencies; it owns the
+// service's long-lived tasks (ServiceApi) and the rule registry it builds on
+// both, and stops those tasks with its loops.
+//
 // Decisions: how a message or a device is offered to the rules (the record
 // lock, the skip flag, the removal check, the slots the registry lacks) is
 // the RuleDriver's, shared with the rule tests; the core keeps the ticker,
@@ -31,21 +35,22 @@
 #include <vector>
 
 #include "db/MonDB.h"
+#include "engine/Dependencies.h"
 #include "engine/Rule.h"
 #include "engine/RuleDriver.h"
 #include "engine/RuleRegistry.h"
-#include "engine/Settings.h"
+#include "engine/ServiceApi.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/Liveness.h"
 #include "util/Mutex.h"
-#include "velmkit/Bus.h"
-
-namespace waryfox::client {
-class NexusClient;
-}
 
 namespace waryfox::engine {
+
+// Builds the rules of a core on its dependencies and its service tasks
+// (NewRuleRegistry: every rule of the list).
+using RuleSetBuilder =
+    std::function<std::unique_ptr<RuleRegistry>(const Dependencies& deps, ServiceApi& api)>;
 
 class CoreProcess {
  public:
@@ -53,8 +58,7 @@ class CoreProcess {
   // under the "probes" pacing).
   static constexpr util::Duration kRulePause = std::chrono::seconds(5);
 
-  CoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm, client::NexusClient* vc,
-              const RuleRegistry* registry, util::Clock* clock);
+  explicit CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules = NewRuleRegistry);
   // Stops whatever still runs and waits for it.
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
@@ -75,6 +79,10 @@ class CoreProcess {
   // Requested as soon as the core stop arrives: long start-up work (the
   // initial inventory loads) ends on it.
   std::stop_token stop_token() const { return stopping_.get_token(); }
+
+  // The rules the loops offer subjects to, and the service's tasks.
+  const RuleRegistry& registry() const { return *registry_; }
+  ServiceApi& service_api() { return api_; }
 
   // True when some device of the list has a ping in progress ("pip").
   bool isPipStatusPresent(const std::vector<DevicePtr>& devices);
@@ -98,15 +106,15 @@ class CoreProcess {
   // One pass; false when the stop was seen before the pass ended.
   bool CheckingPass(std::stop_token stop);
 
+  const Dependencies deps_;
   db::MonDB* const mdb_;
-  Settings* const config_;
-  velmkit::Bus* const velm_;
-  client::NexusClient* const vc_;
-  const RuleRegistry* const registry_;
+  const Settings* const config_;
   util::Clock* const clock_;
   util::Liveness* liveness_ = nullptr;
-  // Offers messages and devices to the rules (the registry is complete
-  // before the core is made).
+  ServiceApi api_;
+  // Built on deps_ and api_, complete before the loops start.
+  const std::unique_ptr<RuleRegistry> registry_;
+  // Offers messages and devices to the rules.
   const RuleDriver driver_;
 
   std::shared_ptr<util::Channel<bool>> core_stop_;
@@ -120,12 +128,8 @@ class CoreProcess {
   bool done_ GUARDED_BY(wait_mu_) = false;
 };
 
-// The core on the database, the settings, the service message client, the
-// hub-core device source and the rule registry (the process-wide one when
-// null).
-std::unique_ptr<CoreProcess> NewCoreProcess(db::MonDB* mdb, Settings* config, velmkit::Bus* velm,
-                                            client::NexusClient* vc,
-                                            const RuleRegistry* registry = nullptr,
-                                            util::Clock* clock = util::Clock::System());
+// The core on the engine's dependencies, with the rules `rules` builds.
+std::unique_ptr<CoreProcess> NewCoreProcess(const Dependencies& deps,
+                                            const RuleSetBuilder& rules = NewRuleRegistry);
 
 }  // namespace waryfox::engine

@@ -15,29 +15,16 @@
 #include <stop_token>
 #include <vector>
 
-#include "engine/RuleCommon.h"
-#include "engine/Settings.h"
+#include "engine/Dependencies.h"
 #include "util/Time.h"
 
-namespace waryfox::client {
-class NexusClient;
-}
-
 namespace waryfox::engine {
-
-class RuleRegistry;
-
-// The context of the inventory work: the registry's (its monitoring-type
-// resolver and request clients) with the core's own database, settings,
-// clients and clock.
-RuleContext InventoryContext(const RuleRegistry* registry, db::MonDB* mdb, const Settings* config,
-                             velmkit::Bus* velm, client::NexusClient* nexus, util::Clock* clock);
 
 // Z-Wave (adapter statuses copied), Zigbee, hub core; a failure is logged
 // ("Cold not load zwave devices", "... zigbee ...", "... nexus ...") and the
 // next one runs. Returns early, without further loads, once `stop` is
 // requested.
-void RunInitialLoads(const RuleContext& context, std::stop_token stop);
+void RunInitialLoads(const Dependencies& deps, std::stop_token stop);
 
 // A periodic task: its name (as the watchdog reports it) and its body.
 struct PeriodicLoop {
@@ -47,6 +34,6 @@ struct PeriodicLoop {
 
 // The report loop and the Z-Wave, Zigbee and hub-core sync loops, in that
 // order, each to run on a task of its own.
-std::vector<PeriodicLoop> InventoryLoops(const RuleContext& context);
+std::vector<PeriodicLoop> InventoryLoops(const Dependencies& deps);
 
 }  // namespace waryfox::engine

@@ -1,6 +1,5 @@
-// RuleCommon: the shared state of one rule (the database, the settings, the
-// service message client, the clock, the registry it belongs to, and its own
-// cancellation set) with the steps every rule shares: value maps, finding the device of a message,
+// RuleCommon: the shared state of one rule (the engine's dependencies, the
+// registry it belongs to, and its own cancellation set) with the steps every rule shares: value maps, finding the device of a message,
 // the active-rule bookkeeping (mark active, record alert, remove, cancel) and marking a changed
 // record.
 //
@@ -22,40 +21,27 @@
 #include <utility>
 
 #include "db/MonDB.h"
-#include "engine/Settings.h"
+#include "engine/Dependencies.h"
 #include "engine/Subject.h"
-#include "util/Clock.h"
 #include "util/Result.h"
 #include "util/ValueMap.h"
-#include "velmkit/Bus.h"
-
-namespace waryfox::client {
-class NexusClient;
-}
 
 namespace waryfox::engine {
 
 class RuleRegistry;
 
-// What every rule is built with; the same for all rules.
-struct RuleContext {
-  velmkit::Bus* velm = nullptr;
-  client::NexusClient* nexus = nullptr;  // the hub-core device source; no rule uses it yet
-  db::MonDB* mdb = nullptr;
-  const Settings* config = nullptr;
-  util::Clock* clock = util::Clock::System();
-};
-
 class RuleCommon {
  public:
-  RuleCommon(const RuleContext& context, const RuleRegistry* registry)
-      : context_(context), registry_(registry) {}
+  RuleCommon(const Dependencies& deps, const RuleRegistry* registry)
+      : deps_(deps), registry_(registry) {}
 
-  db::MonDB& mdb() const { return *context_.mdb; }
-  const Settings& config() const { return *context_.config; }
-  velmkit::Bus* velm() const { return context_.velm; }
-  util::Clock* clock() const { return context_.clock; }
-  // The registry this rule is registered in (for looking up other rules).
+  const Dependencies& deps() const { return deps_; }
+  db::MonDB& mdb() const { return *deps_.mdb; }
+  const Settings& config() const { return *deps_.config; }
+  velmkit::Bus* velm() const { return deps_.velm; }
+  util::Clock* clock() const { return deps_.clock; }
+  // The registry this rule is registered in (for looking up other rules and
+  // reaching the service's tasks).
   const RuleRegistry* registry() const { return registry_; }
 
   // The message's value as a value map ("object" or "str_map" values); the
@@ -113,7 +99,7 @@ class RuleCommon {
   const std::set<std::string>& CancelableRules() const { return cancelable_rules_; }
 
  private:
-  RuleContext context_;
+  const Dependencies deps_;
   const RuleRegistry* registry_;
   std::set<std::string> cancelable_rules_;
 };

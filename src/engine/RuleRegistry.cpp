@@ -1,17 +1,9 @@
 #include "engine/RuleRegistry.h"
 
-#include <atomic>
-
 #include "engine/EngineLog.h"
 #include "engine/RuleDeclaration.h"
 
 namespace waryfox::engine {
-
-namespace {
-
-std::atomic<const RuleRegistry*> g_registry{nullptr};
-
-}  // namespace
 
 Rule* RuleRegistry::GetRule(std::string_view name) const {
   auto it = rules_.find(name);
@@ -38,8 +30,8 @@ bool RuleRegistry::Add(std::unique_ptr<Rule> rule) {
   return true;
 }
 
-std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context) {
-  auto registry = std::make_unique<RuleRegistry>(context);
+std::unique_ptr<RuleRegistry> NewRuleRegistry(const Dependencies& deps, ServiceApi& api) {
+  auto registry = std::make_unique<RuleRegistry>(deps, &api);
   for (const RuleDeclaration& declared : RuleList()) {
     std::shared_ptr<RuleCommon> common = registry->NewCommon();
     for (std::string_view cancelled : declared.cancels)
@@ -57,8 +49,5 @@ std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context) {
   }
   return registry;
 }
-
-const RuleRegistry* Registry() { return g_registry.load(); }
-void SetRegistry(const RuleRegistry* registry) { g_registry.store(registry); }
 
 }  // namespace waryfox::engine

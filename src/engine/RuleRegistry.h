@@ -1,12 +1,12 @@
-// RuleRegistry: every monitoring rule by its registry name, built once at
-// start-up and only looked up afterwards; Registry() is the process-wide one
-// that the entry publishes. NewRuleRegistry builds it from the rule list
-// (RuleDeclaration.h, rules/RuleList.cpp): each rule with its cancellation
-// set.
+// RuleRegistry: every monitoring rule by its registry name, built once (the
+// core builds its own) and only looked up afterwards. NewRuleRegistry builds
+// it from the rule list (RuleDeclaration.h, rules/RuleList.cpp): each rule
+// with its cancellation set, on the engine's dependencies and the service
+// tasks of the core that owns it. There is no process-wide registry: who
+// needs one is given it.
 //
 // Thread-safety: filled before the drivers start; afterwards read-only and
-// safe to read from any thread. SetRegistry is called once, before the core
-// starts.
+// safe to read from any thread.
 #pragma once
 
 #include <map>
@@ -15,14 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/Dependencies.h"
 #include "engine/Rule.h"
 #include "engine/RuleCommon.h"
 
 namespace waryfox::engine {
 
+class ServiceApi;
+
 class RuleRegistry {
  public:
-  explicit RuleRegistry(const RuleContext& context) : context_(context) {}
+  // `api` may be null for a registry whose rules start no service task (the
+  // full list needs it: see NewRuleRegistry).
+  RuleRegistry(const Dependencies& deps, ServiceApi* api) : deps_(deps), api_(api) {}
   RuleRegistry(const RuleRegistry&) = delete;
   RuleRegistry& operator=(const RuleRegistry&) = delete;
 
@@ -32,11 +37,14 @@ class RuleRegistry {
   DeviceRule* GetDeviceRule(std::string_view name) const;
   EventRule* GetEventRule(std::string_view name) const;
   size_t Size() const { return rules_.size(); }
-  const RuleContext& context() const { return context_; }
+  const Dependencies& deps() const { return deps_; }
+  // The service tasks the rules start (the resync, the siren tests, the
+  // site-sync reports).
+  ServiceApi* service_api() const { return api_; }
 
   // A fresh shared state for one rule of this registry.
   std::shared_ptr<RuleCommon> NewCommon() const {
-    return std::make_shared<RuleCommon>(context_, this);
+    return std::make_shared<RuleCommon>(deps_, this);
   }
   // Registers the rule under its Name(); a second rule of the same name is
   // refused (false, logged).
@@ -51,17 +59,14 @@ class RuleRegistry {
   }
 
  private:
-  RuleContext context_;
+  const Dependencies deps_;
+  ServiceApi* const api_;
   std::map<std::string, std::unique_ptr<Rule>, std::less<>> rules_;
 };
 
 // Builds the registry: every rule of the list, given its cancellation set.
 // A rule whose name or kind differs from its declaration's is refused
 // (logged).
-std::unique_ptr<RuleRegistry> NewRuleRegistry(const RuleContext& context);
-
-// The process-wide registry (nullptr until set).
-const RuleRegistry* Registry();
-void SetRegistry(const RuleRegistry* registry);
+std::unique_ptr<RuleRegistry> NewRuleRegistry(const Dependencies& deps, ServiceApi& api);
 
 }  // namespace waryfox::engine

@@ -126,9 +126,9 @@ TEST(ProbeActionTest, PingAndBatteryCommands) {
     if (c.publish_fails) s.velm.FailPublishes(1);
     util::Status st;
     if (c.battery) {
-      st = Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
+      st = Battery(s.deps()).ExecuteOn(*d);
     } else {
-      st = Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
+      st = Ping(s.deps()).ExecuteOn(*d);
     }
     EXPECT_EQ(st.ok(), !c.publish_fails);
     // The record changes stay even when the command could not be sent.
@@ -175,8 +175,8 @@ TEST(ProbeActionTest, RefusedAddressIsNeitherProbedNorChanged) {
     // Records are changed in place; the probes check the address themselves.
     d->Address = "9/sv:battery/ad:12";
     d->IsDirty = false;
-    util::Status st = battery ? Battery(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d)
-                              : Ping(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
+    util::Status st = battery ? Battery(s.deps()).ExecuteOn(*d)
+                              : Ping(s.deps()).ExecuteOn(*d);
     EXPECT_EQ(st.message(), std::string(battery ? "no topic for the device: " : "") +
                                 R"(device address "9/sv:battery/ad:12" refused: it holds '/')");
     EXPECT_EQ(s.velm.Count(), 0u);
@@ -202,7 +202,7 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
   };
   std::vector<Case> cases = {
       {"online",
-       [&](db::Device& d) { MarkDeviceOnline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
+       [&](db::Device& d) { MarkDeviceOnline(s.deps()).ExecuteOn(d); },
        [](db::Device& d, util::Time now) {
          d.LastContact = now;
          d.MonOpStatus = "nop";
@@ -210,7 +210,7 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
          d.PingAttempt = 0;
        }},
       {"offline",
-       [&](db::Device& d) { MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
+       [&](db::Device& d) { MarkDeviceOffline(s.deps()).ExecuteOn(d); },
        [](db::Device& d, util::Time now) {
          d.LastFailure = now;
          d.MonOpStatus = "nop";
@@ -218,11 +218,11 @@ TEST(MarkActionTest, EachMarkChangesItsFieldsOnly) {
          d.PingAttempt = 0;
        }},
       {"ping response",
-       [&](db::Device& d) { MarkPingResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d); },
+       [&](db::Device& d) { MarkPingResponse(s.deps()).ExecuteOn(d); },
        [](db::Device& d, util::Time now) { d.LastPingResponse = now; }},
       {"battery level",
        [&](db::Device& d) {
-         MarkBatteryReportResponse(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(d, 87);
+         MarkBatteryReportResponse(s.deps()).ExecuteOn(d, 87);
        },
        [](db::Device& d, util::Time now) {
          d.LastBatteryResponse = now;
@@ -258,7 +258,7 @@ TEST(MarkActionTest, ChangedRecordReachesTheFile) {
   DevicePtr d = s.mdb->GetDevices().at(0);
   ASSERT_FALSE(d->IsDirty);
   s.clock.Advance(std::chrono::minutes(1));
-  MarkDeviceOffline(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(*d);
+  MarkDeviceOffline(s.deps()).ExecuteOn(*d);
   ASSERT_TRUE(SyncMemDbToFs(s.mdb.get()).ExecuteOn().ok());
   s.Restart(/*sync=*/false);
   DevicePtr again = s.mdb->GetDevices().at(0);

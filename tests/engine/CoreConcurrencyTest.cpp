@@ -60,8 +60,7 @@ TEST(CoreConcurrencyTest, ListenerAndCheckingLoopKeepEveryAlertAccounted) {
     nodes.push_back(std::to_string(i));
   }
   auto stop = std::make_shared<util::Channel<bool>>(0);
-  auto core =
-      NewCoreProcess(s.mdb.get(), &s.settings, &s.velm, nullptr, s.registry.get(), &s.clock);
+  auto core = NewCoreProcess(s.deps());
   core->Start(stop);
 
   std::atomic<bool> fed{false};

@@ -153,7 +153,7 @@ class Core {
   explicit Core(Settings settings = testing::DefaultSettings())
       : s_(settings), logs_(log::Logger::Get()) {
     log::Logger::Get().SetThreshold(log::Level::kDebug);
-    registry_ = std::make_unique<RuleRegistry>(s_.registry->context());
+    registry_ = std::make_unique<RuleRegistry>(s_.deps(), nullptr);
   }
   ~Core() {
     core_.reset();
@@ -172,7 +172,9 @@ class Core {
     }
   }
   void Start() {
-    core_ = NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, nullptr, registry_.get(), clock_);
+    Dependencies deps = s_.deps();
+    deps.clock = clock_;
+    core_ = NewCoreProcess(deps, rules_);
     core_->WatchLoops(liveness_);
     core_->Start(stop_);
   }
@@ -196,7 +198,9 @@ class Core {
   Scenario s_;
   testsupport::LogCapture logs_;
   CallLog calls_;
+  // The scripted rules the core is given (unless `rules_` is changed).
   std::unique_ptr<RuleRegistry> registry_;
+  RuleSetBuilder rules_ = [this](const Dependencies&, ServiceApi&) { return std::move(registry_); };
   std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
   // The clock the core runs on, and where its loops report their liveness.
   util::Clock* clock_ = &s_.clock;
@@ -407,7 +411,7 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
 template <typename Probe>
 ExecFn SendsProbe(Scenario& s) {
   return [&s](const Subject& subject) {
-    return Probe(&s.velm, s.mdb.get(), &s.clock).ExecuteOn(**subject.device());
+    return Probe(s.deps()).ExecuteOn(**subject.device());
   };
 }
 
@@ -466,7 +470,7 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
     Settings settings = testing::DefaultSettings();
     settings.PacingMode = pacing;
     Core c(settings);
-    c.registry_ = NewRuleRegistry(c.s_.registry->context());
+    c.rules_ = NewRuleRegistry;
     // Mains nodes due for a ping, battery smoke sensors due for a battery
     // request.
     for (int i = 2; i < 8; ++i) {

@@ -36,8 +36,7 @@ class PlainRule : public DeviceRule {
 // cancellation set of the first.
 struct PlainRegistry {
   PlainRegistry(Scenario& s, std::vector<std::string> names, std::vector<std::string> cancels) {
-    RuleContext context = s.registry->context();
-    registry = std::make_unique<RuleRegistry>(context);
+    registry = std::make_unique<RuleRegistry>(s.deps(), nullptr);
     for (const auto& n : names)
       registry->Add(std::make_unique<PlainRule>(registry->NewCommon(), n));
     for (const auto& c : cancels) registry->GetRule(names[0])->AddCancelableRules(c);

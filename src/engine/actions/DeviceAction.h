@@ -1,7 +1,8 @@
 // DeviceAction: the shared shape of the probe and marking actions (Ping,
 // Battery, MarkDeviceOnline, MarkDeviceOffline, MarkPingResponse,
-// MarkBatteryReportResponse): the service message client, the database and
-// the clock. MarkChanged is how every rule and action records that it
+// MarkBatteryReportResponse): built on the engine's dependencies, of which
+// they use the service message client, the database and the clock.
+// MarkChanged is how every rule and action records that it
 // changed a device, so the next sync writes it.
 //
 // Thread-safety: one use by one task, which holds the record lock of the
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "db/MonDB.h"
+#include "engine/Dependencies.h"
 #include "util/Clock.h"
 #include "velmkit/Bus.h"
 
@@ -23,8 +25,8 @@ inline void MarkChanged(db::MonDB& mdb, db::Device& device) REQUIRES(db::kRecord
 
 class DeviceAction {
  protected:
-  DeviceAction(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
-      : velm_(velm), mdb_(mdb), clock_(clock) {}
+  explicit DeviceAction(const Dependencies& deps)
+      : velm_(deps.velm), mdb_(deps.mdb), clock_(deps.clock) {}
 
   velmkit::Bus* velm_;
   db::MonDB* mdb_;

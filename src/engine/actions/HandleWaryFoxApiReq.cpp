@@ -11,11 +11,10 @@ namespace {
 
 // Resynchronises the database with the Z-Wave, then the Zigbee adapter
 // (without copying the Z-Wave statuses); a Z-Wave failure skips Zigbee.
-util::Status ResyncWithAdapters(const RuleContext& context, std::stop_token stop) {
-  LoaderContext loader{context.velm, context.mdb, context.config, context.clock, stop};
-  util::Status st = LoadZwDevices(loader, context.velm, NewConnStatusMapping(), false).ExecuteOn();
+util::Status ResyncWithAdapters(const Dependencies& deps, std::stop_token stop) {
+  util::Status st = LoadZwDevices(deps, stop, NewConnStatusMapping(), false).ExecuteOn();
   if (!st.ok()) return st;
-  return LoadZigbeeDevices(loader, context.velm, NewConnStatusMapping()).ExecuteOn();
+  return LoadZigbeeDevices(deps, stop, NewConnStatusMapping()).ExecuteOn();
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
 void HandleWaryFoxApiReq::Resync() {
   // The load retries while the Z-Wave adapter is silent: it must not hold up
   // the listener, so it runs on a task of its own.
-  bool started = state_->resync.TryStart([context = context_](std::stop_token stop) {
+  bool started = api_->resync().TryStart([context = context_](std::stop_token stop) {
     util::Status st = ResyncWithAdapters(context, stop);
     if (!st.ok() && !stop.stop_requested()) {
       EngineLog().Errorf("Failed to resync devices with the adapters. Error: %s",
@@ -63,7 +62,7 @@ void HandleWaryFoxApiReq::Resync() {
 
 util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
                                                   const velmkit::VelmMessage& request) {
-  systest::RifleRunTasks& tests = state_->tests.mdu_rifle;
+  systest::RifleRunTasks& tests = api_->siren_tests();
   if (request.Type == "cmd.systest.get_mdu_rifle_report") {
     systest::MduRifleTest* test = tests.Get();
     if (test == nullptr) return util::Status::OK();  // no test was ever run

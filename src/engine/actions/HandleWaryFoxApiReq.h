@@ -16,6 +16,9 @@
 // it has released the lock. The answers of a siren test run go out from its
 // own task.
 //
+// The resync task and the siren sweep test are the ServiceApi's, which
+// outlives the requests.
+//
 // Thread-safety: one use by one task (the listener, which holds MonDB's
 // record lock around the rule); nothing here waits: the resync runs on its
 // own task.
@@ -26,31 +29,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/RuleCommon.h"
-#include "engine/actions/ResyncTask.h"
-#include "systest/RifleRunTasks.h"
+#include "db/MonDB.h"
+#include "engine/Dependencies.h"
+#include "engine/ServiceApi.h"
 
 namespace waryfox::engine::actions {
-
-// The siren sweep test the API keeps between requests (the test instance,
-// made by the first run request, and the run tasks). Owned by the API rule,
-// which lives as long as the service.
-struct CollectionOfTests {
-  systest::RifleRunTasks mdu_rifle;
-};
-
-// What the API keeps between requests.
-struct ApiState {
-  CollectionOfTests tests;
-  ResyncTask resync;
-};
 
 class HandleWaryFoxApiReq {
  public:
   // The answers are appended to *answers.
-  HandleWaryFoxApiReq(const RuleContext& context, ApiState* state,
+  HandleWaryFoxApiReq(const Dependencies& context, ServiceApi* api,
                       std::vector<velmkit::VelmMessage>* answers)
-      : context_(context), state_(state), answers_(answers) {}
+      : context_(context), api_(api), answers_(answers) {}
 
   util::Status ExecuteOn(const db::RecordLock& held, const velmkit::Message& message)
       REQUIRES(db::kRecords);
@@ -64,8 +54,8 @@ class HandleWaryFoxApiReq {
   void Answer(const velmkit::VelmMessage& request, const std::string& type,
               const nlohmann::ordered_json& value);
 
-  const RuleContext& context_;
-  ApiState* state_;
+  const Dependencies& context_;
+  ServiceApi* api_;
   std::vector<velmkit::VelmMessage>* answers_;
 };
 

@@ -16,8 +16,8 @@ void WarnRefused(const velmkit::AddressRefusals& refusals) {
 
 }  // namespace
 
-LoadNexusDevices::LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client)
-    : context_(std::move(context)), nexus_client_(nexus_client) {}
+LoadNexusDevices::LoadNexusDevices(const Dependencies& deps)
+    : deps_(deps), nexus_client_(deps.nexus) {}
 
 util::Status LoadNexusDevices::ExecuteOn() {
   if (nexus_client_ == nullptr) return util::Status::Error("no hub-core device source");
@@ -28,8 +28,8 @@ util::Status LoadNexusDevices::ExecuteOn() {
   // the set is not extended while the list is walked.
   std::set<std::string, std::less<>> known;
   {
-    db::RecordLock lock(&context_.mdb->records_mu());
-    for (const auto& d : context_.mdb->GetDevices(lock)) {
+    db::RecordLock lock(&deps_.mdb->records_mu());
+    for (const auto& d : deps_.mdb->GetDevices(lock)) {
       known.insert(d->Address);
       known.insert(d->Address + d->Technology);
     }
@@ -39,7 +39,7 @@ util::Status LoadNexusDevices::ExecuteOn() {
     std::string address;
     std::string technology;
     {
-      db::RecordLock lock(&context_.mdb->records_mu());
+      db::RecordLock lock(&deps_.mdb->records_mu());
       address = device->Address;
       technology = device->Technology;
     }
@@ -52,7 +52,7 @@ util::Status LoadNexusDevices::ExecuteOn() {
     }
     std::string json;
     {
-      db::RecordLock lock(&context_.mdb->records_mu());
+      db::RecordLock lock(&deps_.mdb->records_mu());
       json = db::DeviceToJSONText(*device);
     }
     EngineLog().Infof("Added out of sync device [%s] from nexus.", json.c_str());
@@ -62,12 +62,12 @@ util::Status LoadNexusDevices::ExecuteOn() {
 }
 
 util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Device>& device) {
-  db::RecordLock lock(&context_.mdb->records_mu());
+  db::RecordLock lock(&deps_.mdb->records_mu());
   db::Device& d = *device;
   d.MonOpStatus = std::string(db::kMonOpWaitForContact);
   d.ActiveRules = db::NewActiveRules();
   d.BatteryLevel = 0;
-  d.MonitoringType = ResolveMonitoringType(context_.config, d);
+  d.MonitoringType = ResolveMonitoringType(deps_.config, d);
   d.WakeupInterval = HubCoreWakeupInterval(d.PowerSource, d.MonitoringType);
   d.HealthIndex = 0;
   d.Name = d.ProductHash + ":" + d.Address;
@@ -77,8 +77,8 @@ util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Dev
   d.HavePowerOutage = false;
   // Without it a battery device would count as silent since ever and be
   // declared lost at the first check.
-  d.LastContact = context_.clock->Now();
-  util::Status st = context_.mdb->AddDevice(lock, device);
+  d.LastContact = deps_.clock->Now();
+  util::Status st = deps_.mdb->AddDevice(lock, device);
   if (!st.ok()) return util::Status::Wrap("failed to load devices", st);
   return util::Status::OK();
 }

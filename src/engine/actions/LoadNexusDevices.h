@@ -12,13 +12,15 @@
 #include <string>
 
 #include "client/NexusClient.h"
+#include "engine/Dependencies.h"
 #include "engine/actions/NodeList.h"
 
 namespace waryfox::engine::actions {
 
 class LoadNexusDevices {
  public:
-  LoadNexusDevices(LoaderContext context, client::NexusClient* nexus_client);
+  // Asks deps.nexus (none: an error).
+  explicit LoadNexusDevices(const Dependencies& deps);
 
   // The hub core's request error unchanged, or the error of the first
   // device that cannot be stored (later ones are not looked at).
@@ -29,8 +31,8 @@ class LoadNexusDevices {
   util::Status AddDeviceToDatabase(const std::shared_ptr<db::Device>& device);
 
  private:
-  LoaderContext context_;
-  client::NexusClient* nexus_client_;
+  const Dependencies deps_;
+  client::NexusClient* const nexus_client_;
 };
 
 }  // namespace waryfox::engine::actions

@@ -13,10 +13,11 @@ constexpr int kAttempts = 2;
 
 }  // namespace
 
-LoadZigbeeDevices::LoadZigbeeDevices(LoaderContext context, velmkit::Bus* bus,
+LoadZigbeeDevices::LoadZigbeeDevices(const Dependencies& deps, std::stop_token stop,
                                      ConnStatusMapping conn_status_mapping)
-    : context_(std::move(context)),
-      bus_(bus),
+    : deps_(deps),
+      stop_(std::move(stop)),
+      bus_(deps.velm),
       conn_status_mapping_(std::move(conn_status_mapping)) {}
 
 util::Status LoadZigbeeDevices::ExecuteOn() {
@@ -24,17 +25,17 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
   // Without a bus no answer can ever come.
   if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
-      "cmd.network.get_all_nodes", "zigbee", std::nullopt, std::nullopt, nullptr, context_.clock);
+      "cmd.network.get_all_nodes", "zigbee", std::nullopt, std::nullopt, nullptr, deps_.clock);
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     answer = bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", request,
                            "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", "zigbee",
-                           "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
-    if (answer.ok() || context_.stop.stop_requested()) break;
-    if (!context_.clock->SleepFor(kRetryWait, context_.stop)) break;
+                           "evt.network.all_nodes_report", kRequestTimeoutSec, stop_);
+    if (answer.ok() || stop_.stop_requested()) break;
+    if (!deps_.clock->SleepFor(kRetryWait, stop_)) break;
   }
   if (!answer.ok()) {
-    if (context_.stop.stop_requested()) return util::Status::Error(std::string(kLoadingStopped));
+    if (stop_.stop_requested()) return util::Status::Error(std::string(kLoadingStopped));
     return answer.status();  // the adapter stayed silent: the last request error
   }
 
@@ -55,7 +56,7 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
                     },
                     "Failed to update zigbee device in DB. Error: %s",
                     "Failed to store zigbee device in DB. Error: %s"};
-  StoreNodeList(*context_.mdb, *nodes, how, context_.clock);
+  StoreNodeList(*deps_.mdb, *nodes, how, deps_.clock);
   return util::Status::OK();
 }
 

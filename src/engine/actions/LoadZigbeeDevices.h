@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/Dependencies.h"
 #include "engine/actions/NodeList.h"
 #include "velmkit/Bus.h"
 
@@ -19,13 +20,16 @@ namespace waryfox::engine::actions {
 
 class LoadZigbeeDevices {
  public:
-  LoadZigbeeDevices(LoaderContext context, velmkit::Bus* bus,
+  // Asks through deps.velm; `stop` ends the waits between attempts and any
+  // exchange in flight.
+  LoadZigbeeDevices(const Dependencies& deps, std::stop_token stop,
                     ConnStatusMapping conn_status_mapping);
 
   util::Status ExecuteOn();
 
  private:
-  LoaderContext context_;
+  const Dependencies deps_;
+  const std::stop_token stop_;
   velmkit::Bus* const bus_;
   ConnStatusMapping conn_status_mapping_;
 };

@@ -13,10 +13,11 @@ constexpr int kRetryWaitSec = 60;
 
 }  // namespace
 
-LoadZwDevices::LoadZwDevices(LoaderContext context, velmkit::Bus* bus,
+LoadZwDevices::LoadZwDevices(const Dependencies& deps, std::stop_token stop,
                              ConnStatusMapping conn_status_mapping, bool update_status)
-    : context_(std::move(context)),
-      bus_(bus),
+    : deps_(deps),
+      stop_(std::move(stop)),
+      bus_(deps.velm),
       conn_status_mapping_(std::move(conn_status_mapping)),
       update_status_(update_status) {}
 
@@ -26,20 +27,20 @@ util::Status LoadZwDevices::ExecuteOn() {
   if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));
   // Every attempt sends this same envelope.
   const velmkit::VelmMessage request = velmkit::NewNullMessage(
-      "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, context_.clock);
+      "cmd.network.get_all_nodes", "zwave-ad", std::nullopt, std::nullopt, nullptr, deps_.clock);
   int failures = 0;
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
   while (true) {
     answer = bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request,
                            "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "zwave-ad",
-                           "evt.network.all_nodes_report", kRequestTimeoutSec, context_.stop);
+                           "evt.network.all_nodes_report", kRequestTimeoutSec, stop_);
     if (answer.ok()) break;
-    if (context_.stop.stop_requested()) break;
+    if (stop_.stop_requested()) break;
     failures++;
     EngineLog().Errorf(
         "Getting of devices from zwave adapter failed, retrying %d after %d sec.... ", failures,
         kRetryWaitSec);
-    if (!context_.clock->SleepFor(std::chrono::seconds(kRetryWaitSec), context_.stop)) break;
+    if (!deps_.clock->SleepFor(std::chrono::seconds(kRetryWaitSec), stop_)) break;
     if (failures > 1) NotifyOnError(answer.status());
   }
   if (!answer.ok()) {  // only a stop ends the attempts without an answer
@@ -57,7 +58,7 @@ util::Status LoadZwDevices::ExecuteOn() {
 
   const bool update_status = update_status_;
   const ConnStatusMapping& mapping = conn_status_mapping_;
-  const Settings* config = context_.config;
+  const Settings* config = deps_.config;
   NodeListStore how{
       db::kTechZWave,
       [&](db::Device& d, const AdapterNode& node) REQUIRES(db::kRecords) {
@@ -69,7 +70,7 @@ util::Status LoadZwDevices::ExecuteOn() {
         d.MonitoringType = ResolveMonitoringType(config, d);
       },
       "Failed to update device in DB. Error: %s", "Failed to store device in DB. Error: %s"};
-  StoreNodeList(*context_.mdb, *nodes, how, context_.clock);
+  StoreNodeList(*deps_.mdb, *nodes, how, deps_.clock);
 
   EngineLog().Infof("Devices from zwave adapter received and stored in database");
   return util::Status::OK();
@@ -87,8 +88,8 @@ void LoadZwDevices::Notify(const util::Status& error) {
   value["status"] = error.ok() ? "success" : "error";
   auto msg =
       velmkit::NewMessage("evt.service.status_report", "waryfox", "object", ObjectValue(value),
-                          std::nullopt, std::nullopt, nullptr, context_.clock);
-  util::Status st = PublishServiceEvent(context_.velm, msg);
+                          std::nullopt, std::nullopt, nullptr, deps_.clock);
+  util::Status st = PublishServiceEvent(deps_.velm, msg);
   if (!st.ok()) {
     EngineLog().Errorf("Failed to publish service status report. Error: %s", st.message().c_str());
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/Dependencies.h"
 #include "engine/actions/NodeList.h"
 #include "velmkit/Bus.h"
 
@@ -20,8 +21,10 @@ namespace waryfox::engine::actions {
 
 class LoadZwDevices {
  public:
-  LoadZwDevices(LoaderContext context, velmkit::Bus* bus, ConnStatusMapping conn_status_mapping,
-                bool update_status);
+  // Asks and publishes through deps.velm; `stop` ends the waits between
+  // attempts and any exchange in flight.
+  LoadZwDevices(const Dependencies& deps, std::stop_token stop,
+                ConnStatusMapping conn_status_mapping, bool update_status);
 
   // Returns only once the adapter answered (or the stop was requested:
   // "loading stopped"); the error of a node list that does not decode.
@@ -34,7 +37,8 @@ class LoadZwDevices {
  private:
   void Notify(const util::Status& error);
 
-  LoaderContext context_;
+  const Dependencies deps_;
+  const std::stop_token stop_;
   velmkit::Bus* const bus_;
   ConnStatusMapping conn_status_mapping_;
   bool update_status_;

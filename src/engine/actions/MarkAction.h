@@ -31,8 +31,7 @@ class MarkAction : public DeviceAction {
 
 class MarkDeviceOnline : public MarkAction {
  public:
-  MarkDeviceOnline(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
-      : MarkAction(velm, mdb, clock) {}
+  explicit MarkDeviceOnline(const Dependencies& deps) : MarkAction(deps) {}
 
  private:
   void Change(db::Device& device) REQUIRES(db::kRecords) override;
@@ -40,8 +39,7 @@ class MarkDeviceOnline : public MarkAction {
 
 class MarkDeviceOffline : public MarkAction {
  public:
-  MarkDeviceOffline(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
-      : MarkAction(velm, mdb, clock) {}
+  explicit MarkDeviceOffline(const Dependencies& deps) : MarkAction(deps) {}
 
  private:
   void Change(db::Device& device) REQUIRES(db::kRecords) override;
@@ -49,8 +47,7 @@ class MarkDeviceOffline : public MarkAction {
 
 class MarkPingResponse : public MarkAction {
  public:
-  MarkPingResponse(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
-      : MarkAction(velm, mdb, clock) {}
+  explicit MarkPingResponse(const Dependencies& deps) : MarkAction(deps) {}
 
  private:
   void Change(db::Device& device) REQUIRES(db::kRecords) override;
@@ -58,8 +55,7 @@ class MarkPingResponse : public MarkAction {
 
 class MarkBatteryReportResponse : public DeviceAction {
  public:
-  MarkBatteryReportResponse(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock)
-      : DeviceAction(velm, mdb, clock) {}
+  explicit MarkBatteryReportResponse(const Dependencies& deps) : DeviceAction(deps) {}
   void ExecuteOn(db::Device& device, int64_t level) REQUIRES(db::kRecords);
 };
 

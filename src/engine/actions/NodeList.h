@@ -34,16 +34,6 @@ namespace waryfox::engine::actions {
 std::string ResolveMonitoringType(const Settings* config, const db::Device& device)
     REQUIRES(db::kRecords);
 
-// What every inventory loader works with.
-struct LoaderContext {
-  velmkit::Bus* velm = nullptr;  // publishes the Z-Wave status reports
-  db::MonDB* mdb = nullptr;
-  const Settings* config = nullptr;  // the product monitoring policies
-  util::Clock* clock = util::Clock::System();
-  // Ends the waits between attempts and any exchange in flight.
-  std::stop_token stop;
-};
-
 // The error a loader returns when its stop was requested.
 inline constexpr std::string_view kLoadingStopped = "loading stopped";
 // The error of an adapter loader given no request/response client.

@@ -41,7 +41,7 @@ class ProbeAction : public DeviceAction {
 
 class Ping : public ProbeAction {
  public:
-  Ping(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock) : ProbeAction(velm, mdb, clock) {}
+  explicit Ping(const Dependencies& deps) : ProbeAction(deps) {}
 
  private:
   const char* Word() const override { return "ping"; }
@@ -52,7 +52,7 @@ class Ping : public ProbeAction {
 
 class Battery : public ProbeAction {
  public:
-  Battery(velmkit::Bus* velm, db::MonDB* mdb, util::Clock* clock) : ProbeAction(velm, mdb, clock) {}
+  explicit Battery(const Dependencies& deps) : ProbeAction(deps) {}
 
  private:
   const char* Word() const override { return "battery"; }

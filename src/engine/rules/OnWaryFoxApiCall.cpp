@@ -12,7 +12,8 @@ util::Status OnWaryFoxApiCall::Execute(const db::RecordLock& held, const Message
   ExecutionLog log(*this);
   log.StartWithoutDevice();
   util::MutexLock lock(&answers_mu_);
-  return actions::HandleWaryFoxApiReq(common().registry()->context(), &state_, &answers_)
+  return actions::HandleWaryFoxApiReq(common().deps(), common().registry()->service_api(),
+                                      &answers_)
       .ExecuteOn(held, *message);
 }
 

@@ -1,12 +1,12 @@
 // onWaryFoxApiCall: hands every message addressed to the service itself
-// (envelope service "wary_fox", any type) to the service API handler. The
-// rule keeps what the API keeps between requests (the siren sweep test, the
-// resync task); StopTasks ends a running resync at shutdown. The answers
-// the handler makes under the record lock are published by AfterExecute,
-// once the listener has released it.
+// (envelope service "wary_fox", any type) to the service API handler. What
+// the API keeps between requests (the siren sweep test, the resync task) is
+// the ServiceApi of the core, which the rule reaches through its registry.
+// The answers the handler makes under the record lock are published by
+// AfterExecute, once the listener has released it.
 //
 // Thread-safety: as Rule (the listener holds MonDB's record lock; nothing
-// here waits). StopTasks may be called from any thread.
+// here waits).
 #pragma once
 
 #include <vector>
@@ -28,15 +28,7 @@ class OnWaryFoxApiCall : public EventRule {
       REQUIRES(db::kRecords) override;
   void AfterExecute() override;
 
-  // Ends a running resync and siren test runs, and refuses later ones.
-  void StopTasks() {
-    state_.resync.Stop();
-    state_.tests.mdu_rifle.Stop();
-  }
-  const actions::ApiState& state() const { return state_; }
-
  private:
-  actions::ApiState state_;
   util::Mutex answers_mu_;
   // Made by the last Execute, not yet published.
   std::vector<velmkit::VelmMessage> answers_ GUARDED_BY(answers_mu_);

@@ -44,7 +44,7 @@ inline bool IsSmokeSensor(const db::Device& device) REQUIRES(db::kRecords) {
 template <typename A, typename... Args>
 util::Status RunAction(const RuleCommon& common, const DevicePtr& device, Args&&... args)
     REQUIRES(db::kRecords) {
-  A action(common.velm(), &common.mdb(), common.clock());
+  A action(common.deps());
   if constexpr (std::is_void_v<decltype(action.ExecuteOn(*device, args...))>) {
     action.ExecuteOn(*device, std::forward<Args>(args)...);
     return util::Status::OK();

@@ -9,9 +9,7 @@
 #include "Scenario.h"
 #include "engine/RuleDriver.h"
 #include "engine/RuleRegistry.h"
-#include "engine/rules/InventoryRules.h"
-#include "engine/rules/OnCloudBridgeSyncEvent.h"
-#include "engine/rules/OnWaryFoxApiCall.h"
+#include "engine/ServiceApi.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeBus.h"
 #include "tests/support/LogCapture.h"
@@ -61,15 +59,11 @@ class LockWatchingClient : public testsupport::FakeBus {
   std::atomic<int> held_{0};
 };
 
-// A registry of its own whose adapter loads go to `adapter`.
+// The scenario's rules, whose adapter loads go to `adapter`.
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest() {
-    adapter_->ServeRequests();
-    RuleContext context = s_.registry->context();
-    registry_ = NewRuleRegistry(context);
-  }
-  ~ApiTest() override { StopInventoryTasks(*registry_); }
+  ApiTest() { adapter_->ServeRequests(); }
+  ~ApiTest() override { s_.api->Stop(); }
 
   // As the listener offers a message to one rule.
   bool Deliver(std::string_view rule_name, const MessagePtr& msg) {
@@ -93,7 +87,7 @@ class ApiTest : public ::testing::Test {
 
   Scenario s_;
   testsupport::FakeBus* const adapter_ = &s_.velm;
-  std::unique_ptr<RuleRegistry> registry_;
+  RuleRegistry* const registry_ = s_.registry.get();
   util::Status status_;
 };
 
@@ -319,9 +313,7 @@ TEST_F(ApiTest, SiteSyncReportsAreCoalesced) {
   const MessagePtr sync =
       Scenario::Event("pt:j1/mt:evt/rt:app/rn:clbridge/ad:1", "evt.site.sync_report", "clbridge",
                       "str_map", {{"status", "ok"}});
-  const auto& reports =
-      dynamic_cast<OnCloudBridgeSyncEvent*>(registry_->GetRule(OnCloudBridgeSyncEvent::kName))
-          ->reports();
+  const auto& reports = s_.api->site_sync_reports();
   // Waits (really) until n reports were built and sent.
   auto await_reports = [&](uint64_t n) {
     return testsupport::Eventually([&] { return reports.finished() >= n; }, 10s) &&
@@ -415,16 +407,17 @@ TEST_F(ApiTest, ReportCommandsAreAnsweredOnceWithTheRequestUid) {
 TEST_F(ApiTest, AnswersGoOutOnceTheListenerHasReleasedTheRecordLock) {
   s_.Add(s_.Device("5"));
   LockWatchingClient client(&s_.clock, &s_.mdb->records_mu());
-  RuleContext context = s_.registry->context();
-  context.velm = &client;
-  std::unique_ptr<RuleRegistry> registry = NewRuleRegistry(context);
+  Dependencies deps = s_.deps();
+  deps.velm = &client;
+  ServiceApi api(deps);
+  std::unique_ptr<RuleRegistry> registry = NewRuleRegistry(deps, api);
   const RuleDriver listener(s_.mdb.get(), registry.get());
   listener.DispatchMessage(Request("cmd.wary_fox.get_devices_status", "u1"));
   listener.DispatchMessage(Request("cmd.wary_fox.get_all_devices", "u2"));
   EXPECT_EQ(client.OfType("evt.wary_fox.get_devices_status").size(), 1u);
   EXPECT_EQ(client.OfType("evt.wary_fox.device_list_report").size(), 1u);
   EXPECT_EQ(client.held(), 0);
-  StopInventoryTasks(*registry);
+  api.Stop();
 }
 
 TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {
@@ -460,15 +453,13 @@ TEST_F(ApiTest, ResyncRunsBesideTheListenerOneAtATime) {
   EXPECT_EQ(adapter_->requests().size(), 3u);  // two Z-Wave, one Zigbee
 
   // Once it has ended, the next resync runs.
-  auto* api = dynamic_cast<OnWaryFoxApiCall*>(registry_->GetRule("onWaryFoxApiCall"));
-  ASSERT_NE(api, nullptr);
-  testsupport::Eventually([&] { return !api->state().resync.running(); }, 10s);
+  testsupport::Eventually([&] { return !s_.api->resync().running(); }, 10s);
   adapter_->AnswerNodes("zwave-ad", "[]");
   ASSERT_TRUE(Deliver("onWaryFoxApiCall", Request("cmd.wary_fox.resync", "r3")));
   AwaitRequest(5);  // its Zigbee request: silent, waits
   EXPECT_TRUE(s_.Find("5")->DeleteDevice);
   // The stop ends it at once.
-  StopInventoryTasks(*registry_);
+  s_.api->Stop();
   EXPECT_EQ(log.Count("A resync is already running"), 1);
 }
 

@@ -29,8 +29,6 @@ class CoreInventoryTest : public ::testing::Test {
  protected:
   CoreInventoryTest() : log_(log::Logger::Get()) {
     adapters_->ServeRequests();
-    RuleContext context = s_.registry->context();
-    registry_ = NewRuleRegistry(context);
   }
   ~CoreInventoryTest() override {
     if (core_) core_->StopAndWait();
@@ -38,8 +36,9 @@ class CoreInventoryTest : public ::testing::Test {
 
   // Starts the core on its own thread (its start blocks while loading).
   void StartCore() {
-    core_ =
-        NewCoreProcess(s_.mdb.get(), &s_.settings, &s_.velm, &nexus_, registry_.get(), &s_.clock);
+    Dependencies deps = s_.deps();
+    deps.nexus = &nexus_;
+    core_ = NewCoreProcess(deps);
     starter_ = std::jthread([this] {
       core_->Start(stop_);
       started_ = true;
@@ -64,7 +63,6 @@ class CoreInventoryTest : public ::testing::Test {
   testsupport::LogCapture log_;
   testsupport::FakeBus* const adapters_ = &s_.velm;
   FakeNexus nexus_;
-  std::unique_ptr<RuleRegistry> registry_;
   std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
   std::unique_ptr<CoreProcess> core_;
   std::jthread starter_;
@@ -136,10 +134,10 @@ TEST_F(CoreInventoryTest, ReportLoopFirstAfterAMinuteThenEveryPeriod) {
     testsupport::FakeBus* adapters = &s.velm;
     adapters->AlwaysAnswerNodes("zwave-ad", "[]");
     adapters->AlwaysAnswerNodes("zigbee", "[]");
-    RuleContext context = s.registry->context();
-    auto registry = NewRuleRegistry(context);
     FakeNexus nexus;
-    auto core = NewCoreProcess(s.mdb.get(), &s.settings, &s.velm, &nexus, registry.get(), &s.clock);
+    Dependencies deps = s.deps();
+    deps.nexus = &nexus;
+    auto core = NewCoreProcess(deps);
     auto stop = std::make_shared<util::Channel<bool>>(0);
     core->Start(stop);
     // The first report fails: later ones still go out.
@@ -196,6 +194,25 @@ TEST_F(CoreInventoryTest, SyncLoopsRunOnTheirPeriodsAndStopWithTheCore) {
                            "Exited zigbee device sync loop", "Exited nexus device sync loop"}) {
     EXPECT_EQ(log_.Count(line), 1) << line;
   }
+}
+
+// The service tasks are the core's: its stop ends a resync that is still
+// waiting for the Z-Wave adapter, and no later one starts.
+TEST_F(CoreInventoryTest, TheCoreStopEndsARunningResync) {
+  adapters_->AnswerNodes("zwave-ad", "[]");  // the initial loads only
+  adapters_->AnswerNodes("zigbee", "[]");
+  StartCore();
+  AwaitStarted();
+  ASSERT_TRUE(s_.velm.MessageStream()
+                  ->Send(Scenario::Event("pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1",
+                                         "cmd.wary_fox.resync", "wary_fox", "null", nullptr))
+                  .ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("zwave-ad") == 2; }, 10s));
+  EXPECT_TRUE(core_->service_api().resync().running());
+  Stop();
+  EXPECT_FALSE(core_->service_api().resync().running());
+  EXPECT_FALSE(core_->service_api().resync().TryStart([](std::stop_token) {}));
+  EXPECT_EQ(log_.Count("Failed to resync devices with the adapters"), 0);
 }
 
 TEST_F(CoreInventoryTest, StopWhileTheZwaveAdapterStaysSilentAtStart) {

@@ -45,15 +45,20 @@ class LoaderTest : public ::testing::Test {
     s_.clock.BlockUntilWaiters(1);
   }
 
-  actions::LoaderContext Context() {
-    return {&s_.velm, s_.mdb.get(), &s_.settings, &s_.clock, stop_.get_token()};
-  }
+  // The loaders ask and publish through the scenario's bus (`adapter_`).
   util::Status LoadZw(bool update_status) {
-    return actions::LoadZwDevices(Context(), adapter_, NewConnStatusMapping(), update_status)
+    return actions::LoadZwDevices(s_.deps(), stop_.get_token(), NewConnStatusMapping(),
+                                  update_status)
         .ExecuteOn();
   }
   util::Status LoadZigbee() {
-    return actions::LoadZigbeeDevices(Context(), adapter_, NewConnStatusMapping()).ExecuteOn();
+    return actions::LoadZigbeeDevices(s_.deps(), stop_.get_token(), NewConnStatusMapping())
+        .ExecuteOn();
+  }
+  util::Status LoadNexus(FakeNexus* nexus) {
+    Dependencies deps = s_.deps();
+    deps.nexus = nexus;
+    return actions::LoadNexusDevices(deps).ExecuteOn();
   }
   std::vector<nlohmann::json> StatusReports() {
     std::vector<nlohmann::json> out;
@@ -201,11 +206,9 @@ TEST_F(LoaderTest, DevicesTheAdapterNoLongerListsAreMarkedForRemoval) {
     db::Device zigbee = s.Device("6");
     zigbee.Technology = "zigbee";
     auto other = s.Add(zigbee);
-    testsupport::FakeBus* adapter = &s.velm;
-    adapter->AnswerNodes("zwave-ad", c.value, c.value_type);
-    actions::LoaderContext ctx{&s.velm, s.mdb.get(), nullptr, &s.clock, {}};
+    s.velm.AnswerNodes("zwave-ad", c.value, c.value_type);
     ASSERT_TRUE(
-        actions::LoadZwDevices(ctx, adapter, NewConnStatusMapping(), false).ExecuteOn().ok());
+        actions::LoadZwDevices(s.deps(), {}, NewConnStatusMapping(), false).ExecuteOn().ok());
     EXPECT_EQ(five->DeleteDevice, !c.keeps_5);
     EXPECT_TRUE(six->DeleteDevice);
     EXPECT_TRUE(six->IsDirty);
@@ -397,7 +400,7 @@ TEST_F(LoaderTest, HubCoreDevicesAddedOnlyWhenNew) {
                    FakeNexus::Hub("5", "", "ac")};  // matches the known address alone
   s_.clock.Advance(1h);
   util::Time now = s_.clock.Now();
-  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn().ok());
+  ASSERT_TRUE(LoadNexus(&nexus).ok());
   EXPECT_EQ(s_.mdb->Size(), 4u);
   EXPECT_EQ(log.Count("Added out of sync device ["), 3);
   struct Want {
@@ -446,7 +449,7 @@ TEST_F(LoaderTest, RefusedAddressesAreLeftOutOfEveryInventory) {
   FakeNexus nexus;
   nexus.devices = {FakeNexus::Hub("6", "zw", "ac"), FakeNexus::Hub("ctl\x01x", "zw", "ac"),
                    FakeNexus::Hub("a b", "zigbee", "ac")};
-  ASSERT_TRUE(actions::LoadNexusDevices(Context(), &nexus).ExecuteOn().ok());
+  ASSERT_TRUE(LoadNexus(&nexus).ok());
 
   EXPECT_EQ(s_.mdb->Size(), 3u);
   EXPECT_NE(s_.Find("5", "zw"), nullptr);
@@ -464,7 +467,7 @@ TEST_F(LoaderTest, RefusedAddressesAreLeftOutOfEveryInventory) {
 TEST_F(LoaderTest, HubCoreFailures) {
   FakeNexus nexus;
   nexus.error = "failed to load devices: request timed out";
-  util::Status st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn();
+  util::Status st = LoadNexus(&nexus);
   EXPECT_EQ(st.message(), "failed to load devices: request timed out");
   EXPECT_EQ(s_.mdb->Size(), 0u);
 
@@ -472,7 +475,7 @@ TEST_F(LoaderTest, HubCoreFailures) {
   nexus.error.clear();
   nexus.devices = {FakeNexus::Hub("8", "zw", "ac"), FakeNexus::Hub("9", "zw", "ac")};
   ASSERT_TRUE(s_.mdb->Stop().ok());
-  st = actions::LoadNexusDevices(Context(), &nexus).ExecuteOn();
+  st = LoadNexus(&nexus);
   EXPECT_EQ(st.message(), "failed to load devices: store is closed");
   EXPECT_EQ(s_.mdb->Size(), 0u);
 }

@@ -16,7 +16,8 @@
 
 #include "client/GenericVelmClient.h"
 #include "db/MonDB.h"
-#include "engine/RuleCommon.h"
+#include "engine/Dependencies.h"
+#include "engine/ServiceApi.h"
 #include "engine/Settings.h"
 #include "engine/actions/HandleWaryFoxApiReq.h"
 #include "tests/support/TempDir.h"
@@ -59,9 +60,10 @@ class SirenWireTest : public ::testing::Test {
     connection_.subscriptions = {kApiTopic, "pt:j1/mt:evt/rt:dev/rn:zw/+/sv:siren_ctrl/+"};
     velm_ = client::NewGenericVelmClient(mdb_.get(), connection_);
     ASSERT_TRUE(velm_->Start().ok());
-    context_.velm = velm_.get();
-    context_.mdb = mdb_.get();
-    context_.config = &settings_;
+    deps_.velm = velm_.get();
+    deps_.mdb = mdb_.get();
+    deps_.config = &settings_;
+    api_ = std::make_unique<ServiceApi>(deps_);
     // The listener's part: every "wary_fox" message to the handler.
     listener_ = std::jthread([this](std::stop_token stop) {
       while (auto msg = velm_->MessageStream()->Receive(stop)) {
@@ -69,7 +71,7 @@ class SirenWireTest : public ::testing::Test {
         std::vector<velmkit::VelmMessage> answers;
         {
           db::RecordLock lock(&mdb_->records_mu());
-          (void)actions::HandleWaryFoxApiReq(context_, &state_, &answers).ExecuteOn(lock, **msg);
+          (void)actions::HandleWaryFoxApiReq(deps_, api_.get(), &answers).ExecuteOn(lock, **msg);
         }
         actions::PublishAnswers(velm_.get(), &answers);
       }
@@ -102,7 +104,7 @@ class SirenWireTest : public ::testing::Test {
     ASSERT_TRUE(up) << "hubsim did not answer";
   }
   void TearDown() override {
-    state_.tests.mdu_rifle.Stop();
+    if (api_) api_->siren_tests().Stop();
     listener_.request_stop();
     if (listener_.joinable()) listener_.join();
     if (velm_) velm_->Stop();
@@ -141,8 +143,8 @@ class SirenWireTest : public ::testing::Test {
   client::ConnectionSettings connection_;
   Settings settings_;
   std::unique_ptr<client::GenericVelmClient> velm_;
-  RuleContext context_;
-  actions::ApiState state_;
+  Dependencies deps_;
+  std::unique_ptr<ServiceApi> api_;
   std::jthread listener_;
   pid_t hubsim_ = -1;
   std::unique_ptr<testsupport::TestPeer> peer_;

@@ -22,7 +22,18 @@ Scenario::Scenario(Settings s) : settings(s) {
 }
 
 Scenario::~Scenario() {
+  registry.reset();
+  api.reset();  // its tasks end before the store closes
   if (mdb) (void)mdb->Stop();
+}
+
+Dependencies Scenario::deps() {
+  Dependencies d;
+  d.velm = &velm;
+  d.mdb = mdb.get();
+  d.config = &settings;
+  d.clock = &clock;
+  return d;
 }
 
 void Scenario::Open() {
@@ -32,17 +43,14 @@ void Scenario::Open() {
     return;
   }
   mdb = std::move(db).value();
-  RuleContext context;
-  context.velm = &velm;
-  context.mdb = mdb.get();
-  context.config = &settings;
-  context.clock = &clock;
-  registry = NewRuleRegistry(context);
+  api = std::make_unique<ServiceApi>(deps());
+  registry = NewRuleRegistry(deps(), *api);
 }
 
 void Scenario::Restart(bool sync) {
   if (sync) mdb->SyncMemoryToDisk();
   registry.reset();
+  api.reset();
   (void)mdb->Stop();
   mdb.reset();
   Open();

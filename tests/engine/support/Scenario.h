@@ -1,6 +1,8 @@
 // Scenario: the small world an engine test runs in: a FakeClock, a
-// recording FakeBus, settings with the loaded defaults, a MonDB on a
-// temporary store file and the full rule registry built on them. Offer and
+// recording FakeBus, settings with the configuration's defaults, a MonDB on
+// a temporary store file, the engine's dependencies on them (deps(): the
+// one way tests make them), and the service tasks and full rule registry
+// built on those. Offer and
 // Deliver drive one rule the way the drivers do (record lock held around
 // IsMatch and Execute); Device and Event make the inputs.
 //
@@ -17,9 +19,11 @@
 #include "SteppingClock.h"
 #include "app/Config.h"
 #include "db/MonDB.h"
+#include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
 #include "engine/RuleRegistry.h"
+#include "engine/ServiceApi.h"
 #include "engine/Settings.h"
 #include "tests/support/FakeBus.h"
 #include "tests/support/TempDir.h"
@@ -37,6 +41,10 @@ class Scenario {
  public:
   explicit Scenario(Settings settings = DefaultSettings());
   ~Scenario();
+
+  // The engine's dependencies on this scenario's bus, database, settings
+  // and clock (no hub-core device source: set `nexus` where one is needed).
+  Dependencies deps();
 
   // A Z-Wave device ("zw") as the inventory would store it: online, "nop",
   // with every time stamp at the current (fake) time. Change fields before
@@ -77,6 +85,8 @@ class Scenario {
   testsupport::FakeBus velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;
+  // The service tasks of `registry` (as a core owns its own).
+  std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
   std::string store_path;
 

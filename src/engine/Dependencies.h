@@ -1,0 +1,31 @@
+// Dependencies: what the engine's parts work with, built once by the
+// program's entry: the service message client, the hub-core device source,
+// the monitoring database, the engine's settings and the clock. The core,
+// the rules, the actions and the inventory loaders all take this one value
+// (it holds pointers only; the entry owns what they point to).
+//
+// Thread-safety: set before the engine starts and read-only afterwards;
+// what it points to has its own thread contract.
+#pragma once
+
+#include "db/MonDB.h"
+#include "engine/Settings.h"
+#include "util/Clock.h"
+#include "velmkit/Bus.h"
+
+namespace waryfox::client {
+class NexusClient;
+}
+
+namespace waryfox::engine {
+
+struct Dependencies {
+  velmkit::Bus* velm = nullptr;
+  // The hub-core device source (only the hub-core inventory load uses it).
+  client::NexusClient* nexus = nullptr;
+  db::MonDB* mdb = nullptr;
+  const Settings* config = nullptr;
+  util::Clock* clock = util::Clock::System();
+};
+
+}  // namespace waryfox::engine
