@@ -190,8 +190,6 @@ void ApplyDefaults(Config& c) {
   auto def = [](int32_t& v, int32_t d) {
     if (v == 0) v = d;
   };
-  def(c.DeviceProbeInterval, 10);
-  def(c.DeviceStatusReportInterval, 60);
   def(c.BatteryReportInterval, 720);
   def(c.PingInterval, 180);
   def(c.PingTimeout, 30);
@@ -199,9 +197,6 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost3hThreshold, 180);
   def(c.SmokeSensorLost12hThreshold, 720);
   def(c.SmokeSensorLost24hThreshold, 1440);
-  def(c.ZwDeviceSyncInterval, 720);
-  def(c.NexusDeviceSyncInterval, 5);
-  def(c.ZigBeeDeviceSyncInterval, 15);
   def(c.DiskFlushInterval, 60);
   if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }

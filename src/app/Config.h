@@ -4,7 +4,8 @@
 // ignored. Units: minutes for the ping, battery, report, sync and smoke
 // sensor intervals and thresholds; seconds for DeviceProbeInterval,
 // PingTimeout and DiskFlushInterval. A zero value means "use the default":
-// ApplyDefaults fills every default at load, and nothing else applies one.
+// ApplyDefaults fills the defaults at load; the loops' periods keep their
+// zero and get theirs from kUseDefaults when they become engine settings.
 //
 // Thread-safety: written only during start-up; read without locks after.
 #pragma once
@@ -63,13 +64,22 @@ struct Config {
   std::string ToString() const;
 };
 
-// Replaces a zero value by its default: DeviceProbeInterval 10,
-// DeviceStatusReportInterval 60, BatteryReportInterval 720, PingInterval 180,
-// PingTimeout 30, the smoke sensor thresholds 60, 180, 720 and 1440,
-// ZwDeviceSyncInterval 720, NexusDeviceSyncInterval 5,
-// ZigBeeDeviceSyncInterval 15, DiskFlushInterval 60; an empty PacingMode by
-// "every-rule". The only place a default is applied.
+// Replaces a zero value by its default at load: BatteryReportInterval 720,
+// PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
+// and 1440, DiskFlushInterval 60; an empty PacingMode by "every-rule".
 void ApplyDefaults(Config& config);
+
+// The defaults of the loops' periods, applied at use: these keys keep the
+// file's zero in the record, and EngineSettings, their one reader, takes
+// the default instead. Together with ApplyDefaults, every default there is.
+struct UseDefaults {
+  int32_t DeviceProbeInterval = 10;         // seconds
+  int32_t DeviceStatusReportInterval = 60;  // minutes
+  int32_t ZwDeviceSyncInterval = 720;       // minutes
+  int32_t NexusDeviceSyncInterval = 5;      // minutes
+  int32_t ZigBeeDeviceSyncInterval = 15;    // minutes
+};
+inline constexpr UseDefaults kUseDefaults{};
 
 // Parses a configuration JSON object into a fresh, zeroed Config (no
 // defaults applied). Fails on invalid JSON, a top-level value that is not

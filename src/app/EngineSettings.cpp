@@ -7,9 +7,11 @@ namespace waryfox::app {
 engine::Settings EngineSettings(const Config& c) {
   using std::chrono::minutes;
   using std::chrono::seconds;
+  auto or_default = [](int32_t v, int32_t d) { return v != 0 ? v : d; };
+  const UseDefaults& use = kUseDefaults;
   engine::Settings s;
   s.MaxPingRetries = c.MaxPingRetries;
-  s.DeviceProbeInterval = seconds(c.DeviceProbeInterval);
+  s.DeviceProbeInterval = seconds(or_default(c.DeviceProbeInterval, use.DeviceProbeInterval));
   s.BatteryReportInterval = minutes(c.BatteryReportInterval);
   s.PingInterval = minutes(c.PingInterval);
   s.PingTimeout = seconds(c.PingTimeout);
@@ -19,10 +21,10 @@ engine::Settings EngineSettings(const Config& c) {
   s.SmokeSensorLost24hThreshold = minutes(c.SmokeSensorLost24hThreshold);
   s.DiskFlushInterval = seconds(c.DiskFlushInterval);
   s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
-  s.DeviceStatusReportInterval = minutes(c.DeviceStatusReportInterval);
-  s.ZwDeviceSyncInterval = minutes(c.ZwDeviceSyncInterval);
-  s.NexusDeviceSyncInterval = minutes(c.NexusDeviceSyncInterval);
-  s.ZigBeeDeviceSyncInterval = minutes(c.ZigBeeDeviceSyncInterval);
+  s.DeviceStatusReportInterval = minutes(or_default(c.DeviceStatusReportInterval, use.DeviceStatusReportInterval));
+  s.ZwDeviceSyncInterval = minutes(or_default(c.ZwDeviceSyncInterval, use.ZwDeviceSyncInterval));
+  s.NexusDeviceSyncInterval = minutes(or_default(c.NexusDeviceSyncInterval, use.NexusDeviceSyncInterval));
+  s.ZigBeeDeviceSyncInterval = minutes(or_default(c.ZigBeeDeviceSyncInterval, use.ZigBeeDeviceSyncInterval));
   s.PacingMode =
       c.PacingMode == kPacingProbes ? engine::Pacing::kProbes : engine::Pacing::kEveryRule;
   return s;

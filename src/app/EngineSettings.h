@@ -4,7 +4,8 @@
 // engine as the program does. The one place where the keys' units become
 // durations: minutes for the ping, battery, report, sync and smoke sensor
 // keys, seconds for DeviceProbeInterval, PingTimeout and DiskFlushInterval.
-// Give it a configuration with its defaults applied (ApplyDefaults).
+// Give it a configuration with its defaults applied (ApplyDefaults); the
+// loops' periods that are still zero take kUseDefaults here.
 //
 // Thread-safety: a pure function on values.
 #pragma once

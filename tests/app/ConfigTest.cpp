@@ -136,7 +136,7 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
   }
 }
 
-TEST(ConfigTest, DefaultsFillOnlyZeroValues) {
+TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   Config c;
   c.PingInterval = 5;
   ApplyDefaults(c);
@@ -148,13 +148,12 @@ TEST(ConfigTest, DefaultsFillOnlyZeroValues) {
   EXPECT_EQ(c.SmokeSensorLost12hThreshold, 720);
   EXPECT_EQ(c.SmokeSensorLost24hThreshold, 1440);
   EXPECT_EQ(c.DiskFlushInterval, 60);
-  // The periods of the loops get theirs here too: nothing applies a
-  // default later.
-  EXPECT_EQ(c.DeviceProbeInterval, 10);
-  EXPECT_EQ(c.DeviceStatusReportInterval, 60);
-  EXPECT_EQ(c.ZwDeviceSyncInterval, 720);
-  EXPECT_EQ(c.NexusDeviceSyncInterval, 5);
-  EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 15);
+  // Defaults applied at use stay zero in the record.
+  EXPECT_EQ(c.DeviceProbeInterval, 0);
+  EXPECT_EQ(c.DeviceStatusReportInterval, 0);
+  EXPECT_EQ(c.ZwDeviceSyncInterval, 0);
+  EXPECT_EQ(c.NexusDeviceSyncInterval, 0);
+  EXPECT_EQ(c.ZigBeeDeviceSyncInterval, 0);
   EXPECT_EQ(c.MaxPingRetries, 0);
   Config zero;
   ApplyDefaults(zero);
@@ -197,7 +196,7 @@ TEST(ConfigTest, LoadAnnouncesReadsAndDefaults) {
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   EXPECT_EQ(out.str(), "Loading configs from file : " + path + "\n");
   EXPECT_EQ(ok->PingInterval, 180);
-  EXPECT_EQ(ok->DeviceProbeInterval, 10);
+  EXPECT_EQ(ok->DeviceProbeInterval, 0);
 }
 
 // The engine's settings: every key in its unit, as a duration.
@@ -232,7 +231,8 @@ TEST(ConfigTest, EngineSettingsTakeEachKeyInItsUnit) {
   ASSERT_EQ(s.CustomProductMonitoringPolicies.size(), 1u);
   EXPECT_EQ(s.CustomProductMonitoringPolicies[0].MonitoringType, "slp");
 
-  // A configuration that sets nothing: every default, in its unit.
+  // A configuration that sets nothing: every default, in its unit (the
+  // loops' periods from their defaults at use).
   Config none;
   ApplyDefaults(none);
   engine::Settings d = EngineSettings(none);
