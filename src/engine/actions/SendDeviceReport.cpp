@@ -2,6 +2,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/actions/ServiceEvent.h"
+#include "util/Memory.h"
 
 namespace waryfox::engine::actions {
 
@@ -16,6 +17,8 @@ void WriteDeviceListJSON(velmkit::JsonWriter& w, std::string* text, const db::Re
 }
 
 util::Status SendDeviceReport::ExecuteOn() {
+  // The report's text is large: hand its memory back once it is sent.
+  const util::ReleaseFreedMemoryOnExit release;
   // Keys in ascending byte order.
   std::string text;
   velmkit::JsonWriter w(&text);
