@@ -4,9 +4,11 @@
 //    again into the full one (records refreshed in memory; they reach the
 //    file with the next periodic write, measured separately);
 //  - the device report and the device-list answer for 2,000 devices: time to
-//    build the envelope's JSON text, and its size (counter "bytes").
+//    build the envelope's JSON text, and its size (counter "bytes");
+//  - the heap one loaded record costs (counter "bytes_per_record").
 // Debug logging is off, as in production.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -181,5 +183,38 @@ void BM_DeviceList2000(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(store.velm.LastSize());
 }
 BENCHMARK(BM_DeviceList2000)->Unit(benchmark::kMillisecond);
+
+// The heap one device record costs, as the inventory loads make it: the
+// record, its rules and alerts (an open "contact_lost" alert on every
+// tenth record when the argument is 1), and its share of the list (the
+// pointer and the shared control block). Copies of the loaded records are
+// counted with the allocator's own figure of bytes in use.
+void BM_RecordMemory(benchmark::State& state) {
+  Store store;
+  store.Load();
+  std::vector<std::shared_ptr<db::Device>> loaded = store.mdb->GetDevices();
+  if (state.range(0) == 1) {
+    db::RecordLock lock(&store.mdb->records_mu());
+    for (size_t i = 0; i < loaded.size(); i += 10) {
+      loaded[i]->ActiveRules->AddActiveAlert("isItPingTimeout",
+                                             {"7d0c3a4e-0f5d-4bb1-9d59-2f0f5bbf0a11", "contact_lost"});
+    }
+  }
+  double per_record = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    std::vector<std::shared_ptr<db::Device>> copies;
+    copies.reserve(loaded.size());
+    {
+      db::RecordLock lock(&store.mdb->records_mu());
+      for (const auto& d : loaded) copies.push_back(std::make_shared<db::Device>(*d));
+    }
+    per_record = static_cast<double>(mallinfo2().uordblks - before) / copies.size();
+    benchmark::DoNotOptimize(copies.data());
+  }
+  state.counters["bytes_per_record"] = per_record;
+  state.counters["sizeof_Device"] = sizeof(db::Device);
+}
+BENCHMARK(BM_RecordMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -375,6 +375,8 @@ probe_line=$(awk '{t[NR] = $1; if ($2 == "cmd.ping.send") pings++; else battery+
 first_alert=$(grep '"state":"open"' "$OUT/alerts.txt" | head -1 | awk -v s="$START" '{printf "%.0f s after the daemon started", $1 - s}')
 
 field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
+# Bytes of private memory per simulated device, from a figure in kB.
+per_device() { [ -n "$1" ] && awk -v k="$1" -v n="$DEVICES" 'BEGIN {printf "%.0f", k * 1024 / n}'; }
 {
   echo
   echo "waryfox soak: $DEVICES simulated devices, $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", (b - a) / 60}') min, $recovery$power_note, $config_note"
@@ -384,7 +386,20 @@ field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
   printf "%-34s %12s %12s %12s\n" "" "start (1 min)" "$MID min" "$MINUTES min"
   printf "%-34s %12s %12s %12s\n" "resident memory VmRSS (kB)" "$(field 1 3)" "$(field "$MID" 3)" "$(field "$MINUTES" 3)"
   printf "%-34s %12s %12s %12s\n" "private memory (kB)" "$(field 1 4)" "$(field "$MID" 4)" "$(field "$MINUTES" 4)"
+  printf "%-34s %12s %12s %12s\n" "private memory per device (B)" \
+    "$(per_device "$(field 1 4)")" "$(per_device "$(field "$MID" 4)")" "$(per_device "$(field "$MINUTES" 4)")"
   printf "%-34s %12s %12s %12s\n" "CPU time used (s)" "$(field 1 5)" "$(field "$MID" 5)" "$(field "$MINUTES" 5)"
+  # The highest private memory of any sample, and from minute 5 on the
+  # spread around the minute-5 sample (flat is what a long run should be).
+  awk -F, 'NR > 1 && $4 != "" {
+      if ($4 > top) {top = $4; at = $1}
+      if ($1 == 5) five = $4
+      if ($1 >= 5) {if (lo == "" || $4 < lo) lo = $4; if ($4 > hi) hi = $4}
+    }
+    END {
+      printf "%-34s %d kB at minute %d\n", "highest private memory", top, at
+      if (five != "") printf "%-34s %d kB to %d kB (%+d kB above minute 5 at most)\n", "private memory from minute 5", lo, hi, hi - five
+    }' "$OUT/samples.csv"
   last="${AT[$MINUTES]:-}"
   if [ -n "$last" ] && [ -n "${AT[$MID]:-}" ]; then
     awk -v a="${AT[$MID]}" -v b="$last" -v mid="$MID" 'BEGIN {

@@ -57,6 +57,7 @@
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/Liveness.h"
+#include "util/Memory.h"
 #include "util/Mutex.h"
 #include "util/ValueMap.h"
 #include "util/Version.h"
@@ -439,6 +440,9 @@ int CheckConfiguration(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace waryfox;
+  // Before any other task exists: the allocator keeps no more than the
+  // records need once large transient work is over.
+  util::BoundAllocator();
   // The service lives as long as the process; the shutdown task uses it
   // until the process ends.
   static Service svc;

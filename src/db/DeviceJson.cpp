@@ -69,6 +69,67 @@ std::string DeviceToJSONText(const Device& device) {
   return DeviceToJSON(device).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+void WriteField(velmkit::JsonWriter& w, const std::string& v) { w.String(v); }
+void WriteField(velmkit::JsonWriter& w, int32_t v) { w.Int(v); }
+void WriteField(velmkit::JsonWriter& w, int64_t v) { w.Int(v); }
+void WriteField(velmkit::JsonWriter& w, bool v) { w.Bool(v); }
+void WriteField(velmkit::JsonWriter& w, const util::Time& v) { w.String(v.FormatRFC3339Nano()); }
+
+void WriteField(velmkit::JsonWriter& w, const std::optional<ActiveRules>& v) {
+  if (!v) return w.Null();
+  const ActiveRulesKeys& keys = kJSONRuleKeys;
+  w.BeginObject();
+  w.Key(keys.rules);
+  if (!v->Rules) {
+    w.Null();
+  } else {
+    w.BeginObject();
+    for (const auto& [name, rule] : *v->Rules) {
+      w.Key(name);
+      w.BeginObject();
+      w.Member(keys.name, rule.Name);
+      w.Key(keys.alerts);
+      if (rule.ActiveAlerts) {
+        w.BeginArray();
+        for (const auto& a : *rule.ActiveAlerts) {
+          w.BeginObject();
+          w.Member(keys.alert_id, a.ID);
+          w.Member(keys.alert_name, a.Name);
+          w.EndObject();
+        }
+        w.EndArray();
+      } else {
+        w.Null();
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+template <typename Map>
+void WriteField(velmkit::JsonWriter& w, const std::optional<Map>& map) {
+  if (!map) return w.Null();
+  w.BeginObject();
+  for (const auto& [key, value] : *map) w.Member(key, value);  // std::map: sorted keys
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteDeviceJSON(velmkit::JsonWriter& w, const Device& device) {
+  w.BeginObject();
+  ForEachDeviceField(device, [&](const char*, const char* key, const auto& value) {
+    if (key == nullptr) return;
+    w.Key(key);
+    WriteField(w, value);
+  });
+  w.EndObject();
+}
+
 Json DevicesStatusToJSON(const DevicesStatus& row) {
   Json j = Json::object();
   j["address"] = row.Address;
@@ -83,6 +144,24 @@ Json DevicesStatusReportToJSON(const DevicesStatusReport& report) {
   Json out = Json::array();
   for (const auto& row : report) out.push_back(DevicesStatusToJSON(row));
   return out;
+}
+
+}  // namespace waryfox::db
+
+namespace waryfox::db {
+
+void WriteDevicesStatusReportJSON(velmkit::JsonWriter& w, const DevicesStatusReport& report) {
+  w.BeginArray();
+  for (const auto& row : report) {
+    w.BeginObject();
+    w.Member("address", row.Address);
+    w.Member("status", row.Status);
+    w.Member("tech", row.Technology);
+    w.Member("power_source", row.PowerSource);
+    w.Member("monitoring_type", row.MonitoringType);
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 }  // namespace waryfox::db

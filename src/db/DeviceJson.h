@@ -2,7 +2,8 @@
 // (DeviceToJSON) and, field by field, the store tool's (StoreForm.h), and
 // the status report.
 //
-// Thread-safety: stateless functions.
+// Thread-safety: stateless functions; the writers write into the caller's
+// buffer.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/DeviceRecord.h"
+#include "velmkit/JsonWriter.h"
 
 namespace waryfox::db {
 
@@ -50,8 +52,13 @@ nlohmann::ordered_json FieldToJSON(const std::optional<std::map<std::string, std
 // DeviceToJSONText) since record texts need not be valid UTF-8.
 nlohmann::ordered_json DeviceToJSON(const Device& device) REQUIRES(kRecords);
 std::string DeviceToJSONText(const Device& device) REQUIRES(kRecords);
+// The same text as writing DeviceToJSON's value, written straight into `w`
+// without a document tree (for the device report and list answers).
+void WriteDeviceJSON(velmkit::JsonWriter& w, const Device& device) REQUIRES(kRecords);
 nlohmann::ordered_json DevicesStatusToJSON(const DevicesStatus& row);
 // An empty report gives an empty array.
 nlohmann::ordered_json DevicesStatusReportToJSON(const DevicesStatusReport& report);
+// The same text as writing DevicesStatusReportToJSON's value, straight into `w`.
+void WriteDevicesStatusReportJSON(velmkit::JsonWriter& w, const DevicesStatusReport& report);
 
 }  // namespace waryfox::db

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "db/DeviceCodec.h"
 #include "log/Logger.h"
+#include "util/Memory.h"
 #include "velmkit/DeviceAddress.h"
 
 namespace waryfox::db {
@@ -329,6 +331,10 @@ util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
 void MonDB::SyncMemoryToDisk() {
   auto& log = log::Logger::Get();
   util::MutexLock sync(&sync_mu_);
+  // Each write transaction allocates its pages anew: once the writes are
+  // over and their buffers gone, the memory goes back (declared first, so
+  // it is released last).
+  std::optional<util::ReleaseFreedMemoryOnExit> release;
   util::Duration start = clock_->Monotonic();
   log.Debugf("Serializing memory to DISK ");
   is_dirty_.store(false);
@@ -357,6 +363,7 @@ void MonDB::SyncMemoryToDisk() {
       d->IsDirty = false;
     }
   }
+  if (!pending.empty()) release.emplace();
   bool store_lost = false;  // not reopened: the rest waits for the next sync
   for (const auto& p : pending) {
     if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change

@@ -13,7 +13,6 @@
 namespace waryfox::kv {
 
 namespace {
-constexpr size_t kCacheLimitBytes = size_t{64} << 20;
 
 uint32_t SystemPageSize() {
   long ps = sysconf(_SC_PAGESIZE);
@@ -316,11 +315,17 @@ util::Result<PageRef> DBImpl::ReadPage(uint64_t id, uint64_t hwm) {
 
 void DBImpl::CachePut(uint64_t id, PageRef page) {
   util::MutexLock l(&cache_mu_);
-  if (cache_bytes_ > kCacheLimitBytes) {
+  if (auto it = cache_.find(id); it != cache_.end()) {
+    cache_bytes_ -= it->second->bytes().size();
+    cache_.erase(it);
+  }
+  const size_t bytes = page->bytes().size();
+  if (bytes > opts_.cache_bytes) return;  // never kept; an older copy is gone
+  if (cache_bytes_ + bytes > opts_.cache_bytes) {
     cache_.clear();
     cache_bytes_ = 0;
   }
-  cache_bytes_ += page->bytes().size();
+  cache_bytes_ += bytes;
   cache_[id] = std::move(page);
 }
 

@@ -3,6 +3,7 @@
 // Thread-safety: plain value type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "util/Clock.h"
@@ -27,6 +28,11 @@ struct Options {
   Env* env = nullptr;
   // Clock for lock waits; nullptr means util::Clock::System().
   util::Clock* clock = nullptr;
+  // Bytes of parsed pages kept in memory between transactions (the pages
+  // read and the pages each commit wrote); past it the cache starts again
+  // empty. The file's pages stay in the system's own cache anyway: a small
+  // bound keeps the process near the size of its records.
+  size_t cache_bytes = size_t{256} << 10;
 };
 
 }  // namespace waryfox::kv

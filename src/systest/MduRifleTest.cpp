@@ -31,6 +31,14 @@ nlohmann::ordered_json FloatJSON(float f) {
   return std::stod(fmt::format("{}", f));
 }
 
+// FloatJSON's value written straight into `w`.
+void WriteFloat(velmkit::JsonWriter& w, float f) {
+  if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 1e15f) {
+    return w.Int(static_cast<int64_t>(f));
+  }
+  w.Double(std::stod(fmt::format("{}", f)));
+}
+
 std::string TimeText(const util::Time& t) { return t.FormatRFC3339(); }
 
 }  // namespace
@@ -73,6 +81,45 @@ nlohmann::ordered_json RifleTestReportToJSON(const RifleTestReport& report) {
   j["StartTime"] = report.StartTime;
   j["StopTime"] = report.StopTime;
   return j;
+}
+
+void WriteRifleTestReportJSON(velmkit::JsonWriter& w, const RifleTestReport& report) {
+  w.BeginObject();
+  w.Key("Devices");
+  if (report.Devices) {
+    w.BeginArray();
+    for (const StatRecord& r : *report.Devices) {
+      w.BeginObject();
+      w.Member("SeqNumber", r.SeqNumber);
+      w.Member("NodeId", r.NodeId);
+      w.Key("DeltaTime");
+      WriteFloat(w, r.DeltaTime);
+      w.Key("ElapsedTime");
+      WriteFloat(w, r.ElapsedTime);
+      w.Member("Status", r.Status);
+      w.Key("LastRoute");
+      w.Null();
+      w.EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Member("BackNoiseRssiCh1", report.BackNoiseRssiCh1);
+  w.Member("BackNoiseRssiCh2", report.BackNoiseRssiCh2);
+  w.Member("Status", report.Status);
+  w.Member("Errors", report.Errors);
+  w.Key("ElapsedTime");
+  WriteFloat(w, report.ElapsedTime);
+  w.Member("NumOfHealthyDev", report.NumOfHealthyDev);
+  w.Member("NumOfUnhealthyDev", report.NumOfUnhealthyDev);
+  w.Member("TotalNodes", report.TotalNodes);
+  w.Member("TotalTestedNodes", report.TotalTestedNodes);
+  w.Member("TotalBattTestedNodes", report.TotalBattTestedNodes);
+  w.Member("TotalAcTestedNodes", report.TotalAcTestedNodes);
+  w.Member("StartTime", report.StartTime);
+  w.Member("StopTime", report.StopTime);
+  w.EndObject();
 }
 
 MduRifleTest::MduRifleTest(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock)

@@ -28,6 +28,7 @@
 #include "util/Mutex.h"
 #include "util/Time.h"
 #include "velmkit/Bus.h"
+#include "velmkit/JsonWriter.h"
 #include "velmkit/Message.h"
 
 namespace waryfox::systest {
@@ -63,6 +64,9 @@ struct RifleTestReport {
 // The JSON forms (keys in field order; "LastRoute" is always null).
 nlohmann::ordered_json StatRecordToJSON(const StatRecord& record);
 nlohmann::ordered_json RifleTestReportToJSON(const RifleTestReport& report);
+// The same text as writing RifleTestReportToJSON's value, straight into `w`
+// without a document tree. A float with no JSON form (NaN) leaves w.ok() false.
+void WriteRifleTestReportJSON(velmkit::JsonWriter& w, const RifleTestReport& report);
 // Seconds of d as a 32-bit float from whole milliseconds.
 float SecondsOf(util::Duration d);
 

@@ -80,8 +80,7 @@ Time Time::FromUnix(int64_t unix_sec, int32_t nsec, int32_t offset_sec, bool utc
   }
   t.unix_sec_ = unix_sec;
   t.nsec_ = nsec;
-  t.offset_sec_ = utc ? 0 : offset_sec;
-  t.utc_ = utc;
+  t.offset_sec_ = utc ? kUtcZone : offset_sec;
   return t;
 }
 
@@ -143,7 +142,7 @@ bool Time::Before(const Time& o) const {
 }
 
 Time::Civil Time::ToCivil() const {
-  int64_t local = unix_sec_ + offset_sec_;
+  int64_t local = unix_sec_ + offset_sec();
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   int64_t secs = local - days * 86400;
   int64_t y;
@@ -161,19 +160,19 @@ Time::Civil Time::ToCivil() const {
 std::string Time::FormatRFC3339Nano() const {
   Civil c = ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, Fraction(c.nsec, 9), ZoneText(offset_sec_));
+                     c.hour, c.minute, c.second, Fraction(c.nsec, 9), ZoneText(offset_sec()));
 }
 
 std::string Time::FormatRFC3339() const {
   Civil c = ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, ZoneText(offset_sec_));
+                     c.minute, c.second, ZoneText(offset_sec()));
 }
 
 std::string Time::FormatRFC3339Milli() const {
   Civil c = ToCivil();
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, Fraction(c.nsec, 3), ZoneText(offset_sec_));
+                     c.hour, c.minute, c.second, Fraction(c.nsec, 3), ZoneText(offset_sec()));
 }
 
 std::string Time::FormatTable() const {

@@ -38,8 +38,8 @@ class Time {
 
   int64_t unix_sec() const { return unix_sec_; }
   int32_t nsec() const { return nsec_; }
-  int32_t offset_sec() const { return offset_sec_; }
-  bool is_utc() const { return utc_; }
+  int32_t offset_sec() const { return offset_sec_ == kUtcZone ? 0 : offset_sec_; }
+  bool is_utc() const { return offset_sec_ == kUtcZone; }
   // Nanoseconds since the Unix epoch (saturating for far instants).
   int64_t UnixNano() const;
   int64_t UnixMilli() const;
@@ -55,7 +55,7 @@ class Time {
   bool Equal(const Time& o) const { return unix_sec_ == o.unix_sec_ && nsec_ == o.nsec_; }
   // Same instant and same zone.
   bool Identical(const Time& o) const {
-    return Equal(o) && offset_sec_ == o.offset_sec_ && utc_ == o.utc_;
+    return Equal(o) && offset_sec_ == o.offset_sec_;
   }
 
   Time InUTC() const { return FromUnix(unix_sec_, nsec_, 0, true); }
@@ -82,11 +82,16 @@ class Time {
   static Result<Time> ParseRFC3339(std::string_view text);
 
  private:
+  // offset_sec_ of the UTC zone itself: no real offset is this far from
+  // UTC, and a time stays 16 bytes (device records hold thirteen).
+  static constexpr int32_t kUtcZone = INT32_MIN;
+
   int64_t unix_sec_ = kZeroUnix;
   int32_t nsec_ = 0;
-  int32_t offset_sec_ = 0;
-  bool utc_ = true;
+  int32_t offset_sec_ = kUtcZone;
 };
+
+static_assert(sizeof(Time) == 16);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

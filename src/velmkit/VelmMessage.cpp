@@ -395,7 +395,9 @@ std::pair<VelmMessage, util::Status> NewMessageFromBytes(std::string_view bytes)
 
 util::Result<std::string> VelmMessage::SerializeToJson() const {
   std::string out;
-  out.reserve(256 + Type.size() + Service.size());
+  // One allocation, also for a large record value.
+  const auto* record = std::get_if<Record>(&Value);
+  out.reserve(256 + Type.size() + Service.size() + (record ? record->json.size() : 0));
   auto text = [&](std::string_view key, const std::string& v) {
     AppendKey(out, key);
     AppendJsonString(out, v);

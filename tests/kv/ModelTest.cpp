@@ -109,6 +109,9 @@ struct Reader {
 struct ModelParam {
   uint32_t seed;
   uint32_t page_size;
+  // The page cache's bound: the default, or so small that pages are dropped
+  // and replaced all the time (never a stale page read back).
+  size_t cache_bytes = Options{}.cache_bytes;
 };
 
 class ModelTest : public ::testing::TestWithParam<ModelParam> {};
@@ -120,6 +123,7 @@ TEST_P(ModelTest, RandomOperationsMatchModel) {
   const std::string path = dir.File("model.db");
   Options opts;
   opts.page_size = kPageSize;
+  opts.cache_bytes = GetParam().cache_bytes;
   auto db_or = DB::Open(path, opts);
   ASSERT_TRUE(db_or.ok()) << db_or.status().message();
   std::unique_ptr<DB> db = std::move(*db_or);
@@ -242,7 +246,9 @@ TEST_P(ModelTest, RandomOperationsMatchModel) {
 // Small pages give deep trees and many splits and overflow values; the
 // system page size is what real files use.
 INSTANTIATE_TEST_SUITE_P(Pages, ModelTest,
-                         ::testing::Values(ModelParam{12345, 1024}, ModelParam{777, 4096}));
+                         ::testing::Values(ModelParam{12345, 1024}, ModelParam{777, 4096},
+                                           ModelParam{4242, 1024, 0},
+                                           ModelParam{99, 1024, 3 * 1024}));
 
 }  // namespace
 }  // namespace waryfox::kv

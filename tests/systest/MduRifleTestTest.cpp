@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/LogCapture.h"
 #include "tests/systest/RifleFixture.h"
+#include "velmkit/JsonText.h"
 
 namespace waryfox::systest::testing {
 namespace {
@@ -398,6 +401,47 @@ TEST_F(RifleFixture, ReportJSON) {
       R"({"SeqNumber":2,"NodeId":"12","DeltaTime":0.1,"ElapsedTime":1.234,"Status":"ok","LastRoute":null})");
   rec.DeltaTime = SecondsOf(seconds(3));
   EXPECT_EQ(StatRecordToJSON(rec)["DeltaTime"].dump(), "3");
+}
+
+// The report is written straight into its payload: the same bytes as
+// writing the tree, for every float form, and no text for a float that has
+// none.
+TEST(RifleReportText, IsTheTreeFormByteForByte) {
+  const float floats[] = {0,     0.1f,   3,      1.234f, 1e-7f, 1e20f,  123456.78f,
+                          -2.5f, 1e15f,  16.5f,  3.4e38f};
+  RifleTestReport report;
+  report.Status = "stopped \"early\"\n";
+  report.Errors = "\xff";
+  report.StartTime = "2026-12-15T10:30:05+01:00";
+  report.Devices.emplace();
+  int seq = 0;
+  for (float f : floats) {
+    StatRecord rec;
+    rec.SeqNumber = ++seq;
+    rec.NodeId = std::to_string(seq);
+    rec.DeltaTime = f;
+    rec.ElapsedTime = -f;
+    rec.Status = seq % 2 ? "ok" : "timeout";
+    report.Devices->push_back(rec);
+  }
+  for (float elapsed : floats) {
+    report.ElapsedTime = elapsed;
+    SCOPED_TRACE(elapsed);
+    std::string text;
+    velmkit::JsonWriter w(&text);
+    WriteRifleTestReportJSON(w, report);
+    EXPECT_TRUE(w.ok());
+    auto tree = velmkit::WriteJson(RifleTestReportToJSON(report));
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(text, *tree);
+  }
+  report.Devices.reset();
+  report.ElapsedTime = std::numeric_limits<float>::quiet_NaN();
+  std::string text;
+  velmkit::JsonWriter w(&text);
+  WriteRifleTestReportJSON(w, report);
+  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(velmkit::WriteJson(RifleTestReportToJSON(report)).ok());
 }
 
 }  // namespace

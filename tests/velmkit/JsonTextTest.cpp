@@ -1,7 +1,10 @@
 #include "velmkit/JsonText.h"
+#include "velmkit/JsonWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace waryfox::velmkit {
 namespace {
@@ -52,6 +55,46 @@ TEST(JsonTextTest, WritesFloat32InItsShortestForm) {
   std::string out;
   EXPECT_FALSE(AppendJsonFloat(out, std::nanf("")));
   EXPECT_EQ(out, "");
+}
+
+// The streaming writer places separators right around empty and nested
+// containers and writes the same tokens as WriteJson.
+TEST(JsonWriterTest, WritesTheSameTextAsTheTreeWriter) {
+  std::string out = "prefix:";
+  JsonWriter w(&out);
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.EndArray();
+  w.Key("b");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("c");
+  w.BeginArray();
+  w.BeginObject();
+  w.Member("x", int64_t{-9007199254740993});
+  w.Member("y", true);
+  w.EndObject();
+  w.BeginArray();
+  w.Null();
+  w.Double(0.1);
+  w.String("q\"\x01\xff");
+  w.EndArray();
+  w.EndArray();
+  w.Member("d", "");
+  w.EndObject();
+  EXPECT_TRUE(w.ok());
+  auto tree = ParseOrderedJson(
+      R"({"a":[],"b":{},"c":[{"x":-9007199254740993,"y":true},[null,0.1,"q\"\u0001\ufffd"]],"d":""})");
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(out, "prefix:" + WriteJson(*tree).value());
+
+  std::string nan;
+  JsonWriter bad(&nan);
+  bad.BeginArray();
+  bad.Double(std::nan(""));
+  bad.EndArray();
+  EXPECT_FALSE(bad.ok());
 }
 
 }  // namespace

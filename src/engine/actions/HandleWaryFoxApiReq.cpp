@@ -17,6 +17,14 @@ util::Status ResyncWithAdapters(const Dependencies& deps, std::stop_token stop) 
   return LoadZigbeeDevices(deps, stop, NewConnStatusMapping()).ExecuteOn();
 }
 
+// The "object" value of a siren test report.
+velmkit::VelmValue RifleReportValue(const systest::RifleTestReport& report) {
+  std::string text;
+  velmkit::JsonWriter w(&text);
+  systest::WriteRifleTestReportJSON(w, report);
+  return ObjectValue(std::move(text), w);
+}
+
 }  // namespace
 
 util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
@@ -32,12 +40,17 @@ util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
   }
   if (request.Type == "cmd.wary_fox.get_all_devices") {
     db::UpdateLastContactTime(context_.mdb->GetDevices(held), context_.clock);
-    Answer(request, "evt.wary_fox.device_list_report", DeviceListJSON(held, *context_.mdb));
+    std::string text;
+    velmkit::JsonWriter w(&text);
+    WriteDeviceListJSON(w, &text, held, *context_.mdb);
+    Answer(request, "evt.wary_fox.device_list_report", ObjectValue(std::move(text), w));
     return util::Status::OK();
   }
   if (request.Type == "cmd.wary_fox.get_devices_status") {
-    Answer(request, "evt.wary_fox.get_devices_status",
-           db::DevicesStatusReportToJSON(context_.mdb->GetDevicesStatus(held)));
+    std::string text;
+    velmkit::JsonWriter w(&text);
+    db::WriteDevicesStatusReportJSON(w, context_.mdb->GetDevicesStatus(held));
+    Answer(request, "evt.wary_fox.get_devices_status", ObjectValue(std::move(text), w));
     return util::Status::OK();
   }
   if (request.Type == "cmd.systest.run_mdu_rifle" ||
@@ -67,7 +80,7 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
     systest::MduRifleTest* test = tests.Get();
     if (test == nullptr) return util::Status::OK();  // no test was ever run
     Answer(request, "evt.systest.mdu_rifle_report",
-           systest::RifleTestReportToJSON(test->GetTestReport(held, false)));
+           RifleReportValue(test->GetTestReport(held, false)));
     return util::Status::OK();
   }
   velmkit::Bus* velm = context_.velm;
@@ -93,8 +106,8 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
       test, run,
       [velm, clock, request](const systest::RifleTestReport& report) {
         auto msg = velmkit::NewMessage("evt.systest.mdu_rifle_report", "wary_fox", "object",
-                                       ObjectValue(systest::RifleTestReportToJSON(report)),
-                                       std::nullopt, std::nullopt, &request, clock);
+                                       RifleReportValue(report), std::nullopt, std::nullopt,
+                                       &request, clock);
         (void)PublishServiceEvent(velm, msg);  // a failed answer is not retried
       },
       clock);
@@ -102,8 +115,8 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
 }
 
 void HandleWaryFoxApiReq::Answer(const velmkit::VelmMessage& request, const std::string& type,
-                                 const nlohmann::ordered_json& value) {
-  answers_->push_back(velmkit::NewMessage(type, "wary_fox", "object", ObjectValue(value),
+                                 velmkit::VelmValue value) {
+  answers_->push_back(velmkit::NewMessage(type, "wary_fox", "object", std::move(value),
                                           std::nullopt, std::nullopt, &request, context_.clock));
 }
 

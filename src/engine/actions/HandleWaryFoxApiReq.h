@@ -52,7 +52,7 @@ class HandleWaryFoxApiReq {
   util::Status HandleSirenTest(const db::RecordLock& held, const velmkit::VelmMessage& request)
       REQUIRES(db::kRecords);
   void Answer(const velmkit::VelmMessage& request, const std::string& type,
-              const nlohmann::ordered_json& value);
+              velmkit::VelmValue value);
 
   const Dependencies& context_;
   ServiceApi* api_;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/EngineLog.h"
+#include "util/Memory.h"
 
 namespace waryfox::engine::actions {
 namespace {
@@ -21,6 +22,9 @@ LoadZigbeeDevices::LoadZigbeeDevices(const Dependencies& deps, std::stop_token s
       conn_status_mapping_(std::move(conn_status_mapping)) {}
 
 util::Status LoadZigbeeDevices::ExecuteOn() {
+  // The adapter's answer is parsed into many small pieces: hand them back
+  // once the load is over.
+  const util::ReleaseFreedMemoryOnExit release;
   EngineLog().Debugf("Loading list of devices from zigbee adapter");
   // Without a bus no answer can ever come.
   if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));

@@ -4,6 +4,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/actions/ServiceEvent.h"
+#include "util/Memory.h"
 
 namespace waryfox::engine::actions {
 namespace {
@@ -22,6 +23,9 @@ LoadZwDevices::LoadZwDevices(const Dependencies& deps, std::stop_token stop,
       update_status_(update_status) {}
 
 util::Status LoadZwDevices::ExecuteOn() {
+  // The adapter's answer is parsed into many small pieces: hand them back
+  // once the load is over.
+  const util::ReleaseFreedMemoryOnExit release;
   EngineLog().Debugf("Loading list of devices from zwave adapter");
   // Without a bus no answer can ever come.
   if (!bus_ || !bus_->CanRequest()) return util::Status::Error(std::string(kNoRequestClient));

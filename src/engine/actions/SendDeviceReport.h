@@ -4,17 +4,16 @@
 // "device_sys_report"}.
 //
 // Thread-safety: one use by one task. The records are read under MonDB's
-// record lock (taken by ExecuteOn, held by the caller of DeviceListJSON),
+// record lock (taken by ExecuteOn, held by the caller of WriteDeviceListJSON),
 // which is released before publishing.
 #pragma once
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "db/MonDB.h"
 #include "util/Clock.h"
 #include "velmkit/Bus.h"
+#include "velmkit/JsonWriter.h"
 
 namespace waryfox::engine::actions {
 
@@ -33,9 +32,10 @@ class SendDeviceReport {
   util::Clock* clock_;
 };
 
-// The JSON array of every record of the database, in list order, under the
-// caller's record lock.
-nlohmann::ordered_json DeviceListJSON(const db::RecordLock& held, db::MonDB& mdb)
-    REQUIRES(db::kRecords);
+// Writes the JSON array of every record of the database, in list order,
+// under the caller's record lock, into *text (reserving room for the whole
+// list first, so a large list is written into one allocation).
+void WriteDeviceListJSON(velmkit::JsonWriter& w, std::string* text, const db::RecordLock& held,
+                         db::MonDB& mdb) REQUIRES(db::kRecords);
 
 }  // namespace waryfox::engine::actions

@@ -22,4 +22,9 @@ velmkit::VelmValue ObjectValue(const nlohmann::ordered_json& value) {
   return record.ok() ? velmkit::VelmValue(*record) : velmkit::VelmValue();
 }
 
+velmkit::VelmValue ObjectValue(std::string text, const velmkit::JsonWriter& writer) {
+  if (!writer.ok()) return velmkit::VelmValue();
+  return velmkit::VelmValue(velmkit::Record{std::move(text)});
+}
+
 }  // namespace waryfox::engine::actions

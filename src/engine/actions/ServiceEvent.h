@@ -4,10 +4,13 @@
 // Thread-safety: safe from any thread (publishing does not wait).
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "util/Status.h"
 #include "velmkit/Bus.h"
+#include "velmkit/JsonWriter.h"
 #include "velmkit/VelmMessage.h"
 
 namespace waryfox::engine::actions {
@@ -20,5 +23,10 @@ util::Status PublishServiceEvent(velmkit::Bus* velm, const velmkit::VelmMessage&
 // An "object" envelope value holding the JSON value as written (keys in the
 // order the value holds them).
 velmkit::VelmValue ObjectValue(const nlohmann::ordered_json& value);
+
+// The same value from JSON text written by a velmkit::JsonWriter, taken
+// without a copy; nothing when the writer met a value with no JSON form, as
+// ObjectValue gives then.
+velmkit::VelmValue ObjectValue(std::string text, const velmkit::JsonWriter& writer);
 
 }  // namespace waryfox::engine::actions
