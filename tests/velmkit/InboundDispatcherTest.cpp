@@ -84,6 +84,8 @@ TEST(InboundDispatcherTest, FiltersChooseTheChannelsAndThePrefixIsRemoved) {
   auto p = Next(*presence);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Topic, kZwTopic);
+  EXPECT_EQ(p->Prefix, "site7");  // what was taken off, for a receiver that asks
+  EXPECT_EQ(p->Addr->GlobalPrefix, "");
   EXPECT_EQ(p->Addr->ServiceAddress, "5_0");
   EXPECT_THAT(TypesOn(*apps, 1), ::testing::ElementsAre("evt.pd7.notify"));
   EXPECT_EQ(Next(*presence, 50ms), nullptr);
