@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "metrics/Health.h"
-#include "metrics/ProcessStats.h"
 #include "metrics/ServiceMetrics.h"
 
 namespace waryfox::metrics {
@@ -57,10 +56,15 @@ struct HubMetrics {
     }
     health.AddCondition(
         "bus", [] { return true; }, "not connected to the broker");
-    registry.AddCollector([this](TextExposition& out) { health.WriteMetrics(out); });
-    registry.AddCollector([](TextExposition& out) {
-      if (auto s = ReadProcessStats(); s.ok()) WriteProcessStats(*s, out);
-    });
+    BusReadings bus{
+        .connected = [] { return true; },
+        .reconnects = [] { return uint64_t{1}; },
+        .received = [] { return uint64_t{123456}; },
+        .dropped = [] { return uint64_t{0}; },
+        .outbox = [] { return uint64_t{0}; },
+    };
+    (void)DeclareBusReadings(&registry, bus);
+    AddStandardCollectors(&registry, &health);
   }
   Registry registry;
   std::unique_ptr<ServiceMetrics> metrics;

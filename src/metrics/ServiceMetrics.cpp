@@ -1,5 +1,7 @@
 #include "metrics/ServiceMetrics.h"
 
+#include "metrics/ProcessStats.h"
+
 namespace waryfox::metrics {
 namespace {
 
@@ -80,14 +82,6 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
                               kPassBuckets);
   m->rule_executions =
       d.AddCounter("waryfox_rule_executions_total", "Rule executions, by rule.", "rule", v.rules);
-  auto* connected = d.AddGauge("waryfox_bus_connected", "Whether the MQTT connection is up (1).");
-  auto* reconnects =
-      d.AddCounter("waryfox_bus_reconnects_total", "MQTT connections made again after a loss.");
-  auto* received = d.AddCounter("waryfox_bus_messages_received_total", "Bus messages received.");
-  auto* dropped = d.AddCounter("waryfox_bus_messages_dropped_total",
-                               "Bus messages dropped: received ones no reader had room for, and "
-                               "publishes given up.");
-  auto* outbox = d.AddGauge("waryfox_bus_outbox_messages", "Publishes waiting to go out.");
   auto* writes = d.AddCounter("waryfox_store_writes_total", "Device records written to the store.");
   auto* failures =
       d.AddCounter("waryfox_store_write_failures_total", "Device record writes that failed.");
@@ -99,15 +93,49 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
   m->ping_timeouts = timeouts->Get();
   m->ping_round_trip = round_trip->Get();
   m->checking_pass = pass->Get();
-  m->bus_connected = connected->Get();
-  m->bus_reconnects = reconnects->Get();
-  m->bus_received = received->Get();
-  m->bus_dropped = dropped->Get();
-  m->bus_outbox = outbox->Get();
   m->store_writes = writes->Get();
   m->store_write_failures = failures->Get();
   m->store_write_duration = duration->Get();
   return m;
+}
+
+util::Status DeclareBusReadings(Registry* registry, const BusReadings& bus) {
+  if (!bus.connected || !bus.reconnects || !bus.received || !bus.dropped || !bus.outbox) {
+    return util::Status::Error("bus readings: every reading is required");
+  }
+  auto number = [](const std::function<uint64_t()>& f) {
+    return [f] { return static_cast<double>(f()); };
+  };
+  const struct {
+    bool counter;
+    const char* name;
+    const char* help;
+    std::function<double()> read;
+  } readings[] = {
+      {false, "waryfox_bus_connected", "Whether the MQTT connection is up (1).",
+       [f = bus.connected] { return f() ? 1.0 : 0.0; }},
+      {true, "waryfox_bus_reconnects_total", "MQTT connections made again after a loss.",
+       number(bus.reconnects)},
+      {true, "waryfox_bus_messages_received_total", "Bus messages received.", number(bus.received)},
+      {true, "waryfox_bus_messages_dropped_total",
+       "Bus messages dropped: received ones no reader had room for, and publishes given up.",
+       number(bus.dropped)},
+      {false, "waryfox_bus_outbox_messages", "Publishes waiting to go out.", number(bus.outbox)},
+  };
+  for (const auto& r : readings) {
+    util::Status s = r.counter ? registry->AddCounterReading(r.name, r.help, r.read)
+                               : registry->AddGaugeReading(r.name, r.help, r.read);
+    if (!s.ok()) return util::Status::Wrap("cannot declare the bus metrics", s);
+  }
+  return util::Status::OK();
+}
+
+void AddStandardCollectors(Registry* registry, const Health* health) {
+  registry->AddCollector([health](TextExposition& out) { health->WriteMetrics(out); });
+  registry->AddCollector([](TextExposition& out) {
+    // A /proc that cannot be read leaves the process_ families out.
+    if (util::Result<ProcessStats> s = ReadProcessStats(); s.ok()) WriteProcessStats(*s, out);
+  });
 }
 
 }  // namespace waryfox::metrics

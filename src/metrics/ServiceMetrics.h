@@ -9,10 +9,13 @@
 // is immutable once made.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "metrics/Health.h"
 #include "metrics/Registry.h"
 #include "util/Result.h"
 
@@ -48,12 +51,6 @@ struct ServiceMetrics {
   // Rules.
   Histogram* checking_pass;          // waryfox_checking_pass_duration_seconds
   Family<Counter>* rule_executions;  // waryfox_rule_executions_total{rule}
-  // Bus.
-  Gauge* bus_connected;     // waryfox_bus_connected (0 or 1)
-  Counter* bus_reconnects;  // waryfox_bus_reconnects_total
-  Counter* bus_received;    // waryfox_bus_messages_received_total
-  Counter* bus_dropped;     // waryfox_bus_messages_dropped_total
-  Gauge* bus_outbox;        // waryfox_bus_outbox_messages
   // Store.
   Counter* store_writes;            // waryfox_store_writes_total
   Counter* store_write_failures;    // waryfox_store_write_failures_total
@@ -63,5 +60,20 @@ struct ServiceMetrics {
   static util::Result<std::unique_ptr<ServiceMetrics>> Create(Registry* registry,
                                                               const ServiceVocabulary& vocabulary);
 };
+
+// The bus metrics, read from the MQTT transport at each scrape (it counts
+// them itself): every function is required and must not block.
+struct BusReadings {
+  std::function<bool()> connected;       // waryfox_bus_connected (0 or 1)
+  std::function<uint64_t()> reconnects;  // waryfox_bus_reconnects_total
+  std::function<uint64_t()> received;    // waryfox_bus_messages_received_total
+  std::function<uint64_t()> dropped;     // waryfox_bus_messages_dropped_total
+  std::function<uint64_t()> outbox;      // waryfox_bus_outbox_messages
+};
+util::Status DeclareBusReadings(Registry* registry, const BusReadings& bus);
+
+// The families every scrape adds after the declared ones: the health checks
+// (waryfox_health_check_ok) and the process_ metrics of this process.
+void AddStandardCollectors(Registry* registry, const Health* health);
 
 }  // namespace waryfox::metrics

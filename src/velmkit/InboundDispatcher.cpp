@@ -31,6 +31,7 @@ InboundDispatcher::~InboundDispatcher() {
 
 void InboundDispatcher::Enqueue(std::string topic, std::string payload) {
   const size_t bytes = topic.size() + payload.size();
+  received_.fetch_add(1, std::memory_order_relaxed);
   util::MutexLock lock(&queue_mu_);
   if (incoming_.size() >= queue_messages_ || incoming_bytes_ + bytes > queue_bytes_) {
     queue_episode_drops_++;

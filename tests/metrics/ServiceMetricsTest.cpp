@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "metrics/Health.h"
-#include "metrics/ProcessStats.h"
 #include "tests/metrics/PromtoolCheck.h"
 
 namespace waryfox::metrics {
@@ -29,15 +30,20 @@ TEST(ServiceMetricsTest, DeclaresTheWholeSetAndPassesPromtool) {
   m.probes_sent->With({kProbePing})->Inc(2);
   m.ping_round_trip->Observe(0.3);
   m.rule_executions->With({"isItTimeForPing"})->Inc();
-  m.bus_connected->Set(1);
   m.store_write_duration->Observe(0.002);
+  std::atomic<uint64_t> received{12};
+  BusReadings bus{
+      .connected = [] { return true; },
+      .reconnects = [] { return uint64_t{2}; },
+      .received = [&] { return received.load(); },
+      .dropped = [] { return uint64_t{0}; },
+      .outbox = [] { return uint64_t{3}; },
+  };
+  ASSERT_TRUE(DeclareBusReadings(&registry, bus).ok());
   Health health;
   health.AddCondition(
       "bus", [] { return true; }, "down");
-  registry.AddCollector([&](TextExposition& out) { health.WriteMetrics(out); });
-  registry.AddCollector([](TextExposition& out) {
-    if (auto s = ReadProcessStats(); s.ok()) WriteProcessStats(*s, out);
-  });
+  AddStandardCollectors(&registry, &health);
 
   std::string text = registry.Render();
   for (const char* line : {
@@ -56,10 +62,10 @@ TEST(ServiceMetricsTest, DeclaresTheWholeSetAndPassesPromtool) {
            "waryfox_checking_pass_duration_seconds_count 0\n",
            "waryfox_rule_executions_total{rule=\"isItTimeForPing\"} 1\n",
            "waryfox_bus_connected 1\n",
-           "waryfox_bus_reconnects_total 0\n",
-           "waryfox_bus_messages_received_total 0\n",
+           "waryfox_bus_reconnects_total 2\n",
+           "waryfox_bus_messages_received_total 12\n",
            "waryfox_bus_messages_dropped_total 0\n",
-           "waryfox_bus_outbox_messages 0\n",
+           "waryfox_bus_outbox_messages 3\n",
            "waryfox_store_writes_total 0\n",
            "waryfox_store_write_failures_total 0\n",
            "waryfox_store_write_duration_seconds_bucket{le=\"0.005\"} 1\n",
@@ -71,8 +77,19 @@ TEST(ServiceMetricsTest, DeclaresTheWholeSetAndPassesPromtool) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line;
   }
+  received = 13;  // read again at each scrape
+  EXPECT_NE(registry.Render().find("waryfox_bus_messages_received_total 13\n"), std::string::npos);
   if (!testsupport::HavePromtool()) GTEST_SKIP() << "promtool not installed (Debian: prometheus)";
   EXPECT_EQ(testsupport::PromtoolProblems(text), "");
+}
+
+TEST(ServiceMetricsTest, EveryBusReadingIsRequired) {
+  Registry registry;
+  BusReadings bus;
+  bus.connected = [] { return true; };
+  EXPECT_EQ(DeclareBusReadings(&registry, bus).message(),
+            "bus readings: every reading is required");
+  EXPECT_EQ(registry.Render(), "");
 }
 
 TEST(ServiceMetricsTest, DeclaringTwiceInOneRegistryFails) {
