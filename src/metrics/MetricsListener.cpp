@@ -51,15 +51,31 @@ int LogLibraryMessage(const mg_connection*, const char* message) {
   return 1;
 }
 
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Service Unavailable";
+  }
+}
+
+// Writes the whole answer ourselves: the library's own header functions
+// stamp a Date header through gmtime(), which is not safe across its
+// worker threads.
 void Answer(mg_connection* conn, int status, const char* content_type, const std::string& body,
             const char* allow = nullptr) {
-  mg_response_header_start(conn, status);
-  mg_response_header_add(conn, "Content-Type", content_type, -1);
-  std::string length = std::to_string(body.size());
-  mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
-  mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-  if (allow) mg_response_header_add(conn, "Allow", allow, -1);
-  mg_response_header_send(conn);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                     "\r\nContent-Type: " + content_type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  if (allow) head += std::string("Allow: ") + allow + "\r\n";
+  head += "\r\n";
+  mg_write(conn, head.data(), head.size());
   mg_write(conn, body.data(), body.size());
 }
 
