@@ -109,7 +109,7 @@ TEST(InboundDispatcherTest, QueueIsBoundedAndItsOverflowCountedInOneLine) {
   for (int i = 0; i < 200; i++) d.Enqueue(kZwTopic, Envelope("evt.a", "s"));
   // The queue holds 20; the other 180 were dropped, and the task is held.
   EXPECT_EQ(d.Dropped(), 180u);
-  EXPECT_EQ(d.Received(), 200u);
+  EXPECT_EQ(d.Received(), 201u);  // the held one, then the 200
   EXPECT_EQ(log.Count("<MqttAd> Delivery queue was full"), 0);
 
   held.Release();
