@@ -1,5 +1,7 @@
 #include "metrics/Health.h"
 
+#include <algorithm>
+
 #include "util/Time.h"
 
 namespace waryfox::metrics {
@@ -16,6 +18,10 @@ void Health::AddCondition(std::string name, std::function<bool()> ok, std::strin
 }
 
 void Health::AddLoops(std::string name, util::Liveness* liveness) {
+  {
+    util::MutexLock lock(&mu_);
+    loops_.push_back(liveness);
+  }
   Add(std::move(name), [liveness] {
     std::vector<std::string> problems;
     for (const util::Liveness::Stuck& s : liveness->StuckLoops()) {
@@ -50,6 +56,24 @@ void Health::WriteMetrics(TextExposition& out) const {
     out.BeginSample(kName);
     out.Label("check", e.name);
     out.EndSample(static_cast<uint64_t>(e.check().empty() ? 1 : 0));
+  }
+  std::vector<util::Liveness*> loops;
+  {
+    util::MutexLock lock(&mu_);
+    loops = loops_;
+  }
+  if (loops.empty()) return;
+  static constexpr const char* kLoop = "waryfox_loop_alive";
+  out.Header(kLoop, "Whether a working loop is alive (1) or stuck (0).", "gauge");
+  for (util::Liveness* liveness : loops) {
+    std::vector<util::Liveness::Stuck> stuck = liveness->StuckLoops();
+    for (const std::string& loop : liveness->Loops()) {
+      bool alive = std::none_of(stuck.begin(), stuck.end(),
+                                [&](const util::Liveness::Stuck& s) { return s.loop == loop; });
+      out.BeginSample(kLoop);
+      out.Label("loop", loop);
+      out.EndSample(static_cast<uint64_t>(alive ? 1 : 0));
+    }
   }
 }
 

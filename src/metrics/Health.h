@@ -39,7 +39,8 @@ class Health {
   // A check that fails with `problem` while `ok` returns false.
   void AddCondition(std::string name, std::function<bool()> ok, std::string problem) EXCLUDES(mu_);
   // A check of every loop registered with `liveness`: one problem line per
-  // stuck loop.
+  // stuck loop. The loops are also exposed one by one, as the gauge
+  // waryfox_loop_alive{loop="..."}.
   void AddLoops(std::string name, util::Liveness* liveness) EXCLUDES(mu_);
 
   Report Evaluate() const EXCLUDES(mu_);
@@ -55,6 +56,7 @@ class Health {
 
   mutable util::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
+  std::vector<util::Liveness*> loops_ GUARDED_BY(mu_);
 };
 
 }  // namespace waryfox::metrics

@@ -57,11 +57,21 @@ TEST(HealthTest, StuckLoopsAreNamedOnePerLine) {
   });
   while (!registered) std::this_thread::yield();
   EXPECT_TRUE(health.Evaluate().healthy);
+  auto gauges = [&] {
+    std::string text;
+    TextExposition out(&text);
+    health.WriteMetrics(out);
+    return text;
+  };
+  EXPECT_NE(gauges().find("waryfox_loop_alive{loop=\"report\"} 1\n"), std::string::npos);
   clock.Advance(seconds(45));
   Health::Report r = health.Evaluate();
+  std::string stuck = gauges();
   done = true;
   EXPECT_FALSE(r.healthy);
   EXPECT_EQ(r.text, "loops: loop report stuck for 15s\n");
+  EXPECT_NE(stuck.find("waryfox_loop_alive{loop=\"report\"} 0\n"), std::string::npos) << stuck;
+  EXPECT_NE(stuck.find("waryfox_health_check_ok{check=\"loops\"} 0\n"), std::string::npos);
 }
 
 TEST(HealthTest, ChecksAreExposedAsGauges) {
