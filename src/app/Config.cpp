@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "metrics/ListenAddress.h"
 #include "util/FileAccess.h"
+#include "velmkit/TopicCheck.h"
 
 namespace waryfox::app {
 
@@ -164,6 +166,8 @@ const std::vector<Field>& Fields() {
       {"CustomProductMonitoringPolicies", Kind::kPolicies},
       P("DiskFlushInterval", &Config::DiskFlushInterval),
       S("PacingMode", &Config::PacingMode),
+      S("AvailabilityTopic", &Config::AvailabilityTopic),
+      S("MetricsListen", &Config::MetricsListen),
   };
   return fields;
 }
@@ -182,6 +186,29 @@ Status ReadField(const Field& f, const Json& v, const std::string& key, Config* 
       return ReadPolicies(v, key, &c->CustomProductMonitoringPolicies);
   }
   return Status::OK();
+}
+
+// The problems of the keys that expose the service's state: the
+// availability topic prefix and the metrics listen address.
+std::vector<std::string> ExposureProblems(const Config& config) {
+  std::vector<std::string> problems;
+  if (!config.AvailabilityTopic.empty()) {
+    Status topic = velmkit::CheckPublishTopic(config.AvailabilityTopic);
+    if (topic.ok() && config.AvailabilityTopic.back() == '/') {
+      topic = Status::Error("ends with \"/\"");
+    }
+    if (!topic.ok()) {
+      problems.push_back(fmt::format("config key \"AvailabilityTopic\": {}", topic.message()));
+    }
+  }
+  if (!config.MetricsListen.empty()) {
+    auto address = metrics::ParseListenAddress(config.MetricsListen);
+    if (!address.ok()) {
+      problems.push_back(
+          fmt::format("config key \"MetricsListen\": {}", address.status().message()));
+    }
+  }
+  return problems;
 }
 
 }  // namespace
@@ -242,6 +269,7 @@ util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
         fmt::format("config key \"PacingMode\": expected \"{}\" or \"{}\", got \"{}\"",
                     kPacingEveryRule, kPacingProbes, config.PacingMode));
   }
+  for (const std::string& problem : ExposureProblems(config)) key_problems->push_back(problem);
   return config;
 }
 
@@ -284,13 +312,14 @@ std::string Config::ToString() const {
       "SmokeSensorLost60minThreshold:{} SmokeSensorLost3hThreshold:{} "
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
-      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{}}}",
+      "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
+      "AvailabilityTopic:{} MetricsListen:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
-      SiteDataLocation, policies, DiskFlushInterval, PacingMode);
+      SiteDataLocation, policies, DiskFlushInterval, PacingMode, AvailabilityTopic, MetricsListen);
 }
 
 }  // namespace waryfox::app

@@ -57,6 +57,13 @@ struct Config {
   // executed rule; the load default) or "probes" (only a rule that sent a
   // ping or a battery request). Any other value is refused.
   std::string PacingMode;
+  // Prefix of the retained availability topics (<prefix>/<technology>/
+  // <address>, <prefix>/service); empty: none are published. A topic one
+  // may publish to: no wildcard, no "/" at its end.
+  std::string AvailabilityTopic;
+  // Where the metrics and health listener binds, "127.0.0.1:9780" (see
+  // metrics::ParseListenAddress); empty: no listener.
+  std::string MetricsListen;
 
   bool operator==(const Config&) const = default;
 
@@ -84,8 +91,10 @@ inline constexpr UseDefaults kUseDefaults{};
 // Parses a configuration JSON object into a fresh, zeroed Config (no
 // defaults applied). Fails on invalid JSON, a top-level value that is not
 // an object, a value of the wrong JSON type or outside the signed 32-bit
-// range, a negative period value and a PacingMode other than "every-rule"
-// or "probes"; the message names the key.
+// range, a negative period value, a PacingMode other than "every-rule"
+// or "probes", an AvailabilityTopic one cannot publish under and a
+// MetricsListen that is not an address to listen on; the message names the
+// key.
 util::Result<Config> ParseConfig(std::string_view json);
 // The same, reading every key: a key with a bad value adds its one-line
 // problem to `key_problems` and keeps its zero value; only a text that is

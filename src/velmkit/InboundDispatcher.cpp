@@ -31,6 +31,7 @@ InboundDispatcher::~InboundDispatcher() {
 
 void InboundDispatcher::Enqueue(std::string topic, std::string payload) {
   const size_t bytes = topic.size() + payload.size();
+  received_.fetch_add(1, std::memory_order_relaxed);
   util::MutexLock lock(&queue_mu_);
   if (incoming_.size() >= queue_messages_ || incoming_bytes_ + bytes > queue_bytes_) {
     queue_episode_drops_++;
@@ -152,7 +153,9 @@ void InboundDispatcher::Deliver(const std::string& raw_topic, const std::string&
   if (Log().Enabled(log::Level::kTrace)) {
     Log().Log(log::Level::kTrace, "<MqttAd> New msg from TOPIC: " + raw_topic);
   }
-  std::string topic = prefixed_ ? DetachGlobalPrefixFromTopic(raw_topic).second : raw_topic;
+  std::string prefix;
+  std::string topic = raw_topic;
+  if (prefixed_) std::tie(prefix, topic) = DetachGlobalPrefixFromTopic(raw_topic);
   auto addr = NewAddressFromString(topic);
   if (!addr.ok()) {
     Log().Errorf("<MqttAd> Error processing address :%s", addr.status().message().c_str());
@@ -179,7 +182,8 @@ void InboundDispatcher::Deliver(const std::string& raw_topic, const std::string&
   util::MutexLock lock(&channels_mu_);
   for (const auto& [name, sink] : channels_) {
     if (!sink->channel() || !sink->Interested(topic, *shared_addr, *shared_env)) continue;
-    sink->Offer(std::make_shared<const Message>(Message{topic, shared_addr, shared_env}), bytes);
+    sink->Offer(std::make_shared<const Message>(Message{topic, shared_addr, shared_env, prefix}),
+                bytes);
   }
 }
 

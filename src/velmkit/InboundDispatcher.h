@@ -65,6 +65,8 @@ class InboundDispatcher {
   // Messages dropped so far: queue full, or a channel's backlog full (a
   // message dropped for two channels counts twice).
   uint64_t Dropped() const { return dropped_.load(); }
+  // Messages received from the client so far (dropped ones included).
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
 
  private:
   struct Incoming {
@@ -86,6 +88,7 @@ class InboundDispatcher {
   std::atomic<bool> prefixed_{false};
   std::atomic<int> receive_ch_timeout_{10};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> received_{0};
 
   mutable util::Mutex channels_mu_;
   std::map<std::string, std::shared_ptr<ChannelSink>> channels_ GUARDED_BY(channels_mu_);

@@ -177,7 +177,10 @@ void MqttConnection::LeaveCallback() {
 void MqttConnection::Notify(bool connected) {
   {
     util::MutexLock lock(&resub_mu_);
-    if (connected) connections_++;
+    if (connected) {
+      connections_++;
+      established_.fetch_add(1, std::memory_order_relaxed);
+    }
     resub_wake_.request_stop();
   }
   resub_cv_.SignalAll();

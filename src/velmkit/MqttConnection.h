@@ -89,6 +89,8 @@ class MqttConnection : public OutboxLink {
                   std::shared_ptr<Delivery>* delivery, util::Status* error) override;
   uint64_t Session() const override { return session_.load(); }
   bool IsConnected() const override;
+  // Connections established so far: the first one and every reconnection.
+  uint64_t Established() const { return established_.load(std::memory_order_relaxed); }
   util::Duration LostAt() const override;
 
  private:
@@ -138,6 +140,8 @@ class MqttConnection : public OutboxLink {
   std::atomic<int64_t> lost_at_ns_{0};
   // The broker's refusal of the login was logged since the last connection.
   std::atomic<bool> login_refusal_logged_{false};
+  // Connections established so far (the first and every reconnection).
+  std::atomic<uint64_t> established_{0};
 
   mutable util::Mutex sub_mu_;
   std::map<std::string, SubEntry> subs_ GUARDED_BY(sub_mu_);

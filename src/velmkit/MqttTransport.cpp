@@ -143,6 +143,13 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
 
 uint64_t MqttTransport::DroppedMessages() const { return dispatcher_->Dropped(); }
 
+uint64_t MqttTransport::ReceivedMessages() const { return dispatcher_->Received(); }
+
+uint64_t MqttTransport::Reconnects() const {
+  uint64_t made = connection_->Established();
+  return made > 0 ? made - 1 : 0;
+}
+
 // ------------------------------------------------------------ settings
 
 util::Status MqttTransport::ConfigureTls(const std::string& key_file, const std::string& cert_file,

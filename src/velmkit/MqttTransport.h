@@ -113,6 +113,10 @@ class MqttTransport {
   // channel's backlog was full (a message dropped for two channels counts
   // twice).
   uint64_t DroppedMessages() const;
+  // Messages received from the broker so far.
+  uint64_t ReceivedMessages() const;
+  // Connections made again after a loss so far.
+  uint64_t Reconnects() const;
 
   // Publishes the envelope at the publish QoS on the address's topic,
   // without waiting for the broker. While the transport is started but the

@@ -119,6 +119,16 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"PacingMode": "Probes"})", R"(got "Probes")"},
       {R"({"pacingmode": "none"})", R"(got "none")"},
       {R"({"PacingMode": 1})", R"("PacingMode": expected a string)"},
+      // The availability prefix must be a topic to publish under.
+      {R"({"AvailabilityTopic": "waryfox/+/x"})", R"("AvailabilityTopic": )"},
+      {R"({"AvailabilityTopic": "waryfox/#"})", R"("AvailabilityTopic": )"},
+      {R"({"AvailabilityTopic": "waryfox/"})", R"("AvailabilityTopic": ends with "/")"},
+      {R"({"AvailabilityTopic": 3})", R"("AvailabilityTopic": expected a string)"},
+      // The metrics listener binds one numeric address and port.
+      {R"({"MetricsListen": "9780"})",
+       R"("MetricsListen": listen address "9780": expected <address>:<port>)"},
+      {R"({"MetricsListen": "example.org:9780"})", R"(not an IPv4 address)"},
+      {R"({"metricslisten": "127.0.0.1:http"})", R"(port is not a number from 0 to 65535)"},
       // Not an object, or not JSON at all.
       {"null", "configuration must be a JSON object, got null"},
       {"[]", "configuration must be a JSON object, got array"},
@@ -274,6 +284,22 @@ TEST(ConfigTest, InitConfigurationReturnsTheCommandLineOutcome) {
   ASSERT_TRUE(loaded.ok()) << loaded.status().message();
   EXPECT_EQ(loaded->PingTimeout, 45);
   EXPECT_EQ(loaded->PingInterval, 180);
+}
+
+TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
+  auto c = ParseConfig(
+      R"({"AvailabilityTopic": "waryfox/availability", "MetricsListen": "127.0.0.1:9780"})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->AvailabilityTopic, "waryfox/availability");
+  EXPECT_EQ(c->MetricsListen, "127.0.0.1:9780");
+  EXPECT_NE(
+      c->ToString().find("AvailabilityTopic:waryfox/availability MetricsListen:127.0.0.1:9780"),
+      std::string::npos);
+  auto absent = ParseConfig("{}");
+  ASSERT_TRUE(absent.ok());
+  ApplyDefaults(*absent);
+  EXPECT_EQ(absent->AvailabilityTopic, "");
+  EXPECT_EQ(absent->MetricsListen, "");
 }
 
 TEST(ConfigTest, ToStringMasksThePassword) {

@@ -84,6 +84,8 @@ TEST(InboundDispatcherTest, FiltersChooseTheChannelsAndThePrefixIsRemoved) {
   auto p = Next(*presence);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Topic, kZwTopic);
+  EXPECT_EQ(p->Prefix, "site7");  // what was taken off, for a receiver that asks
+  EXPECT_EQ(p->Addr->GlobalPrefix, "");
   EXPECT_EQ(p->Addr->ServiceAddress, "5_0");
   EXPECT_THAT(TypesOn(*apps, 1), ::testing::ElementsAre("evt.pd7.notify"));
   EXPECT_EQ(Next(*presence, 50ms), nullptr);
@@ -107,6 +109,7 @@ TEST(InboundDispatcherTest, QueueIsBoundedAndItsOverflowCountedInOneLine) {
   for (int i = 0; i < 200; i++) d.Enqueue(kZwTopic, Envelope("evt.a", "s"));
   // The queue holds 20; the other 180 were dropped, and the task is held.
   EXPECT_EQ(d.Dropped(), 180u);
+  EXPECT_EQ(d.Received(), 201u);  // the held one, then the 200
   EXPECT_EQ(log.Count("<MqttAd> Delivery queue was full"), 0);
 
   held.Release();

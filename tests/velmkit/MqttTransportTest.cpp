@@ -287,9 +287,11 @@ TEST_F(MqttTransportTest, RestartedBrokerGetsRecordedSubscriptionsBack) {
 
   auto all = std::make_shared<MessageCh>(10);
   t->RegisterChannel("all", all);
+  EXPECT_EQ(t->Reconnects(), 0u);
   ASSERT_TRUE(broker_.Restart().ok());
   ASSERT_TRUE(log.WaitFor("<MqttAd> Connection lost with MQTT broker . Error :"));
   ASSERT_TRUE(log.WaitFor("<MqttAd> Connection established with MQTT broker .", 2, 20s));
+  EXPECT_EQ(t->Reconnects(), 1u);
   // The re-subscription runs on its own task; keep publishing until it is in.
   TestPeer peer(broker_.Uri(), "peer");
   std::shared_ptr<const Message> m;
@@ -299,6 +301,7 @@ TEST_F(MqttTransportTest, RestartedBrokerGetsRecordedSubscriptionsBack) {
   }
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Payload->Type, "evt.after");
+  EXPECT_GE(t->ReceivedMessages(), 1u);
   // The topic that timed out was not restored.
   ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", Envelope("cmd.no", "s")).ok());
   ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:ad/rn:zw/ad:1", Envelope("evt.last", "s")).ok());

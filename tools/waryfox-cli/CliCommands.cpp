@@ -1,6 +1,9 @@
 #include "CliCommands.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "util/Version.h"
 
@@ -193,9 +196,19 @@ class Run {
       const std::string& type = e->envelope.Type;
       if (type != kAlertType && type != kServiceStatusType) continue;
       if (o_.json) {
-        (void)Json(*e);
+        if (o_.sites.empty()) {
+          (void)Json(*e);
+        } else {
+          // The envelope with its site: {"site":"...","message":{...}}.
+          Received with_site = *e;
+          with_site.raw = "{\"site\":" + nlohmann::json(e->site).dump() +
+                          ",\"message\":" + TrimmedRaw(e->raw) + "}";
+          (void)Json(with_site);
+        }
         continue;
       }
+      // Through a central broker, each line begins with its site.
+      const std::string site = o_.sites.empty() ? "" : fmt::format("{:<12}  ", e->site);
       auto val = ObjectValue(e->envelope);
       if (!val.ok()) {
         WatchError(type, val.status());
@@ -207,14 +220,14 @@ class Run {
           WatchError(type, a.status());
           continue;
         }
-        if (auto line = watch.OnAlert(*a, EventTime(*e))) out_ << *line << std::endl;
+        if (auto line = watch.OnAlert(*a, EventTime(*e))) out_ << site << *line << std::endl;
       } else {
         auto st = DecodeServiceStatus(*val);
         if (!st.ok()) {
           WatchError(type, st.status());
           continue;
         }
-        out_ << watch.OnServiceStatus(*st, EventTime(*e)) << std::endl;
+        out_ << site << watch.OnServiceStatus(*st, EventTime(*e)) << std::endl;
       }
     }
   }
@@ -276,10 +289,12 @@ class Run {
     return t.ok() ? *t : e.at;
   }
 
-  int Json(const Received& e) {
-    std::string raw = e.raw;
+  static std::string TrimmedRaw(std::string raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-    out_ << raw << std::endl;
+    return raw;
+  }
+  int Json(const Received& e) {
+    out_ << TrimmedRaw(e.raw) << std::endl;
     return kExitOk;
   }
   int Failed(const std::string& why) {

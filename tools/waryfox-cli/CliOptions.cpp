@@ -60,9 +60,12 @@ const std::vector<CommandInfo>& Commands() {
        "                     2 skips sensors marked offline, 0 (default) tests all;\n"
        "                     time-outs of 0 take the service's defaults"},
       {Command::kSirenTestReport, "siren-test report", "the report of the last siren sweep test"},
-      {Command::kWatch, "watch",
+      {Command::kWatch, "watch [--sites SITE,...]",
        "follow alerts as they open and close (paired by correlation id)\n"
-       "                     and the service's status reports, until Ctrl-C"},
+       "                     and the service's status reports, until Ctrl-C.\n"
+       "                     --sites: through a central broker, the hubs bridged\n"
+       "                     under <prefix>/<site>/ (prefix default \"sites\"),\n"
+       "                     each line headed by its site; + follows every site"},
   };
   return kCommands;
 }
@@ -77,6 +80,27 @@ Result<int64_t> ParseInt(const std::string& option, const std::string& text, int
                          std::to_string(max) + ", got \"" + text + "\"");
   }
   return v;
+}
+
+// The site list of --sites: site identifiers separated by commas, each one
+// topic level (no "/", "+" or "#"), or "+" alone for every site.
+Result<std::vector<std::string>> ParseSites(const std::string& text) {
+  if (text == "+") return std::vector<std::string>{"+"};
+  std::vector<std::string> sites;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string site = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (site.empty() || site.find_first_of("/+#") != std::string::npos) {
+      return Status::Error(
+          "--sites needs site identifiers separated by commas (no \"/\", "
+          "\"+\" or \"#\" in one), or + for every site; got \"" +
+          text + "\"");
+    }
+    sites.push_back(site);
+    if (comma == std::string::npos) return sites;
+    start = comma + 1;
+  }
 }
 
 }  // namespace
@@ -152,7 +176,8 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
       o.debug = true;
     } else if (a == "-h" || a == "-p" || a == "-u" || a == "-P" || a == "--cafile" ||
                a == "--cert" || a == "--key" || a == "-c" || a == "--prefix" || a == "--timeout" ||
-               a == "--mode" || a == "--global-timeout" || a == "--no-activity-timeout") {
+               a == "--mode" || a == "--global-timeout" || a == "--no-activity-timeout" ||
+               a == "--sites") {
       if (Status st = value(&v); !st.ok()) return st;
       if (a == "-h") {
         if (v.empty()) return Status::Error("-h needs a host name");
@@ -175,6 +200,10 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
         o.config_path = v;
       } else if (a == "--prefix") {
         o.prefix = v;
+      } else if (a == "--sites") {
+        auto sites = ParseSites(v);
+        if (!sites.ok()) return sites.status();
+        o.sites = *sites;
       } else if (a == "--timeout") {
         auto t = ParseInt("--timeout", v, 1, 86400);
         if (!t.ok()) return t.status();
@@ -234,6 +263,9 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
   }
   if (o.wait && o.command != Command::kReport) {
     return Status::Error("option --wait belongs to 'report'");
+  }
+  if (!o.sites.empty() && o.command != Command::kWatch) {
+    return Status::Error("option --sites belongs to 'watch'");
   }
   // Values travel as 64-bit integers; the service reads the low 32 bits.
   constexpr int64_t kMax = INT32_MAX;

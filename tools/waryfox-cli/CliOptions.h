@@ -39,6 +39,9 @@ struct CliOptions {
   std::string keyfile;
   std::string config_path;  // -c; empty: the standard one, when readable
   std::string prefix;
+  // watch: the sites to follow through a central broker (--sites), or
+  // {"+"} for every site; empty: the one hub connected to.
+  std::vector<std::string> sites;
 
   Command command = Command::kNone;
   bool help = false;

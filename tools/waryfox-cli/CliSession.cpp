@@ -1,5 +1,7 @@
 #include "CliSession.h"
 
+#include <algorithm>
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +117,11 @@ Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env
                                      const std::string& standard_config) {
   Connection c;
   c.prefix = o.prefix;
+  if (!o.sites.empty()) {
+    c.site_root = o.prefix.empty() ? "sites" : o.prefix;
+    c.prefix = c.site_root + "/+";
+    c.sites = o.sites;
+  }
   c.cafile = o.cafile;
   c.certfile = o.certfile;
   c.keyfile = o.keyfile;
@@ -186,6 +193,8 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
                                             /*pub_qos=*/1, opts);
   s->transport_->SetStartFailRetryCount(1);  // one attempt
   s->transport_->SetGlobalTopicPrefix(c.prefix);
+  s->site_root_ = c.site_root;
+  s->sites_ = c.sites;
   if (!c.cafile.empty()) {
     auto dir = MakeTlsDir(c);
     if (!dir.ok()) return Status::Wrap("TLS settings", dir.status());
@@ -289,7 +298,15 @@ std::optional<Received> CliSession::NextEvent(util::Duration timeout, std::stop_
     *stopped = st == util::RecvStatus::kStopped;
     return std::nullopt;
   }
-  return Received{*m->Payload, TakeRaw(*m->Payload), util::Time::SystemNow()};
+  Received r{*m->Payload, TakeRaw(*m->Payload), util::Time::SystemNow()};
+  if (!site_root_.empty()) {
+    if (m->Prefix.starts_with(site_root_ + "/")) r.site = m->Prefix.substr(site_root_.size() + 1);
+    if (sites_ != std::vector<std::string>{"+"} &&
+        std::find(sites_.begin(), sites_.end(), r.site) == sites_.end()) {
+      return std::nullopt;
+    }
+  }
+  return r;
 }
 
 bool CliSession::IsConnected() const { return transport_ && transport_->IsConnected(); }

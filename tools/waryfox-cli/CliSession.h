@@ -39,6 +39,11 @@ struct Connection {
   std::string username;
   std::string password;
   std::string prefix;
+  // Watching many sites through a central broker: the root the sites are
+  // bridged under ("sites": topics "sites/<site>/pt:j1/...") and the sites
+  // to show ({"+"}: all). The prefix is then "<root>/+".
+  std::string site_root;
+  std::vector<std::string> sites;
   std::string cafile;
   std::string certfile;
   std::string keyfile;
@@ -63,8 +68,9 @@ util::Result<Connection> ResolveConnection(
 // A received envelope with its payload as it came over the wire.
 struct Received {
   velmkit::VelmMessage envelope;
-  std::string raw;  // the payload's JSON text
-  util::Time at;    // when it was received
+  std::string raw;        // the payload's JSON text
+  util::Time at;          // when it was received
+  std::string site = {};  // the site it came from, when watching many sites
 };
 
 class CliSession {
@@ -91,7 +97,8 @@ class CliSession {
   // Publishes a request (acknowledged by the broker) and returns it.
   util::Result<velmkit::VelmMessage> Send(const velmkit::VelmMessage& request);
   // The next event on the service event topic within `timeout`;
-  // std::nullopt on time-out or stop (`stopped` tells which).
+  // std::nullopt on time-out or stop (`stopped` tells which), and for an
+  // event of a site not asked for.
   std::optional<Received> NextEvent(util::Duration timeout, std::stop_token stop, bool* stopped);
 
   // Whether the link to the broker is up (the transport reconnects by
@@ -108,6 +115,8 @@ class CliSession {
   std::string tls_dir_;  // private folder with the TLS files, removed at the end
   std::shared_ptr<velmkit::MqttTransport> transport_;
   std::shared_ptr<velmkit::MessageCh> events_;
+  std::string site_root_;
+  std::vector<std::string> sites_;
   bool abandoned_ = false;  // a connection attempt outlived the time-out
 
   util::Mutex raw_mu_;

@@ -113,6 +113,12 @@ TEST(CliOptionsTest, RefusesBadUsageWithTheReason) {
       {"siren-test run --no-activity-timeout 3000000000", "--no-activity-timeout needs"},
       {"devices --cafile ca.pem --key k.pem", "--key needs --cert"},
       {"devices --cert c.pem --key k.pem", "need --cafile"},
+      {"devices --sites a", "--sites belongs to 'watch'"},
+      {"watch --sites", "option --sites needs a value"},
+      {"watch --sites a,,b", "--sites needs site identifiers separated by commas"},
+      {"watch --sites a/b", "--sites needs site identifiers"},
+      {"watch --sites a,+", "--sites needs site identifiers"},
+      {"watch --sites #", "--sites needs site identifiers"},
   };
   for (const auto& c : cases) {
     auto o = ParseCliOptions(Split(c.args));
@@ -154,6 +160,19 @@ TEST(ResolveConnectionTest, CommandLineWinsOverTheConfigurationFile) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->uri, "ssl://hub:8883");
   EXPECT_EQ(c->prefix, "p1");
+  EXPECT_TRUE(c->sites.empty());
+
+  // Many sites through a central broker: every site under the root is
+  // subscribed to, the list says which to show.
+  c = ResolveConnection(parse("watch --sites hubA,hubB"), "", "");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->prefix, "sites/+");
+  EXPECT_EQ(c->site_root, "sites");
+  EXPECT_EQ(c->sites, (std::vector<std::string>{"hubA", "hubB"}));
+  c = ResolveConnection(parse("watch --sites + --prefix fleet/eu"), "", "");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->prefix, "fleet/eu/+");
+  EXPECT_EQ(c->sites, (std::vector<std::string>{"+"}));
 
   for (const std::string& bad :
        {dir.File("missing.json"), dir.Write("bad.json", "{\"PingInterval\": \"x\"")}) {

@@ -1,0 +1,126 @@
+// Metrics: the CPU cost of one /metrics answer for a hub of 2,000 devices
+// (the goal is well under 5 ms), and of the updates the hot paths make.
+// Labels are low-cardinality, so the text is the same size for 20 devices or
+// 2,000: only the values differ.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "metrics/Health.h"
+#include "metrics/ServiceMetrics.h"
+
+namespace waryfox::metrics {
+namespace {
+
+constexpr int kDevices = 2000;
+
+ServiceVocabulary HubVocabulary() {
+  ServiceVocabulary v;
+  v.statuses = {"online", "offline", "sleep", "unknown"};
+  v.monitoring_types = {"ping", "wakeup", "smoke_sensor", "none", "mains"};
+  v.alert_names = {"contact_lost",
+                   "battery_low",
+                   "power_outage",
+                   "tamper",
+                   "smoke_sensor_lost_60min",
+                   "smoke_sensor_lost_3h",
+                   "smoke_sensor_lost_12h",
+                   "smoke_sensor_lost_24h",
+                   "smoke_sensor_ac_off",
+                   "smoke_sensor_ac_off_60min",
+                   "smoke_sensor_tempered_6h",
+                   "smoke_sensor_tempered_12h"};
+  for (int i = 0; i < 27; ++i) v.rules.push_back("rule" + std::to_string(i));
+  v.version = "0.1.0+bench";
+  return v;
+}
+
+// The daemon's whole exposition, with values such as 2,000 devices give.
+struct HubMetrics {
+  HubMetrics() : metrics(std::move(ServiceMetrics::Create(&registry, HubVocabulary()).value())) {
+    ServiceVocabulary v = HubVocabulary();
+    metrics->devices->With({"online"})->Set(kDevices - 40);
+    metrics->devices->With({"offline"})->Set(30);
+    metrics->devices->With({"sleep"})->Set(10);
+    metrics->devices_by_monitoring->With({"ping"})->Set(kDevices);
+    for (const std::string& a : v.alert_names) metrics->alerts_opened->With({a})->Inc(17);
+    for (const std::string& r : v.rules) metrics->rule_executions->With({r})->Inc(kDevices * 50);
+    for (int i = 0; i < kDevices; ++i) {
+      metrics->ping_round_trip->Observe(0.001 * (i % 3000));
+      metrics->checking_pass->Observe(1.0 + i % 60);
+    }
+    for (const char* loop : {"checking", "listener", "report", "zw_sync", "nexus_sync"}) {
+      health.AddCondition(
+          loop, [] { return true; }, "stuck");
+    }
+    health.AddCondition(
+        "bus", [] { return true; }, "not connected to the broker");
+    BusReadings bus{
+        .connected = [] { return true; },
+        .reconnects = [] { return uint64_t{1}; },
+        .received = [] { return uint64_t{123456}; },
+        .dropped = [] { return uint64_t{0}; },
+        .outbox = [] { return uint64_t{0}; },
+    };
+    (void)DeclareBusReadings(&registry, bus);
+    AddStandardCollectors(&registry, &health);
+  }
+  Registry registry;
+  std::unique_ptr<ServiceMetrics> metrics;
+  Health health;
+};
+
+// One /metrics answer's body, process metrics read from /proc included.
+void BM_RenderMetrics(benchmark::State& state) {
+  HubMetrics hub;
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    hub.registry.RenderTo(&body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_RenderMetrics)->Unit(benchmark::kMicrosecond);
+
+// The same without the process metrics (no /proc reads).
+void BM_RenderDeclaredOnly(benchmark::State& state) {
+  Registry registry;
+  auto metrics = ServiceMetrics::Create(&registry, HubVocabulary());
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    registry.RenderTo(&body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_RenderDeclaredOnly)->Unit(benchmark::kMicrosecond);
+
+// Hot-path updates: a counter, a labelled counter looked up by rule name
+// (the last of 27), a histogram observation.
+void BM_CounterInc(benchmark::State& state) {
+  HubMetrics hub;
+  for (auto _ : state) hub.metrics->ping_timeouts->Inc();
+}
+BENCHMARK(BM_CounterInc);
+
+void BM_LabelledCounterLookupAndInc(benchmark::State& state) {
+  HubMetrics hub;
+  for (auto _ : state) hub.metrics->rule_executions->With({"rule26"})->Inc();
+}
+BENCHMARK(BM_LabelledCounterLookupAndInc);
+
+void BM_HistogramObserve(benchmark::State& state) {
+  HubMetrics hub;
+  double v = 0;
+  for (auto _ : state) {
+    hub.metrics->ping_round_trip->Observe(v);
+    v = v > 60 ? 0 : v + 0.37;
+  }
+}
+BENCHMARK(BM_HistogramObserve);
+
+}  // namespace
+}  // namespace waryfox::metrics

@@ -1,0 +1,54 @@
+#include "metrics/ListenAddress.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace waryfox::metrics {
+
+std::string ListenAddress::ToString() const {
+  return ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+bool ListenerSupportsIpv6() { return mg_check_feature(8) != 0; }
+
+util::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return util::Status::Error(fmt::format("listen address \"{}\": {}", text, why));
+  };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("expected <address>:<port>");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  ListenAddress a;
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad("IPv6 address without its closing ]");
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
+      return bad("not an IPv6 address");
+    }
+    if (!ListenerSupportsIpv6()) return bad("this build of the HTTP library has no IPv6");
+    a.ipv6 = true;
+  } else if (host == "localhost") {
+    host = "127.0.0.1";
+  } else {
+    in_addr v4;
+    if (inet_pton(AF_INET, std::string(host).c_str(), &v4) != 1) {
+      return bad("not an IPv4 address (write IPv6 in brackets, [::1]:9780)");
+    }
+  }
+  a.host = std::string(host);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port < 0 || port > 65535) {
+    return bad("port is not a number from 0 to 65535");
+  }
+  a.port = port;
+  return a;
+}
+
+}  // namespace waryfox::metrics

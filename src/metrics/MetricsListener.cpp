@@ -1,0 +1,165 @@
+#include "metrics/MetricsListener.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "log/Logger.h"
+
+namespace waryfox::metrics {
+namespace {
+
+// Why binding `address` fails, found by binding it once ourselves: the HTTP
+// library reports only that it could not set up its port.
+std::string BindProblem(const ListenAddress& address) {
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (address.ipv6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET6, address.host.c_str(), &s6->sin6_addr);
+    len = sizeof(*s6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET, address.host.c_str(), &s4->sin_addr);
+    len = sizeof(*s4);
+  }
+  int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1) != 0) {
+    why = std::strerror(errno);
+  }
+  close(fd);
+  return why;
+}
+
+int LogLibraryMessage(const mg_connection*, const char* message) {
+  log::Logger::Get().Debugf("metrics listener: %s", message);
+  return 1;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Service Unavailable";
+  }
+}
+
+// Writes the whole answer ourselves: the library's own header functions
+// stamp a Date header through gmtime(), which is not safe across its
+// worker threads.
+void Answer(mg_connection* conn, int status, const char* content_type, const std::string& body,
+            const char* allow = nullptr) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+                     "\r\nContent-Type: " + content_type +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  if (allow) head += std::string("Allow: ") + allow + "\r\n";
+  head += "\r\n";
+  mg_write(conn, head.data(), head.size());
+  mg_write(conn, body.data(), body.size());
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const ListenAddress& address,
+                                                                      const Registry* registry,
+                                                                      const Health* health,
+                                                                      ListenerLimits limits) {
+  static std::once_flag library_ready;
+  std::call_once(library_ready, [] { mg_init_library(0); });
+
+  std::unique_ptr<MetricsListener> listener(new MetricsListener(registry, health));
+  const std::string ports = address.ToString();
+  const std::string threads = std::to_string(limits.worker_threads);
+  const std::string queue = std::to_string(limits.queued_connections);
+  const std::string head = std::to_string(limits.max_request_head_bytes);
+  const std::string timeout = std::to_string(limits.io_timeout_ms);
+  const char* options[] = {"listening_ports",
+                           ports.c_str(),
+                           "num_threads",
+                           threads.c_str(),
+                           "connection_queue",
+                           queue.c_str(),
+                           "listen_backlog",
+                           queue.c_str(),
+                           "max_request_size",
+                           head.c_str(),
+                           "request_timeout_ms",
+                           timeout.c_str(),
+                           "enable_keep_alive",
+                           "no",
+                           "decode_url",
+                           "yes",
+                           nullptr};
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &MetricsListener::OnRequest;
+  callbacks.log_message = &LogLibraryMessage;
+  mg_init_data init{&callbacks, listener.get(), options};
+  char text[256] = "";
+  unsigned code = 0;
+  mg_error_data error{&code, text, sizeof(text)};
+  listener->context_ = mg_start2(&init, &error);
+  if (listener->context_ == nullptr) {
+    std::string why = BindProblem(address);
+    if (why.empty()) why = text[0] ? text : "the HTTP server did not start";
+    return util::Status::Error("cannot listen for metrics on " + ports + ": " + why);
+  }
+  mg_server_port bound[1];
+  if (mg_get_server_ports(listener->context_, 1, bound) == 1) listener->port_ = bound[0].port;
+  return listener;
+}
+
+MetricsListener::~MetricsListener() {
+  if (context_) mg_stop(context_);
+}
+
+int MetricsListener::OnRequest(mg_connection* conn) {
+  auto* self = static_cast<const MetricsListener*>(mg_get_user_data(mg_get_context(conn)));
+  self->Serve(conn);
+  return 1;  // handled: the library adds nothing
+}
+
+void MetricsListener::Serve(mg_connection* conn) const {
+  const mg_request_info* info = mg_get_request_info(conn);
+  const std::string_view path = info->local_uri ? info->local_uri : "";
+  const std::string_view method = info->request_method ? info->request_method : "";
+  const bool metrics = path == "/metrics";
+  if (!metrics && path != "/healthz") {
+    Answer(conn, 404, "text/plain; charset=utf-8", "not found: only /metrics and /healthz\n");
+    return;
+  }
+  if (method != "GET") {
+    Answer(conn, 405, "text/plain; charset=utf-8", "method not allowed: only GET\n", "GET");
+    return;
+  }
+  if (metrics) {
+    std::string body;
+    registry_->RenderTo(&body);
+    Answer(conn, 200, kTextContentType, body);
+    return;
+  }
+  Health::Report report = health_->Evaluate();
+  Answer(conn, report.healthy ? 200 : 503, "text/plain; charset=utf-8", report.text);
+}
+
+}  // namespace waryfox::metrics
