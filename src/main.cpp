@@ -54,6 +54,11 @@
 #include "engine/Settings.h"
 #include "kv/LockWaitEnv.h"
 #include "log/Logger.h"
+#include "metrics/Health.h"
+#include "metrics/ListenAddress.h"
+#include "metrics/MetricsListener.h"
+#include "metrics/Registry.h"
+#include "metrics/ServiceMetrics.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
 #include "util/Liveness.h"
@@ -111,6 +116,12 @@ struct Service {
   bool core_started GUARDED_BY(mu) = false;
   // The watchdog keep-alive, once the service is ready.
   std::jthread pinger_task GUARDED_BY(mu);
+
+  // The metrics and health endpoints, when MetricsListen is set: what they
+  // show and the listener serving them.
+  metrics::Registry metrics_registry;
+  metrics::Health health;
+  std::unique_ptr<metrics::MetricsListener> metrics_listener GUARDED_BY(mu);
 
   // The termination and interrupt signals: blocked in every task of the
   // process, taken by the shutdown task alone.
@@ -246,6 +257,73 @@ void StopDatabase(db::MonDB* mdb) {
   if (!st.ok()) {
     Logger::Get().Errorf("could not stop monitoring database. Error: %s", st.message().c_str());
   }
+}
+
+// The bus transport once the message client exists, else nullptr.
+std::shared_ptr<velmkit::MqttTransport> BusTransport(Service& svc) EXCLUDES(svc.mu) {
+  util::MutexLock lock(&svc.mu);
+  return svc.velm ? svc.velm->transport() : nullptr;
+}
+
+// MetricsListen set: declares what /metrics and /healthz show (the bus
+// readings and connection, the liveness of the core's loops, the build,
+// the process) and starts the listener. Before the store and the broker,
+// so a listener that cannot start ends the start at once, and the health
+// endpoint answers (503, not connected) while the service starts.
+bool StartMetrics(Service& svc) {
+  if (svc.config.MetricsListen.empty()) return true;
+  Logger& log = Logger::Get();
+  auto address = metrics::ParseListenAddress(svc.config.MetricsListen);
+  if (!address.ok()) {
+    log.Errorf("cannot listen for metrics on %s: %s", svc.config.MetricsListen.c_str(),
+               address.status().message().c_str());
+    return false;
+  }
+  metrics::Registry* registry = &svc.metrics_registry;
+  auto connected = [&svc] {
+    auto t = BusTransport(svc);
+    return t != nullptr && t->IsConnected();
+  };
+  auto count = [&svc](uint64_t (*read)(const velmkit::MqttTransport&)) {
+    return [&svc, read]() -> uint64_t {
+      auto t = BusTransport(svc);
+      return t ? read(*t) : 0;
+    };
+  };
+  util::Status st = metrics::DeclareBusReadings(
+      registry,
+      {connected, count([](const velmkit::MqttTransport& t) { return t.Reconnects(); }),
+       count([](const velmkit::MqttTransport& t) { return t.ReceivedMessages(); }),
+       count([](const velmkit::MqttTransport& t) {
+         return t.DroppedMessages() + t.DroppedPublishes();
+       }),
+       count([](const velmkit::MqttTransport& t) -> uint64_t { return t.PendingPublishes(); })});
+  if (st.ok()) {
+    auto build = registry->AddGauge("waryfox_build_info", "Build of the running daemon (always 1).",
+                                    {"version"}, {{util::ProgramVersion()}});
+    if (build.ok()) {
+      (*build)->With({util::ProgramVersion()})->Set(1);
+    } else {
+      st = build.status();
+    }
+  }
+  if (!st.ok()) {
+    log.Errorf("cannot declare the metrics: %s", st.message().c_str());
+    return false;
+  }
+  svc.health.AddLoops("loops", &svc.liveness);
+  svc.health.AddCondition("bus", connected, "not connected to the broker");
+  metrics::AddStandardCollectors(registry, &svc.health);
+  auto listener = metrics::MetricsListener::Start(*address, registry, &svc.health);
+  if (!listener.ok()) {
+    log.Errorf("%s", listener.status().message().c_str());
+    return false;
+  }
+  log.Infof("Metrics and health on http://%s/metrics and /healthz",
+            svc.config.MetricsListen.c_str());
+  util::MutexLock lock(&svc.mu);
+  svc.metrics_listener = std::move(listener).value();
+  return true;
 }
 
 // Creates the service message client on the database and the
@@ -463,6 +541,11 @@ int main(int argc, char** argv) {
   std::thread([] { Shutdown(svc); }).detach();
   LogBanner();
 
+  // A listener that cannot start is a failed start (status 1).
+  if (svc.Going() && !StartMetrics(svc)) {
+    if (svc.Going()) EndProcess(1);
+    for (;;) ::pause();
+  }
   if (svc.Going() && !OpenDatabase(svc)) EndStart(svc);
   svc.notifier.Notify("STATUS=Connecting to the broker");
   if (svc.Going() && !StartVelmClient(svc)) EndStart(svc);

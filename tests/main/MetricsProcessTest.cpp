@@ -1,0 +1,95 @@
+// The daemon's metrics and health endpoints, with the daemon as a process
+// and a real broker: what /metrics shows, /healthz through a broker outage,
+// and a listener that cannot start ending the start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/HttpProbe.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBroker.h"
+
+namespace waryfox {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testsupport::HttpGet;
+using testsupport::ServiceProcess;
+using testsupport::TempDir;
+
+std::string MetricsConfig(const TempDir& dir, const std::string& broker_uri, int port) {
+  return dir.Write("config.json", "{\"LogLevel\": \"info\", \"SiteDataLocation\": \"" +
+                                      dir.path() + "/site\", \"MqttServerURI\": \"" + broker_uri +
+                                      "\", \"MetricsListen\": \"127.0.0.1:" +
+                                      std::to_string(port) + "\"}");
+}
+
+TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
+  TempDir dir;
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  const int port = testsupport::FreeLoopbackPort();
+  ServiceProcess p({"-c", MetricsConfig(dir, broker.Uri(), port)}, dir.path());
+  ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
+
+  testsupport::HttpAnswer health;
+  testsupport::Eventually([&] { return (health = HttpGet(port, "/healthz")).status == 200; }, 20s);
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body, "ok\n");
+  testsupport::HttpAnswer metrics = HttpGet(port, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_THAT(metrics.body, HasSubstr("waryfox_build_info{version=\""));
+  EXPECT_THAT(metrics.body, HasSubstr("\nwaryfox_bus_connected 1\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("\nprocess_resident_memory_bytes "));
+  EXPECT_THAT(metrics.body, HasSubstr("\nwaryfox_bus_messages_received_total "));
+
+  // The broker goes away: unhealthy, with the bus named; back once it returns.
+  broker.Stop();
+  testsupport::Eventually([&] { return (health = HttpGet(port, "/healthz")).status == 503; }, 20s);
+  EXPECT_EQ(health.status, 503);
+  EXPECT_THAT(health.body, HasSubstr("bus: not connected to the broker"));
+  EXPECT_THAT(HttpGet(port, "/metrics").body, HasSubstr("\nwaryfox_bus_connected 0\n"));
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  testsupport::Eventually([&] { return (health = HttpGet(port, "/healthz")).status == 200; }, 40s);
+  EXPECT_EQ(health.status, 200) << health.body;
+
+  p.Signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(p.Wait(30s)));
+}
+
+// A listener that cannot start is a failed start, with the reason.
+TEST(MetricsProcessTest, AListenerThatCannotStartEndsTheStart) {
+  TempDir dir;
+  // The port is taken by a listening socket of the test.
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int port = ntohs(sa.sin_port);
+
+  std::string err;
+  int status = ServiceProcess::Run({"-c", MetricsConfig(dir, "tcp://127.0.0.1:1", port)},
+                                   dir.path(), nullptr, &err);
+  close(blocker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_THAT(err, HasSubstr("cannot listen for metrics on 127.0.0.1:" + std::to_string(port) +
+                             ": Address already in use"));
+  // Nothing was opened: the store file was never made.
+  EXPECT_FALSE(std::ifstream(dir.path() + "/waryfox-store.db").good());
+}
+
+}  // namespace
+}  // namespace waryfox
