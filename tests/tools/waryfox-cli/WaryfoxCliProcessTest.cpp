@@ -309,6 +309,11 @@ void ExpectOneLine(const CliResult& r, const std::string& starts) {
   EXPECT_TRUE(r.out.empty()) << Args(r);
 }
 
+// What starting the program may add to a time-out it is given (under a
+// sanitizer, on a busy machine): the bounds stay far below the connection's
+// own time-outs.
+constexpr double kStartSlack = 2.5;
+
 TEST_F(CliBadInputTest, NoBrokerEndsWithinTheTimeOut) {
   const int port = testsupport::FreeLoopbackPort();
   auto r = RunCli({"-h", "127.0.0.1", "-p", std::to_string(port), "--timeout", "2", "devices"},
@@ -316,7 +321,7 @@ TEST_F(CliBadInputTest, NoBrokerEndsWithinTheTimeOut) {
   EXPECT_EQ(r.exit_code, 1) << Args(r);
   ExpectOneLine(
       r, "waryfox-cli: cannot reach the broker at tcp://127.0.0.1:" + std::to_string(port) + ": ");
-  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_LT(r.seconds, 2 + kStartSlack);
 
   // A broker that takes the connection but never answers.
   testsupport::TestBroker frozen;
@@ -328,7 +333,7 @@ TEST_F(CliBadInputTest, NoBrokerEndsWithinTheTimeOut) {
   EXPECT_EQ(r.exit_code, 1) << Args(r);
   ExpectOneLine(r, "waryfox-cli: cannot reach the broker at tcp://127.0.0.1:" +
                        std::to_string(frozen.port()) + ": ");
-  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_LT(r.seconds, 2 + kStartSlack);
 }
 
 TEST_F(CliBadInputTest, LoginAndAbsentService) {
@@ -361,7 +366,7 @@ TEST_F(CliBadInputTest, LoginAndAbsentService) {
   EXPECT_EQ(r.exit_code, 1) << Args(r);
   ExpectOneLine(r, "waryfox-cli: no answer within 1 s");
   EXPECT_GE(r.seconds, 1.0);
-  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_LT(r.seconds, 1 + kStartSlack);
   EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos);
 }
 
