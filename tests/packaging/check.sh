@@ -73,8 +73,9 @@ install)
 
 unit)
   command -v systemd-analyze >/dev/null 2>&1 || exit 77
-  # Installed under a prefix of its own so that ExecStart names an existing program.
-  cmake --install "$build" --prefix "$scratch/usr" >/dev/null
+  # Installed under a prefix of its own so that ExecStart names an existing
+  # program; without the configuration, whose place is /etc whatever the prefix.
+  cmake --install "$build" --prefix "$scratch/usr" --component Unspecified >/dev/null
   # verify reports problems it ignores (a value it cannot parse) on its
   # output with status 0: any output is a failure.
   # (Its manual page is checked with the package.)
