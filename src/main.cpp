@@ -6,11 +6,12 @@
 //
 // Start-up, in order: read the configuration, register for signals (at
 // once, so a stop is graceful from then on), set up the logger, log the
-// banner, open the monitoring database, start the service message client,
-// create the hub-core client, read the site id, gather the engine's
-// dependencies, start the monitoring core (which builds its rules), block. Once the store is open and the bus client
-// connected, the service manager (when there is one) hears that the service
-// is ready and the watchdog keep-alive starts.
+// banner, start the metrics listener (when MetricsListen is set), open the
+// monitoring database, start the service message client, create the
+// hub-core client, read the site id, gather the engine's dependencies,
+// start the monitoring core (which builds its rules), block. Once the store
+// is open and the bus client connected, the service manager (when there is
+// one) hears that the service is ready and the watchdog keep-alive starts.
 //
 // Under systemd (NOTIFY_SOCKET set) the steps are shown as the unit's status,
 // "READY=1" follows the broker connection (the inventory loads, which wait
@@ -298,15 +299,7 @@ bool StartMetrics(Service& svc) {
          return t.DroppedMessages() + t.DroppedPublishes();
        }),
        count([](const velmkit::MqttTransport& t) -> uint64_t { return t.PendingPublishes(); })});
-  if (st.ok()) {
-    auto build = registry->AddGauge("waryfox_build_info", "Build of the running daemon (always 1).",
-                                    {"version"}, {{util::ProgramVersion()}});
-    if (build.ok()) {
-      (*build)->With({util::ProgramVersion()})->Set(1);
-    } else {
-      st = build.status();
-    }
-  }
+  if (st.ok()) st = metrics::DeclareBuildInfo(registry, util::ProgramVersion());
   if (!st.ok()) {
     log.Errorf("cannot declare the metrics: %s", st.message().c_str());
     return false;

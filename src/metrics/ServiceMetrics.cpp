@@ -54,10 +54,11 @@ class Declarer {
 
 util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* registry,
                                                                      const ServiceVocabulary& v) {
+  if (util::Status st = DeclareBuildInfo(registry, v.version); !st.ok()) {
+    return util::Status::Wrap("cannot declare the metrics", st);
+  }
   Declarer d(registry);
   auto m = std::make_unique<ServiceMetrics>();
-  Family<metrics::Gauge>* build = d.AddGauge(
-      "waryfox_build_info", "Build of the running daemon (always 1).", "version", {v.version});
   m->devices = d.AddGauge("waryfox_devices", "Devices in the store, by connection status.",
                           "status", v.statuses);
   m->devices_by_monitoring =
@@ -89,7 +90,6 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
       d.AddHistogram("waryfox_store_write_duration_seconds",
                      "Duration of one write of records to the store file.", kWriteBuckets);
   if (!d.status().ok()) return util::Status::Wrap("cannot declare the metrics", d.status());
-  build->With({v.version})->Set(1);
   m->ping_timeouts = timeouts->Get();
   m->ping_round_trip = round_trip->Get();
   m->checking_pass = pass->Get();
@@ -97,6 +97,14 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
   m->store_write_failures = failures->Get();
   m->store_write_duration = duration->Get();
   return m;
+}
+
+util::Status DeclareBuildInfo(Registry* registry, const std::string& version) {
+  auto build = registry->AddGauge("waryfox_build_info", "Build of the running daemon (always 1).",
+                                  {"version"}, {{version}});
+  if (!build.ok()) return build.status();
+  (*build)->With({version})->Set(1);
+  return util::Status::OK();
 }
 
 util::Status DeclareBusReadings(Registry* registry, const BusReadings& bus) {

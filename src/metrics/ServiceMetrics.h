@@ -61,6 +61,10 @@ struct ServiceMetrics {
                                                               const ServiceVocabulary& vocabulary);
 };
 
+// waryfox_build_info{version} 1, the build of the running daemon (part of
+// the set above; on its own for a registry without it).
+util::Status DeclareBuildInfo(Registry* registry, const std::string& version);
+
 // The bus metrics, read from the MQTT transport at each scrape (it counts
 // them itself): every function is required and must not block.
 struct BusReadings {

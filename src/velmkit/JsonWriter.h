@@ -7,6 +7,7 @@
 // Thread-safety: one writer per task; it writes into the caller's buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class JsonWriter {
     Key(key);
     Bool(v);
   }
+
+  // Room for `bytes` more of text, so a large value is written into one
+  // allocation.
+  void Reserve(size_t bytes) { out_->reserve(out_->size() + bytes); }
 
   // False once a value without a JSON form was written.
   bool ok() const { return ok_; }

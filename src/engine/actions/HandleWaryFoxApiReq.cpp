@@ -39,17 +39,17 @@ util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
     return util::Status::OK();
   }
   if (request.Type == "cmd.wary_fox.get_all_devices") {
-    db::UpdateLastContactTime(context_.mdb->GetDevices(held), context_.clock);
+    db::UpdateLastContactTime(deps_.mdb->GetDevices(held), deps_.clock);
     std::string text;
     velmkit::JsonWriter w(&text);
-    WriteDeviceListJSON(w, &text, held, *context_.mdb);
+    WriteDeviceListJSON(w, held, *deps_.mdb);
     Answer(request, "evt.wary_fox.device_list_report", ObjectValue(std::move(text), w));
     return util::Status::OK();
   }
   if (request.Type == "cmd.wary_fox.get_devices_status") {
     std::string text;
     velmkit::JsonWriter w(&text);
-    db::WriteDevicesStatusReportJSON(w, context_.mdb->GetDevicesStatus(held));
+    db::WriteDevicesStatusReportJSON(w, deps_.mdb->GetDevicesStatus(held));
     Answer(request, "evt.wary_fox.get_devices_status", ObjectValue(std::move(text), w));
     return util::Status::OK();
   }
@@ -63,8 +63,8 @@ util::Status HandleWaryFoxApiReq::ExecuteOn(const db::RecordLock& held,
 void HandleWaryFoxApiReq::Resync() {
   // The load retries while the Z-Wave adapter is silent: it must not hold up
   // the listener, so it runs on a task of its own.
-  bool started = api_->resync().TryStart([context = context_](std::stop_token stop) {
-    util::Status st = ResyncWithAdapters(context, stop);
+  bool started = api_->resync().TryStart([deps = deps_](std::stop_token stop) {
+    util::Status st = ResyncWithAdapters(deps, stop);
     if (!st.ok() && !stop.stop_requested()) {
       EngineLog().Errorf("Failed to resync devices with the adapters. Error: %s",
                          st.message().c_str());
@@ -83,9 +83,9 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
            RifleReportValue(test->GetTestReport(held, false)));
     return util::Status::OK();
   }
-  velmkit::Bus* velm = context_.velm;
-  util::Clock* clock = context_.clock;
-  systest::MduRifleTest* test = tests.GetOrCreate(context_.mdb, velm, clock);
+  velmkit::Bus* velm = deps_.velm;
+  util::Clock* clock = deps_.clock;
+  systest::MduRifleTest* test = tests.GetOrCreate(deps_.mdb, velm, clock);
   auto values = request.GetIntMapValue();
   if (!values.ok()) {
     EngineLog().Errorf("Incorrect value type");
@@ -117,7 +117,7 @@ util::Status HandleWaryFoxApiReq::HandleSirenTest(const db::RecordLock& held,
 void HandleWaryFoxApiReq::Answer(const velmkit::VelmMessage& request, const std::string& type,
                                  velmkit::VelmValue value) {
   answers_->push_back(velmkit::NewMessage(type, "wary_fox", "object", std::move(value),
-                                          std::nullopt, std::nullopt, &request, context_.clock));
+                                          std::nullopt, std::nullopt, &request, deps_.clock));
 }
 
 void PublishAnswers(velmkit::Bus* velm, std::vector<velmkit::VelmMessage>* answers) {

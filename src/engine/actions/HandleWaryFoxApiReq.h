@@ -38,9 +38,9 @@ namespace waryfox::engine::actions {
 class HandleWaryFoxApiReq {
  public:
   // The answers are appended to *answers.
-  HandleWaryFoxApiReq(const Dependencies& context, ServiceApi* api,
+  HandleWaryFoxApiReq(const Dependencies& deps, ServiceApi* api,
                       std::vector<velmkit::VelmMessage>* answers)
-      : context_(context), api_(api), answers_(answers) {}
+      : deps_(deps), api_(api), answers_(answers) {}
 
   util::Status ExecuteOn(const db::RecordLock& held, const velmkit::Message& message)
       REQUIRES(db::kRecords);
@@ -54,7 +54,7 @@ class HandleWaryFoxApiReq {
   void Answer(const velmkit::VelmMessage& request, const std::string& type,
               velmkit::VelmValue value);
 
-  const Dependencies& context_;
+  const Dependencies& deps_;
   ServiceApi* api_;
   std::vector<velmkit::VelmMessage>* answers_;
 };

@@ -6,11 +6,10 @@
 
 namespace waryfox::engine::actions {
 
-void WriteDeviceListJSON(velmkit::JsonWriter& w, std::string* text, const db::RecordLock& held,
-                         db::MonDB& mdb) {
+void WriteDeviceListJSON(velmkit::JsonWriter& w, const db::RecordLock& held, db::MonDB& mdb) {
   const auto devices = mdb.GetDevices(held);
   // A generated hub's records take 900 to 1,000 bytes each.
-  text->reserve(text->size() + 64 + devices.size() * 1024);
+  w.Reserve(64 + devices.size() * 1024);
   w.BeginArray();
   for (const auto& d : devices) db::WriteDeviceJSON(w, *d);
   w.EndArray();
@@ -26,7 +25,7 @@ util::Status SendDeviceReport::ExecuteOn() {
   w.Key("devices");
   {
     db::RecordLock lock(&mdb_->records_mu());
-    WriteDeviceListJSON(w, &text, lock, *mdb_);
+    WriteDeviceListJSON(w, lock, *mdb_);
   }
   w.Member("name", "device_sys_report");
   w.EndObject();

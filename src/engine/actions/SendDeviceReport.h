@@ -33,9 +33,9 @@ class SendDeviceReport {
 };
 
 // Writes the JSON array of every record of the database, in list order,
-// under the caller's record lock, into *text (reserving room for the whole
-// list first, so a large list is written into one allocation).
-void WriteDeviceListJSON(velmkit::JsonWriter& w, std::string* text, const db::RecordLock& held,
-                         db::MonDB& mdb) REQUIRES(db::kRecords);
+// under the caller's record lock (reserving room for the whole list first,
+// so a large list is written into one allocation).
+void WriteDeviceListJSON(velmkit::JsonWriter& w, const db::RecordLock& held, db::MonDB& mdb)
+    REQUIRES(db::kRecords);
 
 }  // namespace waryfox::engine::actions
