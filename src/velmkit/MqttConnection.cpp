@@ -76,9 +76,23 @@ class TokenDelivery : public Delivery {
  public:
   explicit TokenDelivery(std::shared_ptr<mqtt::delivery_token> token) : token_(std::move(token)) {}
 
-  bool IsComplete() const override { return token_->is_complete(); }
+  // The token's state is read under its lock: its plain accessors read what
+  // the library's thread writes with no ordering, and on a weakly ordered
+  // processor a finished publish could show its initial, successful return
+  // code rather than its failure.
+  bool IsComplete() const override {
+    try {
+      return token_->try_wait();
+    } catch (const mqtt::exception&) {
+      return true;  // finished, and failed
+    }
+  }
   bool IsAcknowledged() const override {
-    return token_->is_complete() && token_->get_return_code() == MQTTASYNC_SUCCESS;
+    try {
+      return token_->try_wait();
+    } catch (const mqtt::exception&) {
+      return false;
+    }
   }
   util::Status Wait(util::Duration timeout) override {
     try {
