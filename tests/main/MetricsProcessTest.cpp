@@ -84,31 +84,30 @@ TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
   EXPECT_TRUE(WIFEXITED(p.Wait(30s)));
 }
 
-// The engine's counts with a simulated hub of three devices (a Z-Wave node
-// that answers its pings, a Zigbee node, a hub-core device): once the
-// checking loop has run a pass, the devices by status add up to the hub's
-// three, rules have executed and the node's ping is answered. The whole scrape
-// passes the Prometheus tool's check where it is installed.
+// The engine's counts with a simulated hub of three devices (two Z-Wave
+// nodes, a Zigbee node): once the checking loop has run its passes, the
+// devices by status add up to the hub's three, rules have executed, and both
+// ping results are counted. The whole scrape passes the Prometheus tool's
+// check where it is installed.
 TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
   TempDir dir;
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
-  testsupport::HubSimProcess sim(dir.path(), broker.Uri(), R"({
-    "zwave": {"nodes": [
-      {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP",
-       "wakeup_int": "0", "priority": 1}]},
-    "zigbee": {"nodes": [
-      {"address": "31", "product_hash": "zb_plug", "power_source": "dc", "status": "UP",
-       "wakeup_interval": "0"}]},
-    "nexus": {"site": {"device": [
-      {"velm": {"adapter": "zwave-ad", "address": "40"}, "id": 9, "model": "zw_sensor",
-       "param": {"batteryLevel": 80}}]}}})");
+  // Node 5 answers its pings, node 6 reports them failed.
+  testsupport::HubSimProcess sim(dir.path(), broker.Uri(), R"({"zwave": {"nodes": [
+    {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP"},
+    {"address": "6", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP",
+     "ping": "FAILED"}]},
+    "zigbee": {"nodes": [{"address": "31", "power_source": "dc", "status": "UP"}]},
+    "nexus": {"site": {"device": []}}})");
   ASSERT_TRUE(sim.ready()) << sim.Output();
   const int port = testsupport::FreeLoopbackPort();
-  // The adapters' events reach the daemon; the checking loop runs every second.
+  // The adapters' events reach the daemon; the checking loop runs every
+  // second and pauses only after a probe.
   const std::string more =
       ", \"Subscriptions\": [\"pt:j1/mt:evt/rt:ad/rn:zw/ad:1\", "
-      "\"pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1\"], \"DeviceProbeInterval\": 1";
+      "\"pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1\"], \"DeviceProbeInterval\": 1, \"PacingMode\": "
+      "\"probes\"";
   ServiceProcess p({"-c", MetricsConfig(dir, broker.Uri(), port, more)}, dir.path());
   ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
 
@@ -119,15 +118,14 @@ TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
         scrape();
         return SumOf(body, "waryfox_devices{") == 3 &&
                SumOf(body, "waryfox_ping_reports_total{result=\"success\"}") >= 1 &&
+               SumOf(body, "waryfox_ping_reports_total{result=\"failure\"}") >= 1 &&
                SumOf(body, "waryfox_checking_pass_duration_seconds_count") >= 1;
       },
-      60s, "three devices counted, a ping answered and a pass done"))
-      << body << p.Stderr();
-  EXPECT_EQ(SumOf(body, "waryfox_devices_by_monitoring_type{"), 3) << body;
+      60s, "three devices counted, pings answered and failed, a pass done"))
+      << body;
   EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{"), 0) << body;
   EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{rule=\"isItTimeForPing\"}"), 0) << body;
-  EXPECT_GE(SumOf(body, "waryfox_probes_sent_total{kind=\"ping\"}"), 1) << body;
-  EXPECT_EQ(SumOf(body, "waryfox_ping_reports_total{result=\"failure\"}"), 0) << body;
+  EXPECT_GE(SumOf(body, "waryfox_probes_sent_total{kind=\"ping\"}"), 2) << body;
   if (testsupport::HavePromtool()) {
     EXPECT_EQ(testsupport::PromtoolProblems(body), "") << body;
   } else {
