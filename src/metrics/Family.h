@@ -73,6 +73,13 @@ class Family : public FamilyBase {
   // The same by position, for code that tallies into its own array and sets
   // every series at once: the series are 0 .. size() - 1, "other" last.
   size_t IndexOf(std::initializer_list<std::string_view> values) const {
+    if (label_names_.size() == 1 && values.size() == 1) {  // the common case, kept short
+      const std::string_view v = *values.begin();
+      for (size_t i = 0; i + 1 < series_.size(); ++i) {
+        if (series_[i].values.front() == v) return i;
+      }
+      return series_.size() - 1;
+    }
     for (size_t i = 0; i < series_.size(); ++i) {
       if (Matches(series_[i].values, values)) return i;
     }
