@@ -4,7 +4,8 @@
 // rules (items per second = events per second). Debug logging is off, as in
 // production, so the device table is not built. Each runs with the metrics
 // off (argument 0: no metric set, as without MetricsListen) and on (1: the
-// service's metric set, counted into at every event).
+// service's metric set, counted into at every event). Beside them, the
+// device count a /metrics scrape makes from the records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -87,9 +88,7 @@ class Hub {
     }
     return n;
   }
-  double DevicesCounted() const {
-    return metrics_ ? metrics_->devices->With({"online"})->Value() : 0;
-  }
+  metrics::ServiceMetrics* metrics() { return metrics_.get(); }
 
  private:
   fs::path dir_;
@@ -108,10 +107,6 @@ void BM_CheckingPassNoMatch(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hub.core().RunCheckingPass());
   // Nothing matched: no record changed.
   if (hub.mdb().IsDirty()) state.SkipWithError("a rule matched");
-  // With metrics, the pass counted the devices.
-  if (state.range(1) != 0 && hub.DevicesCounted() != state.range(0)) {
-    state.SkipWithError("the devices were not counted");
-  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CheckingPassNoMatch)
@@ -119,6 +114,19 @@ BENCHMARK(BM_CheckingPassNoMatch)
     ->Args({2000, 0})
     ->Args({2000, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The devices and open alerts counted from the records, as each /metrics
+// scrape does (the checking pass does not count them).
+void BM_CountDevicesForAScrape(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  Hub hub(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) engine::CountDevices(hub.mdb(), hub.metrics());
+  if (hub.metrics()->devices->With({"online"})->Value() != state.range(0)) {
+    state.SkipWithError("the devices were not counted");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CountDevicesForAScrape)->ArgName("devices")->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
   auto m = std::make_shared<velmkit::Message>();

@@ -36,6 +36,15 @@ void DeviceCensus::Publish() const {
   SetAll(metrics_->open_alerts, open_alerts_);
 }
 
+void CountDevices(db::MonDB& mdb, metrics::ServiceMetrics* metrics) {
+  DeviceCensus census(metrics);
+  {
+    db::RecordLock lock(&mdb.records_mu());
+    for (const std::shared_ptr<db::Device>& d : mdb.GetDevices(lock)) census.Add(*d);
+  }
+  census.Publish();
+}
+
 metrics::ServiceVocabulary MetricsVocabulary(std::string version) {
   metrics::ServiceVocabulary v;
   for (std::string_view s : {db::kStatusOnline, db::kStatusOffline, db::kStatusSleep}) {

@@ -1,13 +1,16 @@
-// DeviceCensus: the gauges the checking pass recounts from the records at
-// its start: devices by status and by monitoring type, and open alerts by
-// name (the alerts the records' active rules hold, so alerts loaded from the
-// store and devices deleted with open alerts count right). Add each record
-// under the record lock, then Publish, which sets every series at once,
-// outside it. MetricsVocabulary gives the label values the service's metric
-// set is made with: the device vocabularies, the rules' alert names and
-// the registry's rule names.
+// DeviceCensus: the gauges recounted from the records at each scrape:
+// devices by status and by monitoring type, and open alerts by name (the
+// alerts the records' active rules hold, so alerts loaded from the store and
+// devices deleted with open alerts count right). Add each record under the
+// record lock, then Publish, which sets every series at once, outside it;
+// CountDevices does both for a whole database, so the monitoring loops pay
+// nothing for these gauges. MetricsVocabulary gives the label values the
+// service's metric set is made with: the device vocabularies, the rules'
+// alert names and the registry's rule names.
 //
-// Thread-safety: one census by one task; Publish is safe from any thread.
+// Thread-safety: one census by one task; Publish and CountDevices are safe
+// from any thread (CountDevices takes the record lock for one read of the
+// records, never while waiting).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "db/Device.h"
+#include "db/MonDB.h"
 #include "db/RecordMutex.h"
 #include "metrics/ServiceMetrics.h"
 
@@ -34,6 +38,9 @@ class DeviceCensus {
   std::vector<int64_t> by_monitoring_type_;
   std::vector<int64_t> open_alerts_;
 };
+
+// Counts every record of `mdb` into the gauges of `metrics`.
+void CountDevices(db::MonDB& mdb, metrics::ServiceMetrics* metrics) EXCLUDES(db::kRecords);
 
 metrics::ServiceVocabulary MetricsVocabulary(std::string version);
 

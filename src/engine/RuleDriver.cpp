@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "db/RecordMutex.h"
-#include "engine/DeviceCensus.h"
 #include "engine/EngineLog.h"
 #include "engine/RuleCommon.h"
 #include "engine/RuleDeclaration.h"
@@ -73,7 +72,6 @@ class RemovalCheck {
 RuleDriver::RuleDriver(db::MonDB* mdb, const RuleRegistry* registry,
                        metrics::ServiceMetrics* metrics)
     : mdb_(mdb),
-      metrics_(metrics),
       listener_rules_(EventRules(registry)),
       checking_rules_(DeviceRules(registry)),
       listener_executions_(ExecutionCounters(listener_rules_, metrics)),
@@ -131,25 +129,11 @@ bool RuleDriver::PingInProgress(const std::vector<DevicePtr>& devices) const {
   return false;
 }
 
-bool RuleDriver::PingInProgressCounted(const std::vector<DevicePtr>& devices) const {
-  DeviceCensus census(metrics_);
-  bool pip = false;
-  {
-    db::RecordLock lock(&mdb_->records_mu());
-    for (const DevicePtr& d : devices) {
-      if (d->MonOpStatus == db::kMonOpPingInProgress) pip = true;
-      census.Add(*d);
-    }
-  }
-  census.Publish();
-  return pip;
-}
-
 bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) const {
   // Counted before the list is taken, so a removal in between is seen too.
   RemovalCheck removal(*mdb_);
   const std::vector<DevicePtr> devices = mdb_->GetDevices();
-  bool pip = metrics_ ? PingInProgressCounted(devices) : PingInProgress(devices);
+  bool pip = PingInProgress(devices);
 
   for (const DevicePtr& device : devices) {
     util::Liveness::Beat();

@@ -15,8 +15,7 @@
 //    further rule), the warning of an empty slot and the error line of a
 //    failed rule. The caller's hooks add the pauses and the flush.
 // Given the service's metrics, it counts every rule execution under the
-// rule's name and, at the start of a pass, under the lock it takes there to
-// read the skip flag, recounts the devices and open alerts (DeviceCensus).
+// rule's name.
 //
 // Thread-safety: the rule lists are fixed at construction; DispatchMessage
 // and CheckingPass may run on different tasks at once (each rule runs under
@@ -72,12 +71,7 @@ class RuleDriver {
   bool PingInProgress(const std::vector<DevicePtr>& devices) const;
 
  private:
-  // The skip flag at the start of a pass, with the device census taken
-  // under the same lock.
-  bool PingInProgressCounted(const std::vector<DevicePtr>& devices) const;
-
   db::MonDB* const mdb_;
-  metrics::ServiceMetrics* const metrics_;
   // nullptr for a slot the registry lacks.
   const std::vector<EventRule*> listener_rules_;
   const std::vector<DeviceRule*> checking_rules_;

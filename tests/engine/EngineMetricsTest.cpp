@@ -41,6 +41,7 @@ class Hub {
     if (with_metrics) {
       metrics_ =
           std::move(metrics::ServiceMetrics::Create(&registry_, MetricsVocabulary("test")).value());
+      registry_.AddRefresh([this] { CountDevices(*s_.mdb, metrics_.get()); });
     }
     db::Device node = s_.Device("2", "ac");
     node.LastPing = util::Time();  // due for its first ping
@@ -82,8 +83,19 @@ class Hub {
 
   metrics::ServiceMetrics& m() { return *metrics_; }
   uint64_t Rule(std::string_view name) { return m().rule_executions->With({name})->Value(); }
-  double Devices(std::string_view status) { return m().devices->With({status})->Value(); }
-  double OpenContactLost() { return m().open_alerts->With({"contact_lost"})->Value(); }
+  // The gauges as a scrape shows them (counted from the records by it).
+  double Devices(std::string_view status) {
+    (void)registry_.Render();
+    return m().devices->With({status})->Value();
+  }
+  double DevicesMonitored(std::string_view type) {
+    (void)registry_.Render();
+    return m().devices_by_monitoring->With({type})->Value();
+  }
+  double OpenContactLost() {
+    (void)registry_.Render();
+    return m().open_alerts->With({"contact_lost"})->Value();
+  }
 
  private:
   // When the node's last ping answer was taken.
@@ -102,7 +114,7 @@ class Hub {
 // Ping at 10 s answered 2 s later; the next ping at 80 s goes unanswered,
 // times out at the 120 s pass (node offline, "contact_lost" opened), and an
 // answer at 132 s brings the node back and closes the alert. The gauges are
-// recounted at the start of each pass.
+// counted by each scrape.
 TEST(EngineMetricsTest, PingAnsweredThenTimedOutThenRecovered) {
   Hub hub(/*with_metrics=*/true);
   metrics::ServiceMetrics& m = hub.m();
@@ -125,10 +137,10 @@ TEST(EngineMetricsTest, PingAnsweredThenTimedOutThenRecovered) {
   EXPECT_EQ(hub.Rule("isItPingTimeout"), 1u);
   EXPECT_EQ(m.alerts_opened->With({"contact_lost"})->Value(), 1u);
   EXPECT_EQ(m.alerts_closed->With({"contact_lost"})->Value(), 0u);
-  EXPECT_EQ(hub.OpenContactLost(), 1);  // counted by the pass at 130 s
+  EXPECT_EQ(hub.OpenContactLost(), 1);
   EXPECT_EQ(hub.Devices("offline"), 1);
   EXPECT_EQ(hub.Devices("online"), 0);
-  EXPECT_EQ(m.devices_by_monitoring->With({"ac"})->Value(), 1);
+  EXPECT_EQ(hub.DevicesMonitored("ac"), 1);
   EXPECT_GT(m.store_writes->Value(), 0u);
   EXPECT_EQ(m.store_write_failures->Value(), 0u);
   EXPECT_EQ(m.store_write_duration->Read().cumulative.back(),
