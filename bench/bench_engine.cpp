@@ -2,7 +2,10 @@
 // which no rule matches (all fifteen timed rules offered to each), and the
 // listener taking sign-of-life events of known devices through all its
 // rules (items per second = events per second). Debug logging is off, as in
-// production, so the device table is not built.
+// production, so the device table is not built. Each runs with the metrics
+// off (argument 0: no metric set, as without MetricsListen) and on (1: the
+// service's metric set, counted into at every event). Beside them, the
+// device count a /metrics scrape makes from the records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,7 +17,11 @@
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
+#include "engine/DeviceCensus.h"
+#include "engine/RuleDeclaration.h"
 #include "log/Logger.h"
+#include "metrics/Registry.h"
+#include "metrics/ServiceMetrics.h"
 #include "tests/support/FakeBus.h"
 #include "util/FakeClock.h"
 #include "velmkit/Address.h"
@@ -28,7 +35,11 @@ namespace fs = std::filesystem;
 // sleepy nodes and smoke sensors, all heard from just now.
 class Hub {
  public:
-  explicit Hub(int n) {
+  Hub(int n, bool with_metrics) {
+    if (with_metrics) {
+      metrics_ = std::move(
+          metrics::ServiceMetrics::Create(&registry_, engine::MetricsVocabulary("bench")).value());
+    }
     velm_.KeepOnlySizes();  // publishing costs what serialising costs
     dir_ = fs::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
@@ -58,6 +69,7 @@ class Hub {
     deps.mdb = mdb_.get();
     deps.config = &settings_;
     deps.clock = &clock_;
+    deps.metrics = metrics_.get();
     core_ = engine::NewCoreProcess(deps);
   }
   ~Hub() {
@@ -67,25 +79,54 @@ class Hub {
   }
   engine::CoreProcess& core() { return *core_; }
   db::MonDB& mdb() { return *mdb_; }
+  // Rule executions counted so far (0 without metrics).
+  uint64_t Executions() const {
+    uint64_t n = 0;
+    if (!metrics_) return n;
+    for (std::string_view rule : engine::ListenerRules()) {
+      n += metrics_->rule_executions->With({rule})->Value();
+    }
+    return n;
+  }
+  metrics::ServiceMetrics* metrics() { return metrics_.get(); }
 
  private:
   fs::path dir_;
   util::FakeClock clock_;
   testsupport::FakeBus velm_{&clock_};
   engine::Settings settings_;
+  metrics::Registry registry_;
+  std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<db::MonDB> mdb_;
   std::unique_ptr<engine::CoreProcess> core_;
 };
 
 void BM_CheckingPassNoMatch(benchmark::State& state) {
   log::Logger::Get().SetThreshold(log::Level::kInfo);
-  Hub hub(static_cast<int>(state.range(0)));
+  Hub hub(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(hub.core().RunCheckingPass());
   // Nothing matched: no record changed.
   if (hub.mdb().IsDirty()) state.SkipWithError("a rule matched");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_CheckingPassNoMatch)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckingPassNoMatch)
+    ->ArgNames({"devices", "metrics"})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The devices and open alerts counted from the records, as each /metrics
+// scrape does (the checking pass does not count them).
+void BM_CountDevicesForAScrape(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  Hub hub(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) engine::CountDevices(hub.mdb(), hub.metrics());
+  if (hub.metrics()->devices->With({"online"})->Value() != state.range(0)) {
+    state.SkipWithError("the devices were not counted");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CountDevicesForAScrape)->ArgName("devices")->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
   auto m = std::make_shared<velmkit::Message>();
@@ -101,7 +142,7 @@ std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
 
 void BM_ListenerSignOfLife(benchmark::State& state) {
   log::Logger::Get().SetThreshold(log::Level::kInfo);
-  Hub hub(2000);
+  Hub hub(2000, state.range(0) != 0);
   std::vector<std::shared_ptr<const velmkit::Message>> messages;
   for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));
   size_t i = 0;
@@ -111,8 +152,11 @@ void BM_ListenerSignOfLife(benchmark::State& state) {
   }
   // The sign-of-life rule executed (it marks the records online).
   if (!hub.mdb().IsDirty()) state.SkipWithError("no rule executed");
+  if (state.range(0) != 0 && hub.Executions() < static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("the executions were not counted");
+  }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ListenerSignOfLife);
+BENCHMARK(BM_ListenerSignOfLife)->ArgName("metrics")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Metrics: the CPU cost of one /metrics answer for a hub of 2,000 devices
-// (the goal is well under 5 ms), and of the updates the hot paths make.
+// (the goal is well under 5 ms), rendered and served whole over HTTP, and of
+// the updates the hot paths make.
 // Labels are low-cardinality, so the text is the same size for 20 devices or
 // 2,000: only the values differ.
 #include <benchmark/benchmark.h>
@@ -7,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/DeviceCensus.h"
 #include "metrics/Health.h"
+#include "metrics/ListenAddress.h"
+#include "metrics/MetricsListener.h"
 #include "metrics/ServiceMetrics.h"
+#include "tests/support/HttpProbe.h"
 
 namespace waryfox::metrics {
 namespace {
@@ -97,6 +102,53 @@ void BM_RenderDeclaredOnly(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_RenderDeclaredOnly)->Unit(benchmark::kMicrosecond);
+
+// One whole /metrics answer as a scraper gets it: the daemon's metric set
+// with the engine's real label values (27 rules, its alert names), counted
+// at 2,000 devices, served by the listener over loopback HTTP. The CPU time
+// is the whole process's (the listener's worker thread, the HTTP exchange
+// and this client), per answer.
+void BM_MetricsAnswerOverHttp(benchmark::State& state) {
+  Registry registry;
+  auto metrics =
+      std::move(ServiceMetrics::Create(&registry, engine::MetricsVocabulary("bench")).value());
+  metrics->devices->With({"online"})->Set(kDevices - 40);
+  metrics->devices->With({"offline"})->Set(40);
+  for (int i = 0; i < kDevices; ++i) {
+    metrics->rule_executions->With({"isItTimeForPing"})->Inc();
+    metrics->ping_round_trip->Observe(0.001 * (i % 3000));
+  }
+  Health health;
+  health.AddCondition(
+      "bus", [] { return true; }, "not connected to the broker");
+  (void)DeclareBusReadings(&registry, {.connected = [] { return true; },
+                                       .reconnects = [] { return uint64_t{1}; },
+                                       .received = [] { return uint64_t{123456}; },
+                                       .dropped = [] { return uint64_t{0}; },
+                                       .outbox = [] { return uint64_t{0}; }});
+  AddStandardCollectors(&registry, &health);
+  auto listener =
+      MetricsListener::Start(ParseListenAddress("127.0.0.1:0").value(), &registry, &health);
+  if (!listener.ok()) {
+    state.SkipWithError(listener.status().message().c_str());
+    return;
+  }
+  const int port = (*listener)->port();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    testsupport::HttpAnswer answer = testsupport::HttpGet(port, "/metrics");
+    if (answer.status != 200) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    bytes = answer.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MetricsAnswerOverHttp)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Hot-path updates: a counter, a labelled counter looked up by rule name
 // (the last of 27), a histogram observation.

@@ -52,6 +52,7 @@
 #include "db/MonDB.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
+#include "engine/DeviceCensus.h"
 #include "engine/Settings.h"
 #include "kv/LockWaitEnv.h"
 #include "log/Logger.h"
@@ -122,6 +123,7 @@ struct Service {
   // show and the listener serving them.
   metrics::Registry metrics_registry;
   metrics::Health health;
+  std::unique_ptr<metrics::ServiceMetrics> engine_metrics;  // the engine counts into it
   std::unique_ptr<metrics::MetricsListener> metrics_listener GUARDED_BY(mu);
 
   // The termination and interrupt signals: blocked in every task of the
@@ -267,8 +269,8 @@ std::shared_ptr<velmkit::MqttTransport> BusTransport(Service& svc) EXCLUDES(svc.
 }
 
 // MetricsListen set: declares what /metrics and /healthz show (the bus
-// readings and connection, the liveness of the core's loops, the build,
-// the process) and starts the listener. Before the store and the broker,
+// readings and connection, the engine's counts, the liveness of the core's
+// loops, the build, the process) and starts the listener. Before the store and the broker,
 // so a listener that cannot start ends the start at once, and the health
 // endpoint answers (503, not connected) while the service starts.
 bool StartMetrics(Service& svc) {
@@ -299,7 +301,26 @@ bool StartMetrics(Service& svc) {
          return t.DroppedMessages() + t.DroppedPublishes();
        }),
        count([](const velmkit::MqttTransport& t) -> uint64_t { return t.PendingPublishes(); })});
-  if (st.ok()) st = metrics::DeclareBuildInfo(registry, util::ProgramVersion());
+  if (st.ok()) {
+    // The engine's counts (and the build info), handed to the engine in its
+    // dependencies.
+    auto counts = metrics::ServiceMetrics::Create(
+        registry, engine::MetricsVocabulary(util::ProgramVersion()));
+    if (counts.ok()) svc.engine_metrics = std::move(counts).value();
+    st = counts.status();
+  }
+  if (st.ok()) {
+    // The devices and open alerts, counted from the records at each scrape
+    // (once the store is open).
+    registry->AddRefresh([&svc] {
+      db::MonDB* mdb = nullptr;
+      {
+        util::MutexLock lock(&svc.mu);
+        mdb = svc.mon_db.get();
+      }
+      if (mdb) engine::CountDevices(*mdb, svc.engine_metrics.get());
+    });
+  }
   if (!st.ok()) {
     log.Errorf("cannot declare the metrics: %s", st.message().c_str());
     return false;
@@ -382,7 +403,7 @@ void ReadSiteIdentifier(Service& svc) {
 
 // Makes the engine's settings from the configuration and gathers what the
 // engine works with: the message client, the hub-core device source, the
-// database, the settings and the clock.
+// database, the settings, the clock and the metrics (when served).
 void GatherDependencies(Service& svc) {
   svc.settings = app::EngineSettings(svc.config);
   {
@@ -393,6 +414,7 @@ void GatherDependencies(Service& svc) {
   svc.deps.nexus = svc.nexus.get();
   svc.deps.config = &svc.settings;
   svc.deps.clock = svc.clock;
+  svc.deps.metrics = svc.engine_metrics.get();
 }
 
 // Creates the core stop channel and the monitoring core with its rules, and

@@ -328,7 +328,7 @@ util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
       /*retry=*/true);
 }
 
-void MonDB::SyncMemoryToDisk() {
+MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
   auto& log = log::Logger::Get();
   util::MutexLock sync(&sync_mu_);
   // Each write transaction allocates its pages anew: once the writes are
@@ -364,6 +364,7 @@ void MonDB::SyncMemoryToDisk() {
     }
   }
   if (!pending.empty()) release.emplace();
+  SyncOutcome outcome;
   bool store_lost = false;  // not reopened: the rest waits for the next sync
   for (const auto& p : pending) {
     if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change
@@ -373,7 +374,10 @@ void MonDB::SyncMemoryToDisk() {
     }
     if (!store_lost) {
       Status saved = SaveDeviceToDisk(p.id, *p.bytes);
-      if (saved.ok()) continue;
+      if (saved.ok()) {
+        ++outcome.written;
+        continue;
+      }
       log.Errorf("failed to save device to database. Error: %s",
                  Status::Wrap(p.name, saved).message().c_str());
       util::MutexLock file(&mux_);
@@ -389,6 +393,8 @@ void MonDB::SyncMemoryToDisk() {
   }
   log.Debugf("Done serializing memory to DISK %s",
              util::FormatDuration(clock_->Monotonic() - start).c_str());
+  outcome.failed = pending.size() - outcome.written;
+  return outcome;
 }
 
 DevicesStatusReport MonDB::GetDevicesStatus(const RecordLock& held) {

@@ -85,10 +85,16 @@ class MonDB {
       REQUIRES(kRecords);
   util::Status DeleteDevice(int32_t id, std::string_view technology)
       EXCLUDES(records_mu_, kRecords);
+  // What one sync did: records written, and records it took but could not
+  // write (they stay marked for the next sync).
+  struct SyncOutcome {
+    size_t written = 0;
+    size_t failed = 0;
+  };
   // Writes every record whose IsDirty is set, one write transaction each,
   // and clears the flags of those written; a record that could not be
   // written keeps its flag and the database stays dirty.
-  void SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
+  SyncOutcome SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
 
   // One row per record, in list order.
   DevicesStatusReport GetDevicesStatus(const RecordLock& held) REQUIRES(kRecords);

@@ -3,6 +3,7 @@
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
 #include "engine/actions/MarkAction.h"
+#include "metrics/ServiceMetrics.h"
 #include "util/Ticker.h"
 
 namespace waryfox::engine {
@@ -14,7 +15,7 @@ CoreProcess::CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules)
       clock_(deps.clock),
       api_(deps),
       registry_(rules(deps, api_)),
-      driver_(deps.mdb, registry_.get()) {}
+      driver_(deps.mdb, registry_.get(), deps.metrics) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -25,8 +26,7 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-std::unique_ptr<CoreProcess> NewCoreProcess(const Dependencies& deps,
-                                            const RuleSetBuilder& rules) {
+std::unique_ptr<CoreProcess> NewCoreProcess(const Dependencies& deps, const RuleSetBuilder& rules) {
   return std::make_unique<CoreProcess>(deps, rules);
 }
 
@@ -146,10 +146,15 @@ bool CoreProcess::CheckingPass(std::stop_token stop) {
   };
   hooks.after_device = [&](const DevicePtr&) {
     if (mdb_->IsDirty() && clock_->Now().Sub(mdb_->SyncTime()) > flush_age) {
-      (void)actions::SyncMemDbToFs(mdb_).ExecuteOn();
+      (void)actions::SyncMemDbToFs(deps_).ExecuteOn();
     }
   };
-  return driver_.CheckingPass(stop, hooks);
+  const util::Duration start = clock_->Monotonic();
+  const bool done = driver_.CheckingPass(stop, hooks);
+  if (done && deps_.metrics) {
+    deps_.metrics->checking_pass->ObserveDuration(clock_->Monotonic() - start);
+  }
+  return done;
 }
 
 }  // namespace waryfox::engine

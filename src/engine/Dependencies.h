@@ -1,6 +1,7 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
-// the monitoring database, the engine's settings and the clock. The core,
+// the monitoring database, the engine's settings, the clock and, when the
+// metrics are served, the metric set the engine counts into. The core,
 // the rules, the actions and the inventory loaders all take this one value
 // (it holds pointers only; the entry owns what they point to).
 //
@@ -16,6 +17,9 @@
 namespace waryfox::client {
 class NexusClient;
 }
+namespace waryfox::metrics {
+struct ServiceMetrics;
+}
 
 namespace waryfox::engine {
 
@@ -26,6 +30,9 @@ struct Dependencies {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
+  // Where the engine counts its events; null when no metrics are served
+  // (each event then costs one test of this pointer).
+  metrics::ServiceMetrics* metrics = nullptr;
 };
 
 }  // namespace waryfox::engine

@@ -2,6 +2,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/actions/AlertAction.h"
+#include "metrics/ServiceMetrics.h"
 
 namespace waryfox::engine {
 
@@ -68,6 +69,9 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   if (!st.ok() && record == RecordOn::kSuccess) return st;
   MarkActive(device);
   common_->RecordAlert(device, name_, db::ActiveAlert{options.CorrelationId, alert_name});
+  if (metrics::ServiceMetrics* m = common_->deps().metrics) {
+    m->alerts_opened->With({alert_name})->Inc();
+  }
   return st;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/RuleRegistry.h"
 #include "engine/actions/AlertAction.h"
 #include "engine/actions/DeviceAction.h"
+#include "metrics/ServiceMetrics.h"
 #include "util/Uuid.h"
 #include "velmkit/DeviceAddress.h"
 
@@ -100,6 +101,7 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
       }
       return st;
     }
+    if (metrics::ServiceMetrics* m = deps_.metrics) m->alerts_closed->With({alerts[i].Name})->Inc();
   }
   rules.erase(it);
   MarkChanged(*device);

@@ -49,6 +49,10 @@ const std::vector<RuleDeclaration>& RuleList();
 const std::vector<std::string_view>& ListenerRules();
 const std::vector<std::string_view>& CheckingRules();
 
+// The names of the alerts the rules open, each once (defined in
+// rules/RuleList.cpp, beside the rules that open them).
+const std::vector<std::string_view>& AlertNames();
+
 // The rule table of docs/rules.md, made from the list: one row a rule in
 // registration order.
 std::string RuleTableMarkdown();

@@ -31,6 +31,19 @@ std::vector<DeviceRule*> DeviceRules(const RuleRegistry* registry) {
   return rules;
 }
 
+// The execution counter of each rule of `rules` (nullptr for an empty slot,
+// or for all without metrics).
+template <class R>
+std::vector<metrics::Counter*> ExecutionCounters(const std::vector<R*>& rules,
+                                                 metrics::ServiceMetrics* metrics) {
+  std::vector<metrics::Counter*> counters(rules.size(), nullptr);
+  if (metrics == nullptr) return counters;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i]) counters[i] = metrics->rule_executions->With({rules[i]->Name()});
+  }
+  return counters;
+}
+
 // The removal check of a pass: whether a record of the pass has left the
 // database. The set of live records is rebuilt only when something was
 // removed since it was last looked at.
@@ -56,8 +69,13 @@ class RemovalCheck {
 
 }  // namespace
 
-RuleDriver::RuleDriver(db::MonDB* mdb, const RuleRegistry* registry)
-    : mdb_(mdb), listener_rules_(EventRules(registry)), checking_rules_(DeviceRules(registry)) {}
+RuleDriver::RuleDriver(db::MonDB* mdb, const RuleRegistry* registry,
+                       metrics::ServiceMetrics* metrics)
+    : mdb_(mdb),
+      listener_rules_(EventRules(registry)),
+      checking_rules_(DeviceRules(registry)),
+      listener_executions_(ExecutionCounters(listener_rules_, metrics)),
+      checking_executions_(ExecutionCounters(checking_rules_, metrics)) {}
 
 void RuleDriver::DispatchMessage(const MessagePtr& message,
                                  const std::function<void(const Execution&)>& executed) const {
@@ -80,7 +98,8 @@ void RuleDriver::DispatchMessage(const MessagePtr& message,
       return;
     }
   }
-  for (EventRule* rule : listener_rules_) {
+  for (size_t slot = 0; slot < listener_rules_.size(); ++slot) {
+    EventRule* rule = listener_rules_[slot];
     if (rule == nullptr) continue;  // quietly: a slot no rule fills
     util::Status st;
     const uint64_t probes_before = actions::ProbeAction::SentOnThisThread();
@@ -89,6 +108,7 @@ void RuleDriver::DispatchMessage(const MessagePtr& message,
       if (!rule->IsMatch(lock, message)) continue;
       st = rule->Execute(lock, message);
     }
+    if (metrics::Counter* executions = listener_executions_[slot]) executions->Inc();
     rule->AfterExecute();
     if (!st.ok()) {
       EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
@@ -117,7 +137,8 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
 
   for (const DevicePtr& device : devices) {
     util::Liveness::Beat();
-    for (DeviceRule* rule : checking_rules_) {
+    for (size_t slot = 0; slot < checking_rules_.size(); ++slot) {
+      DeviceRule* rule = checking_rules_[slot];
       if (stop.stop_requested()) return false;
       if (rule == nullptr) {
         std::string address;
@@ -136,6 +157,7 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
         if (!rule->IsMatch(lock, device, pip)) continue;
         st = rule->Execute(lock, device);
       }
+      if (metrics::Counter* executions = checking_executions_[slot]) executions->Inc();
       if (!st.ok()) {
         EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
                            st.message().c_str());

@@ -14,6 +14,8 @@
 //    the removal check (a record removed during the pass is offered to no
 //    further rule), the warning of an empty slot and the error line of a
 //    failed rule. The caller's hooks add the pauses and the flush.
+// Given the service's metrics, it counts every rule execution under the
+// rule's name.
 //
 // Thread-safety: the rule lists are fixed at construction; DispatchMessage
 // and CheckingPass may run on different tasks at once (each rule runs under
@@ -31,14 +33,16 @@
 #include "engine/Rule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/Subject.h"
+#include "metrics/ServiceMetrics.h"
 #include "util/Status.h"
 
 namespace waryfox::engine {
 
 class RuleDriver {
  public:
-  // A null registry gives empty slots only.
-  RuleDriver(db::MonDB* mdb, const RuleRegistry* registry);
+  // A null registry gives empty slots only; null metrics count nothing.
+  RuleDriver(db::MonDB* mdb, const RuleRegistry* registry,
+             metrics::ServiceMetrics* metrics = nullptr);
 
   // One rule that executed: its outcome, and whether it sent a command over
   // the radio (a ping or a battery request).
@@ -71,6 +75,10 @@ class RuleDriver {
   // nullptr for a slot the registry lacks.
   const std::vector<EventRule*> listener_rules_;
   const std::vector<DeviceRule*> checking_rules_;
+  // Each slot's execution counter; nullptr for an empty slot or without
+  // metrics.
+  const std::vector<metrics::Counter*> listener_executions_;
+  const std::vector<metrics::Counter*> checking_executions_;
 };
 
 }  // namespace waryfox::engine

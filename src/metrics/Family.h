@@ -10,6 +10,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -68,12 +69,24 @@ class Family : public FamilyBase {
 
   // The series of `values` (one per label name), or the "other" series
   // when the family was not made with them. No lock, no allocation.
-  M* With(std::initializer_list<std::string_view> values) const {
-    for (const Series& s : series_) {
-      if (Matches(s.values, values)) return s.metric.get();
+  M* With(std::initializer_list<std::string_view> values) const { return At(IndexOf(values)); }
+  // The same by position, for code that tallies into its own array and sets
+  // every series at once: the series are 0 .. size() - 1, "other" last.
+  size_t IndexOf(std::initializer_list<std::string_view> values) const {
+    if (label_names_.size() == 1 && values.size() == 1) {  // the common case, kept short
+      const std::string_view v = *values.begin();
+      for (size_t i = 0; i + 1 < series_.size(); ++i) {
+        if (series_[i].values.front() == v) return i;
+      }
+      return series_.size() - 1;
     }
-    return series_.back().metric.get();
+    for (size_t i = 0; i < series_.size(); ++i) {
+      if (Matches(series_[i].values, values)) return i;
+    }
+    return series_.size() - 1;
   }
+  M* At(size_t i) const { return series_[i].metric.get(); }
+  size_t size() const { return series_.size(); }
   // The one series of a family without labels.
   M* Get() const { return series_.front().metric.get(); }
 

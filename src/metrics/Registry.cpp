@@ -155,6 +155,11 @@ void Registry::AddCollector(std::function<void(TextExposition&)> collect) {
   collectors_.push_back(std::move(collect));
 }
 
+void Registry::AddRefresh(std::function<void()> refresh) {
+  util::MutexLock lock(&mu_);
+  refreshes_.push_back(std::move(refresh));
+}
+
 std::string Registry::Render() const {
   std::string out;
   RenderTo(&out);
@@ -164,6 +169,7 @@ std::string Registry::Render() const {
 void Registry::RenderTo(std::string* out) const {
   TextExposition writer(out);
   util::MutexLock lock(&mu_);
+  for (const auto& r : refreshes_) r();
   for (const auto& f : families_) f->Write(writer);
   for (const auto& c : collectors_) c(writer);
 }

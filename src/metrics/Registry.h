@@ -6,9 +6,9 @@
 // depth), collectors write whole families of their own (the process_
 // metrics).
 //
-// Thread-safety: safe from any thread. Render takes the registry's own lock
-// only, which no update path takes; readings and collectors run under it
-// and must not block.
+// Thread-safety: safe from any thread. Render takes the registry's own lock,
+// which no update path takes; refreshes, readings and collectors run under
+// it and must not block (a refresh may take a lock held only briefly).
 #pragma once
 
 #include <functional>
@@ -55,6 +55,9 @@ class Registry {
       EXCLUDES(mu_);
   // Writes families of its own after the declared ones, at each scrape.
   void AddCollector(std::function<void(TextExposition&)> collect) EXCLUDES(mu_);
+  // Runs before the declared families are written, at each scrape: sets
+  // gauges that are counted when asked for rather than on every change.
+  void AddRefresh(std::function<void()> refresh) EXCLUDES(mu_);
 
   // The whole exposition text.
   std::string Render() const EXCLUDES(mu_);
@@ -74,6 +77,7 @@ class Registry {
   mutable util::Mutex mu_;
   std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
   std::vector<std::function<void(TextExposition&)>> collectors_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> refreshes_ GUARDED_BY(mu_);
 };
 
 }  // namespace waryfox::metrics

@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 
+#include "tests/metrics/PromtoolCheck.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpProbe.h"
+#include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
@@ -25,11 +29,26 @@ using testsupport::HttpGet;
 using testsupport::ServiceProcess;
 using testsupport::TempDir;
 
-std::string MetricsConfig(const TempDir& dir, const std::string& broker_uri, int port) {
-  return dir.Write("config.json", "{\"LogLevel\": \"info\", \"SiteDataLocation\": \"" +
-                                      dir.path() + "/site\", \"MqttServerURI\": \"" + broker_uri +
-                                      "\", \"MetricsListen\": \"127.0.0.1:" +
-                                      std::to_string(port) + "\"}");
+// `more`: further members of the configuration object (",\"Key\": value").
+std::string MetricsConfig(const TempDir& dir, const std::string& broker_uri, int port,
+                          const std::string& more = "") {
+  return dir.Write("config.json", "{\"LogLevel\": \"info\", \"SiteDataLocation\": \"" + dir.path() +
+                                      "/site\", \"MqttServerURI\": \"" + broker_uri +
+                                      "\", \"MetricsListen\": \"127.0.0.1:" + std::to_string(port) +
+                                      "\"" + more + "}");
+}
+
+// The sum of the samples whose line starts with `prefix` (a name with its
+// opening brace, so that other families sharing the name's start are left
+// out).
+double SumOf(const std::string& exposition, const std::string& prefix) {
+  double sum = 0;
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
 }
 
 TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
@@ -60,6 +79,58 @@ TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   testsupport::Eventually([&] { return (health = HttpGet(port, "/healthz")).status == 200; }, 40s);
   EXPECT_EQ(health.status, 200) << health.body;
+
+  p.Signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(p.Wait(30s)));
+}
+
+// The engine's counts with a simulated hub of three devices (two Z-Wave
+// nodes, a Zigbee node): once the checking loop has run its passes, the
+// devices by status add up to the hub's three, rules have executed, and both
+// ping results are counted. The whole scrape passes the Prometheus tool's
+// check where it is installed.
+TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
+  TempDir dir;
+  testsupport::TestBroker broker;
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  // Node 5 answers its pings, node 6 reports them failed.
+  testsupport::HubSimProcess sim(dir.path(), broker.Uri(), R"({"zwave": {"nodes": [
+    {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP"},
+    {"address": "6", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP",
+     "ping": "FAILED"}]},
+    "zigbee": {"nodes": [{"address": "31", "power_source": "dc", "status": "UP"}]},
+    "nexus": {"site": {"device": []}}})");
+  ASSERT_TRUE(sim.ready()) << sim.Output();
+  const int port = testsupport::FreeLoopbackPort();
+  // The adapters' events reach the daemon; the checking loop runs every
+  // second and pauses only after a probe.
+  const std::string more =
+      ", \"Subscriptions\": [\"pt:j1/mt:evt/rt:ad/rn:zw/ad:1\", "
+      "\"pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1\"], \"DeviceProbeInterval\": 1, \"PacingMode\": "
+      "\"probes\"";
+  ServiceProcess p({"-c", MetricsConfig(dir, broker.Uri(), port, more)}, dir.path());
+  ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
+
+  std::string body;
+  auto scrape = [&] { return body = HttpGet(port, "/metrics").body; };
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        scrape();
+        return SumOf(body, "waryfox_devices{") == 3 &&
+               SumOf(body, "waryfox_ping_reports_total{result=\"success\"}") >= 1 &&
+               SumOf(body, "waryfox_ping_reports_total{result=\"failure\"}") >= 1 &&
+               SumOf(body, "waryfox_checking_pass_duration_seconds_count") >= 1;
+      },
+      60s, "three devices counted, pings answered and failed, a pass done"))
+      << body;
+  EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{"), 0) << body;
+  EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{rule=\"isItTimeForPing\"}"), 0) << body;
+  EXPECT_GE(SumOf(body, "waryfox_probes_sent_total{kind=\"ping\"}"), 2) << body;
+  if (testsupport::HavePromtool()) {
+    EXPECT_EQ(testsupport::PromtoolProblems(body), "") << body;
+  } else {
+    std::cout << "promtool is not installed: the scrape's check is skipped\n";
+  }
 
   p.Signal(SIGTERM);
   EXPECT_TRUE(WIFEXITED(p.Wait(30s)));

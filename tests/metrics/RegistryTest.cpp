@@ -50,6 +50,16 @@ TEST(RegistryTest, SmallRegistryRendersTheExactExpositionText) {
   }
 }
 
+// A refresh sets its gauges before they are written, at every scrape.
+TEST(RegistryTest, RefreshRunsBeforeEachScrapeWritesTheFamilies) {
+  Registry r;
+  auto* devices = r.AddGauge("test_devices", "Devices.").value();
+  int counted = 0;
+  r.AddRefresh([&] { devices->Get()->Set(++counted * 10); });
+  EXPECT_NE(r.Render().find("test_devices 10\n"), std::string::npos);
+  EXPECT_NE(r.Render().find("test_devices 20\n"), std::string::npos);
+}
+
 TEST(RegistryTest, LabelValuesAndHelpAreEscaped) {
   Registry r;
   auto* g = r.AddGauge("test_odd", "Back\\slash and\nnew line \"quoted\".", {"what"},

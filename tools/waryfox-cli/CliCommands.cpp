@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "util/Version.h"
 
@@ -32,7 +34,57 @@ class Run {
       std::ostream& err)
       : o_(o), s_(s), stop_(stop), out_(out), err_(err), zone_(o.utc ? Zone::kUtc : Zone::kLocal) {}
 
-  int Devices() { return DeviceList(/*as_report=*/false); }
+  int Devices() { return o_.sites.empty() ? DeviceList(/*as_report=*/false) : SiteDevices(); }
+
+  // Through a central broker the bridge carries nothing into a hub, so no
+  // request is answered: each site's devices come from its next periodic
+  // device report, shown as it comes with every line headed by its site.
+  // Ends once every listed site has reported (with +, at the end of the
+  // wait); a site that sent none within the wait is named.
+  int SiteDevices() {
+    s_.ListenForEvents();
+    const int interval_min = report_interval_min_ > 0 ? report_interval_min_ : 60;
+    const auto wait = std::chrono::minutes(interval_min) + seconds(o_.timeout_sec);
+    const bool every_site = o_.sites == std::vector<std::string>{"+"};
+    err_ << "waryfox-cli: waiting for the sites' next device reports (each hub sends one every "
+         << interval_min << " min; waiting up to " << ShowDuration(wait) << ")\n"
+         << std::flush;
+    const auto deadline = Now() + wait;
+    std::set<std::string> shown;
+    while (Now() < deadline && !stop_.stop_requested() &&
+           (every_site || shown.size() < o_.sites.size())) {
+      auto e = Next(deadline);
+      if (!e || e->envelope.Type != kDeviceReportType || shown.contains(e->site)) continue;
+      if (o_.json) {
+        (void)Json(WithSite(*e));
+        shown.insert(e->site);
+        continue;
+      }
+      auto val = ObjectValue(e->envelope);
+      auto rows =
+          val.ok() ? DecodeDeviceReport(*val) : Result<std::vector<DeviceRow>>(val.status());
+      if (!rows.ok()) {
+        WatchError(std::string(kDeviceReportType) + " of " + e->site, rows.status());
+        continue;
+      }
+      shown.insert(e->site);
+      const std::string head = SiteHead(*e);
+      std::istringstream table(FormatDevices(*rows, util::Time::SystemNow(), zone_));
+      out_ << head << "device report of " << ShowTime(EventTime(*e), zone_) << "\n";
+      for (std::string line; std::getline(table, line);) out_ << head << line << "\n";
+      out_ << std::flush;
+    }
+    if (stop_.stop_requested()) return Failed("interrupted");
+    std::string missing;
+    for (const std::string& site : o_.sites) {
+      if (!every_site && !shown.contains(site)) missing += (missing.empty() ? "" : ", ") + site;
+    }
+    if (!missing.empty()) {
+      return Failed("no device report came within " + ShowDuration(wait) + " from " + missing);
+    }
+    if (shown.empty()) return Failed("no device report came within " + ShowDuration(wait));
+    return kExitOk;
+  }
 
   int DeviceStatus() {
     return Ask("cmd.wary_fox.get_devices_status", "evt.wary_fox.get_devices_status",
@@ -196,19 +248,10 @@ class Run {
       const std::string& type = e->envelope.Type;
       if (type != kAlertType && type != kServiceStatusType) continue;
       if (o_.json) {
-        if (o_.sites.empty()) {
-          (void)Json(*e);
-        } else {
-          // The envelope with its site: {"site":"...","message":{...}}.
-          Received with_site = *e;
-          with_site.raw = "{\"site\":" + nlohmann::json(e->site).dump() +
-                          ",\"message\":" + TrimmedRaw(e->raw) + "}";
-          (void)Json(with_site);
-        }
+        (void)Json(o_.sites.empty() ? *e : WithSite(*e));
         continue;
       }
-      // Through a central broker, each line begins with its site.
-      const std::string site = o_.sites.empty() ? "" : fmt::format("{:<12}  ", e->site);
+      const std::string site = SiteHead(*e);
       auto val = ObjectValue(e->envelope);
       if (!val.ok()) {
         WatchError(type, val.status());
@@ -287,6 +330,18 @@ class Run {
   static util::Time EventTime(const Received& e) {
     auto t = util::Time::ParseRFC3339(e.envelope.CreationTime);
     return t.ok() ? *t : e.at;
+  }
+
+  // Through a central broker, each line begins with its site.
+  std::string SiteHead(const Received& e) const {
+    return o_.sites.empty() ? "" : fmt::format("{:<12}  ", e.site);
+  }
+  // The envelope with its site, for --json: {"site":"...","message":{...}}.
+  static Received WithSite(const Received& e) {
+    Received with_site = e;
+    with_site.raw =
+        "{\"site\":" + nlohmann::json(e.site).dump() + ",\"message\":" + TrimmedRaw(e.raw) + "}";
+    return with_site;
   }
 
   static std::string TrimmedRaw(std::string raw) {

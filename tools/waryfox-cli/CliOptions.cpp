@@ -43,7 +43,13 @@ struct CommandInfo {
 
 const std::vector<CommandInfo>& Commands() {
   static const std::vector<CommandInfo> kCommands = {
-      {Command::kDevices, "devices", "list the monitored devices as a table"},
+      {Command::kDevices, "devices [--sites SITE,...]",
+       "list the monitored devices as a table.\n"
+       "                     --sites: through a central broker, each site's devices\n"
+       "                     from its next periodic device report (no request\n"
+       "                     reaches a hub through the bridge), each line headed\n"
+       "                     by its site; waits up to the report period plus\n"
+       "                     --timeout, and until every listed site has reported"},
       {Command::kStatus, "status", "the devices' status report as a table"},
       {Command::kResync, "resync",
        "reload the device lists from the Z-Wave and Zigbee adapters and wait\n"
@@ -264,8 +270,8 @@ Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args) {
   if (o.wait && o.command != Command::kReport) {
     return Status::Error("option --wait belongs to 'report'");
   }
-  if (!o.sites.empty() && o.command != Command::kWatch) {
-    return Status::Error("option --sites belongs to 'watch'");
+  if (!o.sites.empty() && o.command != Command::kWatch && o.command != Command::kDevices) {
+    return Status::Error("option --sites belongs to 'watch' and 'devices'");
   }
   // Values travel as 64-bit integers; the service reads the low 32 bits.
   constexpr int64_t kMax = INT32_MAX;

@@ -1,7 +1,8 @@
 // DeviceAction: the shared shape of the probe and marking actions (Ping,
 // Battery, MarkDeviceOnline, MarkDeviceOffline, MarkPingResponse,
 // MarkBatteryReportResponse): built on the engine's dependencies, of which
-// they use the service message client, the database and the clock.
+// they use the service message client, the database, the clock and the
+// metrics (the probes count what they send).
 // MarkChanged is how every rule and action records that it
 // changed a device, so the next sync writes it.
 //
@@ -26,11 +27,12 @@ inline void MarkChanged(db::MonDB& mdb, db::Device& device) REQUIRES(db::kRecord
 class DeviceAction {
  protected:
   explicit DeviceAction(const Dependencies& deps)
-      : velm_(deps.velm), mdb_(deps.mdb), clock_(deps.clock) {}
+      : velm_(deps.velm), mdb_(deps.mdb), clock_(deps.clock), metrics_(deps.metrics) {}
 
   velmkit::Bus* velm_;
   db::MonDB* mdb_;
   util::Clock* clock_;
+  metrics::ServiceMetrics* metrics_;  // null when no metrics are served
 };
 
 }  // namespace waryfox::engine::actions

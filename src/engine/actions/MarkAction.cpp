@@ -1,5 +1,7 @@
 #include "engine/actions/MarkAction.h"
 
+#include "metrics/ServiceMetrics.h"
+
 namespace waryfox::engine::actions {
 
 void MarkAction::ExecuteOn(db::Device& device) {
@@ -35,7 +37,15 @@ void MarkBatteryReportResponse::ExecuteOn(db::Device& d, int64_t level) {
 }
 
 util::Status SyncMemDbToFs::ExecuteOn() {
-  mdb_->SyncMemoryToDisk();
+  if (metrics_ == nullptr) {
+    mdb_->SyncMemoryToDisk();
+    return util::Status::OK();
+  }
+  util::Duration start = clock_->Monotonic();
+  db::MonDB::SyncOutcome outcome = mdb_->SyncMemoryToDisk();
+  metrics_->store_write_duration->ObserveDuration(clock_->Monotonic() - start);
+  metrics_->store_writes->Inc(outcome.written);
+  metrics_->store_write_failures->Inc(outcome.failed);
   return util::Status::OK();
 }
 

@@ -62,12 +62,18 @@ class MarkBatteryReportResponse : public DeviceAction {
 class SyncMemDbToFs {
  public:
   explicit SyncMemDbToFs(db::MonDB* mdb) : mdb_(mdb) {}
+  // With the metrics of `deps` (when set): the records written, those that
+  // failed and the sync's duration on its clock are counted.
+  explicit SyncMemDbToFs(const Dependencies& deps)
+      : mdb_(deps.mdb), metrics_(deps.metrics), clock_(deps.clock) {}
   // Runs MonDB::SyncMemoryToDisk; always succeeds (a record that cannot be
   // written is reported by the database).
   util::Status ExecuteOn();
 
  private:
   db::MonDB* mdb_;
+  metrics::ServiceMetrics* metrics_ = nullptr;
+  util::Clock* clock_ = nullptr;
 };
 
 }  // namespace waryfox::engine::actions

@@ -1,6 +1,7 @@
 #include "engine/actions/ProbeAction.h"
 
 #include "engine/EngineLog.h"
+#include "metrics/ServiceMetrics.h"
 #include "util/Time.h"
 #include "velmkit/DeviceAddress.h"
 
@@ -38,7 +39,11 @@ util::Status ProbeAction::ExecuteOn(db::Device& d) {
   };
   ++sent_on_this_thread;
   util::Status st = velm_->Publish(*topic, Command(d));
-  if (!st.ok()) log.Errorf("MQTT publish error: %s", st.message().c_str());
+  if (!st.ok()) {
+    log.Errorf("MQTT publish error: %s", st.message().c_str());
+  } else if (metrics_) {
+    metrics_->probes_sent->With({Word()})->Inc();
+  }
   return complete(st);
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/actions/MarkAction.h"
 #include "engine/rules/RuleSteps.h"
+#include "metrics/ServiceMetrics.h"
 
 namespace waryfox::engine::rules {
 
@@ -24,6 +25,7 @@ bool IsItPingTimeout::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& d
 
 util::Status IsItPingTimeout::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
   ExecutionLog log(*this);
+  if (metrics::ServiceMetrics* m = common().deps().metrics) m->ping_timeouts->Inc();
   common().RemoveRule(device, name());
   device->MonOpStatus = db::kMonOpNoOperation;
   MarkChanged(*device);

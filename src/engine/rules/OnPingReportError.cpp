@@ -9,6 +9,7 @@ namespace waryfox::engine::rules {
 
 util::Status OnPingReportError::Execute(const db::RecordLock& held, const MessagePtr& message) {
   ExecutionLog log(*this);
+  CountReport();
   auto found = DeviceOfMessage(held, *message);
   if (!found.ok()) return found.status();
   const DevicePtr& device = *found;

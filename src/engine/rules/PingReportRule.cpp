@@ -1,6 +1,7 @@
 #include "engine/rules/PingReportRule.h"
 
 #include "engine/EngineLog.h"
+#include "metrics/ServiceMetrics.h"
 
 namespace waryfox::engine::rules {
 
@@ -12,6 +13,12 @@ bool PingReportRule::IsMatch(const db::RecordLock& /*held*/, const MessagePtr& m
     return false;
   }
   return (util::ExtractFromValueMap(value_map, "status") == "SUCCESS") == success_;
+}
+
+void PingReportRule::CountReport() const {
+  if (metrics::ServiceMetrics* m = common().deps().metrics) {
+    m->ping_reports->With({success_ ? metrics::kPingSuccess : metrics::kPingFailure})->Inc();
+  }
 }
 
 }  // namespace waryfox::engine::rules

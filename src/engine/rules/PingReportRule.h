@@ -2,6 +2,8 @@
 // adapter's ping reports ("evt.ping.report", value with "address" and
 // "status"): OnPingReportSuccess takes those whose status is exactly
 // "SUCCESS", OnPingReportError every other one (a missing status included).
+// Each counts the reports it takes by result (CountReport) when metrics are
+// served.
 //
 // Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
 #pragma once
@@ -21,6 +23,8 @@ class PingReportRule : public EventRule {
  protected:
   PingReportRule(std::shared_ptr<RuleCommon> common, std::string name, bool success)
       : EventRule(std::move(common), std::move(name)), success_(success) {}
+  // One more report of this rule's result in the metrics (when served).
+  void CountReport() const;
 
  private:
   bool success_;

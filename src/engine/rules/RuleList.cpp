@@ -3,6 +3,8 @@
 // cancels and its factory. Adding a rule: write its class in a file of its
 // own in this folder and add its row here (docs/rules.md shows the list;
 // engine_framework_test prints the table to paste there).
+#include <algorithm>
+
 #include "engine/RuleDeclaration.h"
 #include "engine/rules/IsItPingTimeout.h"
 #include "engine/rules/IsItTimeForBattery.h"
@@ -22,6 +24,7 @@
 #include "engine/rules/OnTemper.h"
 #include "engine/rules/OnValidDeviceEvent.h"
 #include "engine/rules/OnWaryFoxApiCall.h"
+#include "engine/rules/RuleSteps.h"
 
 namespace waryfox::engine {
 
@@ -99,6 +102,22 @@ const std::vector<RuleDeclaration>& RuleList() {
   };
   // clang-format on
   return list;
+}
+
+const std::vector<std::string_view>& AlertNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out = {kContactLost};
+    for (const SmokeSensorRuleRow* row :
+         {&kSmokeSensorAcOffNow, &kSmokeSensorAcOffFor60min, &kSmokeSensorLost60min,
+          &kSmokeSensorLost3h, &kSmokeSensorLost12h, &kSmokeSensorLost24h, &kSmokeSensorTempered6h,
+          &kSmokeSensorTempered12h}) {
+      if (std::find(out.begin(), out.end(), row->alert_name) == out.end()) {
+        out.push_back(row->alert_name);
+      }
+    }
+    return out;
+  }();
+  return names;
 }
 
 }  // namespace waryfox::engine

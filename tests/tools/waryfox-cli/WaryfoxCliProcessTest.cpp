@@ -480,6 +480,69 @@ TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
+// devices --sites on a central broker: each listed site's next periodic
+// device report (as the hubs' bridges deliver it under sites/<site>/), every
+// line headed by its site; a site not asked for, a second report of a site
+// and an unreadable report are not shown; the command ends once every listed
+// site has reported.
+TEST_F(CliBadInputTest, DevicesOfManySitesFromTheirDeviceReports) {
+  testsupport::TestBroker central;
+  ASSERT_TRUE(central.Start().ok()) << central.Log();
+  ServiceProcess devices("waryfox-cli",
+                         {"-h", "127.0.0.1", "-p", std::to_string(central.port()), "--utc",
+                          "devices", "--sites", "hubA,hubB"},
+                         dir_.path());
+  ASSERT_TRUE(WaitFor([&] { return devices.Stderr(); }, "waiting for the sites'", seconds(5)))
+      << devices.Stderr();
+  testsupport::TestPeer bridges(central.Uri(), "bridges");
+  ASSERT_TRUE(bridges.status().ok());
+  auto report = [](const std::string& address, const nlohmann::json& devices_value) {
+    return nlohmann::json({{"type", "evt.device.sys_report"},
+                           {"serv", "waryfox"},
+                           {"val_t", "object"},
+                           {"val", {{"name", "device_sys_report"}, {"devices", devices_value}}},
+                           {"corid", ""},
+                           {"uid", "report-" + address + devices_value.dump()},
+                           {"ver", "1"},
+                           {"ctime", "2026-12-15T13:00:00Z"}})
+        .dump();
+  };
+  auto one = [&](const std::string& address, const std::string& status) {
+    return report(address, nlohmann::json::array({{{"dev_address", address},
+                                                   {"tech", "zw"},
+                                                   {"status", status},
+                                                   {"mon_type", "ac"},
+                                                   {"power_source", "ac"},
+                                                   {"last_contact", "2026-12-15T12:59:00Z"}}}));
+  };
+  auto topic = [](const std::string& site) {
+    return "sites/" + site + "/" + std::string(kEventTopic);
+  };
+  ASSERT_TRUE(bridges.Publish(topic("hubC"), one("99", "online")).ok());
+  ASSERT_TRUE(bridges.Publish(topic("hubA"), one("5", "online")).ok());
+  ASSERT_TRUE(bridges.Publish(topic("hubA"), one("6", "offline")).ok());
+  ASSERT_TRUE(bridges.Publish(topic("hubB"), report("x", 3)).ok());
+  ASSERT_TRUE(bridges.Publish(topic("hubB"), one("7", "offline")).ok());
+  int st = devices.Wait(seconds(10));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << devices.Stderr();
+  std::regex expected(
+      "hubA          device report of 2026-12-15 13:00:00 UTC\n"
+      "hubA          ADDRESS  TECH  STATUS  +MONITORING  BATTERY  LAST CONTACT {13}MIN AGO  "
+      "ACTIVE RULES\n"
+      "hubA          5        zw    online  ac          -        2026-12-15 12:59:00 UTC  \\d+ +-\n"
+      "hubA          1 device\n"
+      "hubB          device report of 2026-12-15 13:00:00 UTC\n"
+      "hubB          ADDRESS  TECH  STATUS  +MONITORING  BATTERY  LAST CONTACT {13}MIN AGO  "
+      "ACTIVE RULES\n"
+      "hubB          7        zw    offline  ac          -        2026-12-15 12:59:00 UTC  \\d+ "
+      "+-\n"
+      "hubB          1 device\n");
+  EXPECT_TRUE(std::regex_match(devices.Stdout(), expected)) << devices.Stdout();
+  EXPECT_NE(devices.Stderr().find("waryfox-cli: cannot read evt.device.sys_report of hubB: "),
+            std::string::npos)
+      << devices.Stderr();
+}
+
 TEST_F(CliBadInputTest, CtrlCEndsAWaitAtOnce) {
   testsupport::TestBroker broker;
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();

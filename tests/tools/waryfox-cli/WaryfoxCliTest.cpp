@@ -113,7 +113,7 @@ TEST(CliOptionsTest, RefusesBadUsageWithTheReason) {
       {"siren-test run --no-activity-timeout 3000000000", "--no-activity-timeout needs"},
       {"devices --cafile ca.pem --key k.pem", "--key needs --cert"},
       {"devices --cert c.pem --key k.pem", "need --cafile"},
-      {"devices --sites a", "--sites belongs to 'watch'"},
+      {"status --sites a", "--sites belongs to 'watch' and 'devices'"},
       {"watch --sites", "option --sites needs a value"},
       {"watch --sites a,,b", "--sites needs site identifiers separated by commas"},
       {"watch --sites a/b", "--sites needs site identifiers"},

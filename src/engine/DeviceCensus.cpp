@@ -1,0 +1,63 @@
+#include "engine/DeviceCensus.h"
+
+#include "engine/RuleDeclaration.h"
+
+namespace waryfox::engine {
+
+namespace {
+
+void SetAll(metrics::Family<metrics::Gauge>* family, const std::vector<int64_t>& counts) {
+  for (size_t i = 0; i < counts.size(); ++i) family->At(i)->Set(static_cast<double>(counts[i]));
+}
+
+}  // namespace
+
+DeviceCensus::DeviceCensus(metrics::ServiceMetrics* metrics)
+    : metrics_(metrics),
+      by_status_(metrics->devices->size()),
+      by_monitoring_type_(metrics->devices_by_monitoring->size()),
+      open_alerts_(metrics->open_alerts->size()) {}
+
+void DeviceCensus::Add(const db::Device& d) {
+  ++by_status_[metrics_->devices->IndexOf({d.Status})];
+  ++by_monitoring_type_[metrics_->devices_by_monitoring->IndexOf({d.MonitoringType})];
+  if (!d.ActiveRules || !d.ActiveRules->Rules) return;
+  for (const auto& [name, rule] : *d.ActiveRules->Rules) {
+    if (!rule.ActiveAlerts) continue;
+    for (const db::ActiveAlert& alert : *rule.ActiveAlerts) {
+      ++open_alerts_[metrics_->open_alerts->IndexOf({alert.Name})];
+    }
+  }
+}
+
+void DeviceCensus::Publish() const {
+  SetAll(metrics_->devices, by_status_);
+  SetAll(metrics_->devices_by_monitoring, by_monitoring_type_);
+  SetAll(metrics_->open_alerts, open_alerts_);
+}
+
+void CountDevices(db::MonDB& mdb, metrics::ServiceMetrics* metrics) {
+  DeviceCensus census(metrics);
+  {
+    db::RecordLock lock(&mdb.records_mu());
+    for (const std::shared_ptr<db::Device>& d : mdb.GetDevices(lock)) census.Add(*d);
+  }
+  census.Publish();
+}
+
+metrics::ServiceVocabulary MetricsVocabulary(std::string version) {
+  metrics::ServiceVocabulary v;
+  for (std::string_view s : {db::kStatusOnline, db::kStatusOffline, db::kStatusSleep}) {
+    v.statuses.emplace_back(s);
+  }
+  for (std::string_view t : {db::kMonTypeAC, db::kMonTypeFlir, db::kMonTypeSleep,
+                             db::kMonTypeACClimaxSmoke, db::kMonTypeFlirClimaxSmoke}) {
+    v.monitoring_types.emplace_back(t);
+  }
+  for (std::string_view a : AlertNames()) v.alert_names.emplace_back(a);
+  for (const RuleDeclaration& rule : RuleList()) v.rules.emplace_back(rule.name);
+  v.version = std::move(version);
+  return v;
+}
+
+}  // namespace waryfox::engine

@@ -1,0 +1,265 @@
+// The engine's counts in the service's metric set: a hub whose one node
+// answers a ping, then lets the next one time out and comes back, run by
+// the core on simulated time with the real rules; the same hub without
+// metrics publishes the same messages. The store counts of a sync that
+// writes and of one the store refuses.
+#include <gtest/gtest.h>
+
+#include "Scenario.h"
+#include "engine/CoreProcess.h"
+#include "engine/DeviceCensus.h"
+#include "engine/RuleDeclaration.h"
+#include "engine/actions/MarkAction.h"
+#include "metrics/Registry.h"
+#include "metrics/ServiceMetrics.h"
+#include "rules/Drivers.h"
+#include "tests/support/Eventually.h"
+
+namespace waryfox::engine {
+namespace {
+
+using std::chrono::seconds;
+using testing::PingReport;
+using testing::Scenario;
+
+// Threads of a started core that sleep on the clock: the checking loop, the
+// device report loop and the three inventory sync loops.
+constexpr int kCoreSleepers = 5;
+
+Settings HubSettings() {
+  Settings settings = testing::DefaultSettings();
+  settings.PingInterval = std::chrono::minutes(1);  // PingTimeout stays 30 s
+  settings.DiskFlushInterval = seconds(30);
+  return settings;
+}
+
+// One node ("2", mains powered, never pinged) under a core with the real
+// rules, counting into `metrics` when given.
+class Hub {
+ public:
+  explicit Hub(bool with_metrics) : s_(HubSettings()) {
+    if (with_metrics) {
+      metrics_ =
+          std::move(metrics::ServiceMetrics::Create(&registry_, MetricsVocabulary("test")).value());
+      registry_.AddRefresh([this] { CountDevices(*s_.mdb, metrics_.get()); });
+    }
+    db::Device node = s_.Device("2", "ac");
+    node.LastPing = util::Time();  // due for its first ping
+    s_.Add(node);
+    Dependencies deps = s_.deps();
+    deps.metrics = metrics_.get();
+    core_ = NewCoreProcess(deps);
+    core_->Start(stop_);
+  }
+  ~Hub() {
+    (void)stop_->Send(true);
+    core_->Wait();
+  }
+
+  ::testing::AssertionResult RunFor(util::Duration d) {
+    if (s_.clock.RunFor(d, kCoreSleepers)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the core's loops did not settle";
+  }
+  // Delivers a ping report of the node and waits until the listener took it
+  // (its answer stamped).
+  ::testing::AssertionResult Answer(const std::string& status) {
+    const util::Time before = LastAnswer();
+    if (!s_.velm.MessageStream()->Send(PingReport("2", status)).ok()) {
+      return ::testing::AssertionFailure() << "stream closed";
+    }
+    return testsupport::Eventually(
+        [&] { return LastAnswer().Sub(before) > util::Duration::zero(); }, seconds(10),
+        "the report taken");
+  }
+  // Bus traffic as (topic, type, alert state) lines.
+  std::vector<std::string> Traffic() const {
+    std::vector<std::string> lines;
+    for (const auto& p : s_.velm.All()) {
+      std::string state = p.value.is_object() ? p.value.value("state", "") : "";
+      lines.push_back(p.topic + " " + p.msg.Type + " " + state);
+    }
+    return lines;
+  }
+
+  metrics::ServiceMetrics& m() { return *metrics_; }
+  uint64_t Rule(std::string_view name) { return m().rule_executions->With({name})->Value(); }
+  // The gauges as a scrape shows them (counted from the records by it).
+  double Devices(std::string_view status) {
+    (void)registry_.Render();
+    return m().devices->With({status})->Value();
+  }
+  double DevicesMonitored(std::string_view type) {
+    (void)registry_.Render();
+    return m().devices_by_monitoring->With({type})->Value();
+  }
+  double OpenContactLost() {
+    (void)registry_.Render();
+    return m().open_alerts->With({"contact_lost"})->Value();
+  }
+
+ private:
+  // When the node's last ping answer was taken.
+  util::Time LastAnswer() {
+    db::RecordLock lock(&s_.mdb->records_mu());
+    return s_.mdb->GetDeviceByAddress(lock, "2", "zw")->LastPingResponse;
+  }
+
+  Scenario s_;
+  metrics::Registry registry_;
+  std::unique_ptr<metrics::ServiceMetrics> metrics_;
+  std::shared_ptr<util::Channel<bool>> stop_ = std::make_shared<util::Channel<bool>>(0);
+  std::unique_ptr<CoreProcess> core_;
+};
+
+// Ping at 10 s answered 2 s later; the next ping at 80 s goes unanswered,
+// times out at the 120 s pass (node offline, "contact_lost" opened), and an
+// answer at 132 s brings the node back and closes the alert. The gauges are
+// counted by each scrape.
+TEST(EngineMetricsTest, PingAnsweredThenTimedOutThenRecovered) {
+  Hub hub(/*with_metrics=*/true);
+  metrics::ServiceMetrics& m = hub.m();
+  ASSERT_TRUE(hub.RunFor(seconds(12)));
+  EXPECT_EQ(m.probes_sent->With({"ping"})->Value(), 1u);
+  EXPECT_EQ(m.probes_sent->With({"battery"})->Value(), 0u);
+  EXPECT_EQ(hub.Rule("isItTimeForPing"), 1u);
+  EXPECT_EQ(hub.Devices("online"), 1);
+  EXPECT_EQ(m.checking_pass->Read().cumulative.back(), 0u);  // the first pass pauses until 15 s
+
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(m.ping_reports->With({"success"})->Value(), 1u);
+  EXPECT_EQ(hub.Rule("onPingReportSuccess"), 1u);
+  EXPECT_EQ(m.ping_round_trip->Read().cumulative.back(), 1u);
+  EXPECT_DOUBLE_EQ(m.ping_round_trip->Read().sum, 2.0);
+
+  ASSERT_TRUE(hub.RunFor(seconds(120)));  // to 132 s
+  EXPECT_EQ(m.probes_sent->With({"ping"})->Value(), 2u);
+  EXPECT_EQ(m.ping_timeouts->Value(), 1u);
+  EXPECT_EQ(hub.Rule("isItPingTimeout"), 1u);
+  EXPECT_EQ(m.alerts_opened->With({"contact_lost"})->Value(), 1u);
+  EXPECT_EQ(m.alerts_closed->With({"contact_lost"})->Value(), 0u);
+  EXPECT_EQ(hub.OpenContactLost(), 1);
+  EXPECT_EQ(hub.Devices("offline"), 1);
+  EXPECT_EQ(hub.Devices("online"), 0);
+  EXPECT_EQ(hub.DevicesMonitored("ac"), 1);
+  EXPECT_GT(m.store_writes->Value(), 0u);
+  EXPECT_EQ(m.store_write_failures->Value(), 0u);
+  EXPECT_EQ(m.store_write_duration->Read().cumulative.back(),
+            m.store_writes->Value());  // one record per sync here
+  const uint64_t passes = m.checking_pass->Read().cumulative.back();
+  EXPECT_EQ(passes, 13u);                                  // 10 s .. 130 s
+  EXPECT_DOUBLE_EQ(m.checking_pass->Read().sum, 3 * 5.0);  // the pauses after the 3 probing rules
+
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(m.ping_reports->With({"success"})->Value(), 2u);
+  EXPECT_EQ(m.alerts_closed->With({"contact_lost"})->Value(), 1u);
+  // A late answer: the ping had timed out, so no round trip.
+  EXPECT_EQ(m.ping_round_trip->Read().cumulative.back(), 1u);
+  ASSERT_TRUE(hub.RunFor(seconds(10)));
+  EXPECT_EQ(hub.OpenContactLost(), 0);
+  EXPECT_EQ(hub.Devices("online"), 1);
+  EXPECT_EQ(hub.Devices("offline"), 0);
+  EXPECT_EQ(m.checking_pass->Read().cumulative.back(), passes + 1);
+  EXPECT_EQ(m.ping_reports->With({"failure"})->Value(), 0u);
+}
+
+// Without metrics (a null pointer) the same hub runs the same way and puts
+// the same messages on the bus.
+TEST(EngineMetricsTest, WithoutMetricsTheBusSeesTheSame) {
+  std::vector<std::vector<std::string>> traffic;
+  for (bool with_metrics : {true, false}) {
+    Hub hub(with_metrics);
+    ASSERT_TRUE(hub.RunFor(seconds(12)));
+    ASSERT_TRUE(hub.Answer("SUCCESS"));
+    ASSERT_TRUE(hub.RunFor(seconds(120)));
+    ASSERT_TRUE(hub.Answer("SUCCESS"));
+    ASSERT_TRUE(hub.RunFor(seconds(10)));
+    traffic.push_back(hub.Traffic());
+  }
+  EXPECT_EQ(traffic[0], traffic[1]);
+  // Two pings, the periodic device report, the alert opened and closed.
+  EXPECT_EQ(traffic[1].size(), 5u) << ::testing::PrintToString(traffic[1]);
+}
+
+// A sync counts the records written; one the store refuses counts them as
+// failures (they stay marked), and each sync's duration is observed.
+TEST(EngineMetricsTest, StoreWritesAndFailures) {
+  Scenario s;
+  metrics::Registry registry;
+  auto m = std::move(metrics::ServiceMetrics::Create(&registry, MetricsVocabulary("test")).value());
+  s.Add(s.Device("2"));
+  s.Add(s.Device("3"));
+  Dependencies deps = s.deps();
+  deps.metrics = m.get();
+  ASSERT_TRUE(actions::SyncMemDbToFs(deps).ExecuteOn().ok());
+  const uint64_t written = m->store_writes->Value();
+  for (const DevicePtr& d : s.mdb->GetDevices()) {
+    db::RecordLock lock(&s.mdb->records_mu());
+    actions::MarkChanged(*s.mdb, *d);
+  }
+  ASSERT_TRUE(actions::SyncMemDbToFs(deps).ExecuteOn().ok());
+  EXPECT_EQ(m->store_writes->Value(), written + 2);
+  ASSERT_TRUE(s.mdb->Stop().ok());
+  for (const DevicePtr& d : s.mdb->GetDevices()) {
+    db::RecordLock lock(&s.mdb->records_mu());
+    actions::MarkChanged(*s.mdb, *d);
+  }
+  ASSERT_TRUE(actions::SyncMemDbToFs(deps).ExecuteOn().ok());
+  EXPECT_EQ(m->store_writes->Value(), written + 2);
+  EXPECT_EQ(m->store_write_failures->Value(), 2u);
+  EXPECT_EQ(m->store_write_duration->Read().cumulative.back(), 3u);
+  EXPECT_TRUE(s.mdb->IsDirty());
+}
+
+// The census: every record under its status and monitoring type (an
+// unknown value under "other"), every alert its active rules hold.
+TEST(EngineMetricsTest, CensusCountsEveryRecordAndEveryHeldAlert) {
+  metrics::Registry registry;
+  auto m = std::move(metrics::ServiceMetrics::Create(&registry, MetricsVocabulary("test")).value());
+  m->devices->With({"online"})->Set(99);  // a stale figure is replaced
+  db::UnsharedRecords records;
+  std::vector<db::Device> devices(4);
+  devices[0].Status = "online";
+  devices[0].MonitoringType = "ac";
+  devices[1].Status = "offline";
+  devices[1].MonitoringType = "flir_climax_smoke";
+  devices[1].ActiveRules = db::NewActiveRules();
+  devices[1].ActiveRules->AddActiveAlert("isItPingTimeout", {"id1", "contact_lost"});
+  devices[1].ActiveRules->AddActiveAlert("onSmokeSensorLost3h", {"id2", "smoke_sensor_lost_3h"});
+  devices[1].ActiveRules->AddActiveRule("isItTimeForPing");  // no alert
+  devices[2].Status = "offline";
+  devices[2].MonitoringType = "slp";
+  devices[2].ActiveRules = db::NewActiveRules();
+  devices[2].ActiveRules->AddActiveAlert("onDeviceOffline", {"id3", "contact_lost"});
+  devices[3].Status = "";  // a record not yet classified
+  devices[3].MonitoringType = "strange";
+  DeviceCensus census(m.get());
+  for (const db::Device& d : devices) census.Add(d);
+  census.Publish();
+  EXPECT_EQ(m->devices->With({"online"})->Value(), 1);
+  EXPECT_EQ(m->devices->With({"offline"})->Value(), 2);
+  EXPECT_EQ(m->devices->With({"sleep"})->Value(), 0);
+  EXPECT_EQ(m->devices->With({"other"})->Value(), 1);
+  EXPECT_EQ(m->devices_by_monitoring->With({"other"})->Value(), 1);
+  EXPECT_EQ(m->devices_by_monitoring->With({"flir_climax_smoke"})->Value(), 1);
+  EXPECT_EQ(m->open_alerts->With({"contact_lost"})->Value(), 2);
+  EXPECT_EQ(m->open_alerts->With({"smoke_sensor_lost_3h"})->Value(), 1);
+  EXPECT_EQ(m->open_alerts->With({"other"})->Value(), 0);
+}
+
+// The metric set's vocabulary: every rule of the list and every alert a
+// rule opens has its own series.
+TEST(EngineMetricsTest, VocabularyNamesEveryRuleAndAlert) {
+  metrics::ServiceVocabulary v = MetricsVocabulary("1.2.3");
+  EXPECT_EQ(v.rules.size(), RuleList().size());
+  EXPECT_EQ(v.rules.size(), 27u);
+  EXPECT_EQ(v.alert_names,
+            (std::vector<std::string>{"contact_lost", "smoke_sensor_ac_off",
+                                      "smoke_sensor_ac_off_60min", "smoke_sensor_lost_60min",
+                                      "smoke_sensor_lost_3h", "smoke_sensor_lost_12h",
+                                      "smoke_sensor_tempered_6h", "smoke_sensor_tempered_12h"}));
+  EXPECT_EQ(v.statuses, (std::vector<std::string>{"online", "offline", "sleep"}));
+  EXPECT_EQ(v.version, "1.2.3");
+}
+
+}  // namespace
+}  // namespace waryfox::engine
