@@ -47,6 +47,9 @@ class MqttConnection : public OutboxLink {
     std::function<void(std::string topic, std::string payload)> on_message;
     // The connection was made or lost.
     std::function<void()> on_connection_change;
+    // A connection was made (the first one or a reconnection), after
+    // on_connection_change.
+    std::function<void()> on_connected;
   };
 
   MqttConnection(const std::string& server_uri, const std::string& client_id,
@@ -85,7 +88,7 @@ class MqttConnection : public OutboxLink {
   void SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
 
   // OutboxLink.
-  SendResult Send(const std::string& topic, const std::string& payload,
+  SendResult Send(const std::string& topic, const std::string& payload, bool retained,
                   std::shared_ptr<Delivery>* delivery, util::Status* error) override;
   uint64_t Session() const override { return session_.load(); }
   bool IsConnected() const override;

@@ -28,6 +28,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   // Callbacks come only with a connection, after construction (Start) and
   // before destruction (Close).
   events.on_connection_change = [this] { outbox_->Wake(); };
+  events.on_connected = [this] { PublishBirth(); };
   connection_ =
       std::make_unique<MqttConnection>(server_uri, client_id, username, password, clean_session,
                                        sub_qos, pub_qos, options, std::move(events));
@@ -83,6 +84,11 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
                                        bool wait) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
+  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false);
+}
+
+util::Status MqttTransport::PublishChecked(const std::string& topic, std::string payload, bool wait,
+                                           bool retained) {
   if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
     const std::string printed = PrintableTopic(topic);
     Log().Errorf("<MqttAd> Refused to publish on %s: %s", printed.c_str(), bad.message().c_str());
@@ -92,7 +98,36 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!connection_->create_status().ok()) return connection_->create_status();
-  return outbox_->Publish(topic, std::move(*payload), wait);
+  return outbox_->Publish(topic, std::move(payload), wait, retained);
+}
+
+util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
+                                            bool wait) {
+  return PublishChecked(topic, std::move(payload), wait, /*retained=*/true);
+}
+
+void MqttTransport::SetBirthMessage(const std::string& topic, const std::string& payload) {
+  {
+    util::MutexLock lock(&birth_mu_);
+    birth_topic_ = topic;
+    birth_payload_ = payload;
+  }
+  if (IsConnected()) PublishBirth();
+}
+
+void MqttTransport::PublishBirth() {
+  std::string topic;
+  std::string payload;
+  {
+    util::MutexLock lock(&birth_mu_);
+    if (birth_topic_.empty()) return;
+    topic = birth_topic_;
+    payload = birth_payload_;
+  }
+  if (util::Status st = PublishRetained(topic, std::move(payload)); !st.ok()) {
+    Log().Errorf("<MqttAd> Could not publish the birth message on %s: %s",
+                 PrintableTopic(topic).c_str(), st.message().c_str());
+  }
 }
 
 util::Status MqttTransport::Publish(const Address& address, const VelmMessage& msg) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "util/Mutex.h"
 #include "util/Status.h"
 #include "velmkit/Address.h"
 #include "velmkit/ChannelFilter.h"
@@ -128,6 +129,17 @@ class MqttTransport {
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
   // As Publish, then waits up to 5 s for the broker's acknowledgement.
   util::Status PublishSync(const Address& address, const VelmMessage& msg);
+  // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
+  // in order with the envelopes; an empty payload clears the topic's
+  // retained message. The topic is a plain MQTT topic, not a bus address:
+  // the global prefix is not put in front (like the last will's). With
+  // `wait`, then waits up to 5 s for the broker's acknowledgement. Errors
+  // as Publish.
+  util::Status PublishRetained(const std::string& topic, std::string payload, bool wait = false);
+  // The birth message: published retained now (once started) and again at
+  // every later connection, since the last will may have replaced it while
+  // the link was down. An empty topic removes it (nothing is published).
+  void SetBirthMessage(const std::string& topic, const std::string& payload);
   // QoS 1 publishes waiting to be handed to the client.
   size_t PendingPublishes() const;
   // Publishes dropped so far: from the outage buffer, and those the broker
@@ -145,6 +157,15 @@ class MqttTransport {
 
  private:
   util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
+  util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
+                              bool retained);
+  // Publishes the birth message, if any (on the client's thread at a
+  // connection: hands it to the outbox without waiting).
+  void PublishBirth();
+
+  util::Mutex birth_mu_;
+  std::string birth_topic_ GUARDED_BY(birth_mu_);
+  std::string birth_payload_ GUARDED_BY(birth_mu_);
 
   // Destroyed outbox first: it publishes through the connection, which
   // hands received messages to the dispatcher.

@@ -88,8 +88,9 @@ size_t Outbox::Pending() const {
   return queue_.size();
 }
 
-util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait) {
-  Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr};
+util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait,
+                             bool retained) {
+  Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr, retained};
   std::shared_ptr<SyncWait> waiter = item.waiter;
   bool buffered = false;
   {
@@ -191,7 +192,7 @@ Outbox::SendResult Outbox::SendLocked(Item& item, util::Status* error) {
   const uint64_t session = link_->Session();
   const util::Duration sent_at = options_.clock->Monotonic();
   std::shared_ptr<Delivery> delivery;
-  const SendResult result = link_->Send(item.topic, item.payload, &delivery, error);
+  const SendResult result = link_->Send(item.topic, item.payload, item.retained, &delivery, error);
   if (result != SendResult::kSent) return result;
   if (item.waiter) {
     util::MutexLock lock(&item.waiter->mu);

@@ -41,8 +41,10 @@ class Outbox {
   // Hands the publish over or keeps it (see above). With `wait`, then waits
   // up to 5 s for the broker's acknowledgement ("publish timed out",
   // "publish dropped"). Errors: the client's, "not connected" when it can
-  // be neither sent nor kept.
-  util::Status Publish(const std::string& topic, std::string payload, bool wait);
+  // be neither sent nor kept. A `retained` publish asks the broker to keep
+  // it as the topic's last message.
+  util::Status Publish(const std::string& topic, std::string payload, bool wait,
+                       bool retained = false);
   // Publishes may wait from now on (the transport has connected).
   void Open();
   // Drops what waits (logged with its count) and forgets what is in flight;
@@ -63,6 +65,7 @@ class Outbox {
     std::string topic;
     std::string payload;
     std::shared_ptr<SyncWait> waiter;  // a waiting publish only
+    bool retained = false;
     // Connections lost in a row right after this publish was handed over.
     int losses = 0;
     size_t bytes() const { return topic.size() + payload.size(); }

@@ -49,8 +49,8 @@ class FakeLink : public OutboxLink {
  public:
   explicit FakeLink(util::Clock* clock) : clock_(clock) {}
 
-  SendResult Send(const std::string& topic, const std::string&, std::shared_ptr<Delivery>* delivery,
-                  util::Status* error) override {
+  SendResult Send(const std::string& topic, const std::string&, bool /*retained*/,
+                  std::shared_ptr<Delivery>* delivery, util::Status* error) override {
     util::MutexLock lock(&mu_);
     if (!connected_) {
       *error = util::Status::Error("disconnected");
