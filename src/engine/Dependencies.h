@@ -1,6 +1,7 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
-// the monitoring database, the engine's settings and the clock. The core,
+// the monitoring database, the engine's settings, the clock and the
+// availability publisher. The core,
 // the rules, the actions and the inventory loaders all take this one value
 // (it holds pointers only; the entry owns what they point to).
 //
@@ -19,6 +20,8 @@ class NexusClient;
 
 namespace waryfox::engine {
 
+class AvailabilityPublisher;
+
 struct Dependencies {
   velmkit::Bus* velm = nullptr;
   // The hub-core device source (only the hub-core inventory load uses it).
@@ -26,6 +29,8 @@ struct Dependencies {
   db::MonDB* mdb = nullptr;
   const Settings* config = nullptr;
   util::Clock* clock = util::Clock::System();
+  // The per-device availability messages; null when they are off.
+  AvailabilityPublisher* availability = nullptr;
 };
 
 }  // namespace waryfox::engine
