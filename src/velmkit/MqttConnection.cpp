@@ -207,7 +207,6 @@ void MqttConnection::OnConnect() {
   Log().Infof("<MqttAd> Connection established with MQTT broker .");
   login_refusal_logged_ = false;  // a later refusal starts a new outage
   Notify(true);
-  if (events_.on_connected) events_.on_connected();
   LeaveCallback();
 }
 

@@ -47,9 +47,6 @@ class MqttConnection : public OutboxLink {
     std::function<void(std::string topic, std::string payload)> on_message;
     // The connection was made or lost.
     std::function<void()> on_connection_change;
-    // A connection was made (the first one or a reconnection), after
-    // on_connection_change.
-    std::function<void()> on_connected;
   };
 
   MqttConnection(const std::string& server_uri, const std::string& client_id,

@@ -28,7 +28,6 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   // Callbacks come only with a connection, after construction (Start) and
   // before destruction (Close).
   events.on_connection_change = [this] { outbox_->Wake(); };
-  events.on_connected = [this] { PublishBirth(); };
   connection_ =
       std::make_unique<MqttConnection>(server_uri, client_id, username, password, clean_session,
                                        sub_qos, pub_qos, options, std::move(events));
@@ -107,27 +106,14 @@ util::Status MqttTransport::PublishRetained(const std::string& topic, std::strin
 }
 
 void MqttTransport::SetBirthMessage(const std::string& topic, const std::string& payload) {
-  {
-    util::MutexLock lock(&birth_mu_);
-    birth_topic_ = topic;
-    birth_payload_ = payload;
+  if (!topic.empty()) {
+    if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+      Log().Errorf("<MqttAd> Refused to publish on %s: %s", PrintableTopic(topic).c_str(),
+                   bad.message().c_str());
+      return;
+    }
   }
-  if (IsConnected()) PublishBirth();
-}
-
-void MqttTransport::PublishBirth() {
-  std::string topic;
-  std::string payload;
-  {
-    util::MutexLock lock(&birth_mu_);
-    if (birth_topic_.empty()) return;
-    topic = birth_topic_;
-    payload = birth_payload_;
-  }
-  if (util::Status st = PublishRetained(topic, std::move(payload)); !st.ok()) {
-    Log().Errorf("<MqttAd> Could not publish the birth message on %s: %s",
-                 PrintableTopic(topic).c_str(), st.message().c_str());
-  }
+  outbox_->SetBirth(topic, payload);
 }
 
 util::Status MqttTransport::Publish(const Address& address, const VelmMessage& msg) {

@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "util/Mutex.h"
 #include "util/Status.h"
 #include "velmkit/Address.h"
 #include "velmkit/ChannelFilter.h"
@@ -138,7 +137,8 @@ class MqttTransport {
   util::Status PublishRetained(const std::string& topic, std::string payload, bool wait = false);
   // The birth message: published retained now (once started) and again at
   // every later connection, since the last will may have replaced it while
-  // the link was down. An empty topic removes it (nothing is published).
+  // the link was down (see Outbox::SetBirth). An empty topic removes it; a
+  // topic that cannot be published on is refused (logged).
   void SetBirthMessage(const std::string& topic, const std::string& payload);
   // QoS 1 publishes waiting to be handed to the client.
   size_t PendingPublishes() const;
@@ -159,13 +159,6 @@ class MqttTransport {
   util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
   util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
                               bool retained);
-  // Publishes the birth message, if any (on the client's thread at a
-  // connection: hands it to the outbox without waiting).
-  void PublishBirth();
-
-  util::Mutex birth_mu_;
-  std::string birth_topic_ GUARDED_BY(birth_mu_);
-  std::string birth_payload_ GUARDED_BY(birth_mu_);
 
   // Destroyed outbox first: it publishes through the connection, which
   // hands received messages to the dispatcher.

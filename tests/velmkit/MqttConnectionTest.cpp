@@ -31,8 +31,7 @@ class Recorder {
               util::MutexLock lock(&mu_);
               received_.push_back(topic + " " + payload);
             },
-            [this] { changes_++; },
-            /*on_connected=*/{}};
+            [this] { changes_++; }};
   }
   std::vector<std::string> Received() const {
     util::MutexLock lock(&mu_);
