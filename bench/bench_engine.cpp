@@ -2,7 +2,9 @@
 // which no rule matches (all fifteen timed rules offered to each), and the
 // listener taking sign-of-life events of known devices through all its
 // rules (items per second = events per second). Debug logging is off, as in
-// production, so the device table is not built.
+// production, so the device table is not built. The listener runs with the
+// availability messages off (argument 0) and on (1): each sign of life is
+// then compared with what was last published.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "app/EngineSettings.h"
 #include "db/MonDB.h"
+#include "engine/AvailabilityPublisher.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
 #include "log/Logger.h"
@@ -28,7 +31,7 @@ namespace fs = std::filesystem;
 // sleepy nodes and smoke sensors, all heard from just now.
 class Hub {
  public:
-  explicit Hub(int n) {
+  explicit Hub(int n, bool availability = false) {
     velm_.KeepOnlySizes();  // publishing costs what serialising costs
     dir_ = fs::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
@@ -58,9 +61,20 @@ class Hub {
     deps.mdb = mdb_.get();
     deps.config = &settings_;
     deps.clock = &clock_;
+    if (availability) {
+      availability_ =
+          std::make_unique<engine::AvailabilityPublisher>(&velm_, "waryfox/availability", &clock_);
+      deps.availability = availability_.get();
+      availability_->Start(*mdb_);
+    }
     core_ = engine::NewCoreProcess(deps);
   }
   ~Hub() {
+    if (availability_) {
+      // What still waits for its interval falls due: the stop sends it.
+      clock_.Advance(engine::AvailabilityPublisher::kMinInterval);
+      availability_->Stop();
+    }
     core_.reset();
     (void)mdb_->Stop();
     fs::remove_all(dir_);
@@ -74,6 +88,7 @@ class Hub {
   testsupport::FakeBus velm_{&clock_};
   engine::Settings settings_;
   std::unique_ptr<db::MonDB> mdb_;
+  std::unique_ptr<engine::AvailabilityPublisher> availability_;
   std::unique_ptr<engine::CoreProcess> core_;
 };
 
@@ -101,7 +116,7 @@ std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
 
 void BM_ListenerSignOfLife(benchmark::State& state) {
   log::Logger::Get().SetThreshold(log::Level::kInfo);
-  Hub hub(2000);
+  Hub hub(2000, state.range(0) != 0);
   std::vector<std::shared_ptr<const velmkit::Message>> messages;
   for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));
   size_t i = 0;
@@ -113,6 +128,6 @@ void BM_ListenerSignOfLife(benchmark::State& state) {
   if (!hub.mdb().IsDirty()) state.SkipWithError("no rule executed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ListenerSignOfLife);
+BENCHMARK(BM_ListenerSignOfLife)->Arg(0)->Arg(1);
 
 }  // namespace

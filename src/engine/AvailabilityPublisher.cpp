@@ -1,5 +1,6 @@
 #include "engine/AvailabilityPublisher.h"
 
+#include <map>
 #include <utility>
 
 #include "engine/EngineLog.h"
@@ -13,18 +14,27 @@ AvailabilityPublisher::AvailabilityPublisher(velmkit::Bus* bus, std::string base
 
 AvailabilityPublisher::~AvailabilityPublisher() { Stop(); }
 
-std::string AvailabilityPublisher::TopicOf(const db::Device& device) const {
-  return base_ + "/" + device.Technology + "/" + device.Address;
+bool AvailabilityPublisher::View::operator==(const View& o) const {
+  return state == o.state && last_contact.unix_sec() == o.last_contact.unix_sec() &&
+         last_contact.offset_sec() == o.last_contact.offset_sec() &&
+         last_contact.is_utc() == o.last_contact.is_utc() && monitoring_type == o.monitoring_type &&
+         battery == o.battery && alerts == o.alerts;
+}
+
+std::string AvailabilityPublisher::KeyOf(const db::Device& device) {
+  return device.Technology + "/" + device.Address;
 }
 
 AvailabilityPublisher::View AvailabilityPublisher::ViewOf(const db::Device& device) {
   View v;
-  if (device.Status == db::kStatusOnline || device.Status == db::kStatusSleep) {
-    v.state = device.Status;
+  if (device.Status == db::kStatusOnline) {
+    v.state = db::kStatusOnline;
+  } else if (device.Status == db::kStatusSleep) {
+    v.state = db::kStatusSleep;
   } else {
     v.state = db::kStatusOffline;
   }
-  v.last_contact = util::ToTimeString(device.LastContact);
+  v.last_contact = device.LastContact;
   v.monitoring_type = device.MonitoringType;
   // The loaders start a device at level 0 before it has reported anything:
   // a 0 counts once a level was asked for.
@@ -57,7 +67,7 @@ std::string AvailabilityPublisher::Payload(const View& view) {
   } else {
     w.Null();
   }
-  w.Member("last_contact", view.last_contact);
+  w.Member("last_contact", util::ToTimeString(view.last_contact));
   w.Member("monitoring_type", view.monitoring_type);
   w.Member("state", view.state);
   w.EndObject();
@@ -71,7 +81,7 @@ void AvailabilityPublisher::Start(db::MonDB& mdb) {
     if (started_ || finishing_) return;
     started_ = true;
     mdb_ = &mdb;
-    for (const auto& d : mdb.GetDevices(lock)) WantLocked(TopicOf(*d), ViewOf(*d));
+    for (const auto& d : mdb.GetDevices(lock)) WantLocked(KeyOf(*d), ViewOf(*d));
   }
   task_ = std::jthread([this] { Run(); });
 }
@@ -88,46 +98,46 @@ void AvailabilityPublisher::Stop() {
 }
 
 void AvailabilityPublisher::Note(const db::Device& device) {
-  std::string topic = TopicOf(device);
+  std::string key = KeyOf(device);
   View view = ViewOf(device);
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
-  WantLocked(topic, std::move(view));
+  WantLocked(key, std::move(view));
 }
 
 void AvailabilityPublisher::Removed(const db::Device& device) {
-  std::string topic = TopicOf(device);
+  std::string key = KeyOf(device);
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
-  WantLocked(topic, std::nullopt);
+  WantLocked(key, std::nullopt);
 }
 
 void AvailabilityPublisher::NoteAll(db::MonDB& mdb) {
   std::map<std::string, View> now;
   db::RecordLock held(&mdb.records_mu());
-  for (const auto& d : mdb.GetDevices(held)) now.emplace(TopicOf(*d), ViewOf(*d));
+  for (const auto& d : mdb.GetDevices(held)) now.emplace(KeyOf(*d), ViewOf(*d));
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
-  for (auto& [topic, entry] : entries_) {
-    if (entry.want && !now.contains(topic)) WantLocked(topic, std::nullopt);
+  for (auto& [key, entry] : entries_) {
+    if (entry.want && !now.contains(key)) WantLocked(key, std::nullopt);
   }
-  for (auto& [topic, view] : now) WantLocked(topic, std::move(view));
+  for (auto& [key, view] : now) WantLocked(key, std::move(view));
 }
 
-void AvailabilityPublisher::WantLocked(const std::string& topic, std::optional<View> want) {
-  auto it = entries_.find(topic);
+void AvailabilityPublisher::WantLocked(const std::string& key, std::optional<View> want) {
+  auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (!want) return;  // never published: nothing to clear
-    it = entries_.emplace(topic, Entry{}).first;
+    it = entries_.emplace(key, Entry{}).first;
   }
   Entry& e = it->second;
   if (e.want == want) return;
   e.want = std::move(want);
   if (e.want == e.sent) {
-    dirty_.erase(topic);  // back to what the broker holds
+    dirty_.erase(key);  // back to what the broker holds
     return;
   }
-  if (dirty_.insert(topic).second) {
+  if (dirty_.insert(key).second) {
     wakes_++;
     cv_.SignalAll();
   }
@@ -152,8 +162,8 @@ bool AvailabilityPublisher::Settled() {
   util::MutexLock lock(&mu_);
   if (publishing_) return false;
   const util::Duration now = clock_->Monotonic();
-  for (const std::string& topic : dirty_) {
-    if (DueAtLocked(entries_.at(topic)) <= now) return false;
+  for (const std::string& key : dirty_) {
+    if (DueAtLocked(entries_.at(key)) <= now) return false;
   }
   return true;
 }
@@ -213,7 +223,8 @@ void AvailabilityPublisher::Run() {
     }
     // Published with no lock held; only this task publishes, so each
     // topic's messages leave in order.
-    for (const auto& [topic, view] : due) {
+    for (const auto& [key, view] : due) {
+      const std::string topic = base_ + "/" + key;
       const std::string payload = view ? Payload(*view) : std::string();
       if (util::Status st = bus_->PublishRetained(topic, payload); !st.ok()) {
         EngineLog().Errorf("Could not publish the availability on %s: %s", topic.c_str(),

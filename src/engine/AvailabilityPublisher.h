@@ -27,12 +27,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,14 +49,17 @@ class AvailabilityPublisher {
   // At most one message per device in this time.
   static constexpr util::Duration kMinInterval = std::chrono::seconds(1);
 
-  // What one device's message says.
+  // What one device's message says, as the record holds it (formatted
+  // only for publishing, so a comparison costs no text).
   struct View {
-    std::string state;
-    std::string last_contact;
+    std::string_view state;  // one of the status constants
+    util::Time last_contact;
     std::string monitoring_type;
     std::optional<int64_t> battery;
     std::vector<std::string> alerts;
-    bool operator==(const View&) const = default;
+    // Equal when the messages would be: last_contact as shown, in whole
+    // seconds and its zone.
+    bool operator==(const View& o) const;
   };
 
   // `base` is the configured topic prefix (no "/" at its end).
@@ -85,8 +89,8 @@ class AvailabilityPublisher {
   // published (what waits, waits for its interval).
   bool Settled() EXCLUDES(mu_);
 
-  // The device's topic and message.
-  std::string TopicOf(const db::Device& device) const REQUIRES(db::kRecords);
+  // The device's topic below the base ("zw/12") and its message.
+  static std::string KeyOf(const db::Device& device) REQUIRES(db::kRecords);
   static View ViewOf(const db::Device& device) REQUIRES(db::kRecords);
   static std::string Payload(const View& view);
 
@@ -98,8 +102,8 @@ class AvailabilityPublisher {
     util::Duration sent_at{};  // monotonic time of the last message
   };
 
-  // Records the wanted view of a topic.
-  void WantLocked(const std::string& topic, std::optional<View> want) REQUIRES(mu_);
+  // Records the wanted view of a device (by its key).
+  void WantLocked(const std::string& key, std::optional<View> want) REQUIRES(mu_);
   void Run();
   // Forgets the devices cleared more than an interval ago.
   void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
@@ -122,10 +126,10 @@ class AvailabilityPublisher {
   bool finishing_ GUARDED_BY(mu_) = false;
   uint64_t wakes_ GUARDED_BY(mu_) = 0;
   bool publishing_ GUARDED_BY(mu_) = false;
-  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
-  // Topics whose wanted view differs from the one sent.
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  // Entries by key. Keys whose wanted view differs from the one sent.
   std::set<std::string> dirty_ GUARDED_BY(mu_);
-  // Topics cleared, with the time, oldest first.
+  // Keys cleared, with the time, oldest first.
   std::deque<std::pair<util::Duration, std::string>> cleared_ GUARDED_BY(mu_);
 
   std::jthread task_;
