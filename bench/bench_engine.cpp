@@ -3,9 +3,11 @@
 // listener taking sign-of-life events of known devices through all its
 // rules (items per second = events per second). Debug logging is off, as in
 // production, so the device table is not built. Each runs with the metrics
-// off (argument 0: no metric set, as without MetricsListen) and on (1: the
-// service's metric set, counted into at every event). Beside them, the
-// device count a /metrics scrape makes from the records.
+// off (no metric set, as without MetricsListen) and on (the service's
+// metric set, counted into at every event); the listener also with the
+// availability messages on (each sign of life is then compared with what
+// was last published). Beside them, the device count a /metrics scrape
+// makes from the records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "app/EngineSettings.h"
 #include "db/MonDB.h"
+#include "engine/AvailabilityPublisher.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceCensus.h"
@@ -35,7 +38,7 @@ namespace fs = std::filesystem;
 // sleepy nodes and smoke sensors, all heard from just now.
 class Hub {
  public:
-  Hub(int n, bool with_metrics) {
+  Hub(int n, bool with_metrics, bool availability = false) {
     if (with_metrics) {
       metrics_ = std::move(
           metrics::ServiceMetrics::Create(&registry_, engine::MetricsVocabulary("bench")).value());
@@ -70,9 +73,20 @@ class Hub {
     deps.config = &settings_;
     deps.clock = &clock_;
     deps.metrics = metrics_.get();
+    if (availability) {
+      availability_ =
+          std::make_unique<engine::AvailabilityPublisher>(&velm_, "waryfox/availability", &clock_);
+      deps.availability = availability_.get();
+      availability_->Start(*mdb_);
+    }
     core_ = engine::NewCoreProcess(deps);
   }
   ~Hub() {
+    if (availability_) {
+      // What still waits for its interval falls due: the stop sends it.
+      clock_.Advance(engine::AvailabilityPublisher::kMinInterval);
+      availability_->Stop();
+    }
     core_.reset();
     (void)mdb_->Stop();
     fs::remove_all(dir_);
@@ -98,6 +112,7 @@ class Hub {
   metrics::Registry registry_;
   std::unique_ptr<metrics::ServiceMetrics> metrics_;
   std::unique_ptr<db::MonDB> mdb_;
+  std::unique_ptr<engine::AvailabilityPublisher> availability_;
   std::unique_ptr<engine::CoreProcess> core_;
 };
 
@@ -142,7 +157,7 @@ std::shared_ptr<const velmkit::Message> SignOfLife(int node) {
 
 void BM_ListenerSignOfLife(benchmark::State& state) {
   log::Logger::Get().SetThreshold(log::Level::kInfo);
-  Hub hub(2000, state.range(0) != 0);
+  Hub hub(2000, state.range(0) != 0, state.range(1) != 0);
   std::vector<std::shared_ptr<const velmkit::Message>> messages;
   for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));
   size_t i = 0;
@@ -157,6 +172,11 @@ void BM_ListenerSignOfLife(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ListenerSignOfLife)->ArgName("metrics")->Arg(0)->Arg(1);
+BENCHMARK(BM_ListenerSignOfLife)
+    ->ArgNames({"metrics", "availability"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1});
 
 }  // namespace

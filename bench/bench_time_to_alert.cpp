@@ -274,6 +274,11 @@ class World : public velmkit::Bus {
     return Exchange(request_topic, request, response_topic, response_type, timeout_sec);
   }
 
+  // The hub answers nothing retained; the availability topic is off here.
+  util::Status PublishRetained(const std::string&, const std::string&) override {
+    return util::Status::OK();
+  }
+
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
     const std::string topic = velmkit::Address(address).Serialize();
     const Duration now = clock_->Monotonic();

@@ -23,8 +23,9 @@
 //
 // Graceful stop, whenever the signal comes: the core stop reaches the loops
 // through the fan-out and they end (the listener finishes the message in
-// hand); the changed records are written; the store closes; the bus client
-// disconnects (250 ms); the rest of 3 seconds from the signal passes;
+// hand); the changed records are written; the store closes; with an
+// AvailabilityTopic the last device messages go out and the service says
+// "offline"; the bus client disconnects (250 ms); the rest of 3 seconds from the signal passes;
 // status 0. A signal during start-up stops the steps not yet taken (the
 // connection retries are left behind) and the same stop follows for the
 // parts that exist.
@@ -50,6 +51,7 @@
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
+#include "engine/AvailabilityPublisher.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceCensus.h"
@@ -125,6 +127,9 @@ struct Service {
   metrics::Health health;
   std::unique_ptr<metrics::ServiceMetrics> engine_metrics;  // the engine counts into it
   std::unique_ptr<metrics::MetricsListener> metrics_listener GUARDED_BY(mu);
+
+  // The per-device availability messages, when AvailabilityTopic is set.
+  std::unique_ptr<engine::AvailabilityPublisher> availability GUARDED_BY(mu);
 
   // The termination and interrupt signals: blocked in every task of the
   // process, taken by the shutdown task alone.
@@ -340,6 +345,57 @@ bool StartMetrics(Service& svc) {
   return true;
 }
 
+// ---- availability: "<AvailabilityTopic>/service" holds the service's own
+// state, "<AvailabilityTopic>/<technology>/<address>" each device's.
+
+std::string ServiceAvailabilityTopic(const app::Config& config) {
+  return config.AvailabilityTopic + "/service";
+}
+
+// The broker says "offline" for the service when its connection ends
+// without a disconnect.
+void SetServiceLastWill(const app::Config& config, velmkit::MqttTransportOptions* options) {
+  if (config.AvailabilityTopic.empty()) return;
+  options->will_topic = ServiceAvailabilityTopic(config);
+  options->will_payload = "offline";
+}
+
+// The engine's availability publisher on the bus client (before the core
+// starts, which starts it after the initial loads).
+void CreateAvailabilityPublisher(Service& svc) EXCLUDES(svc.mu) {
+  if (svc.config.AvailabilityTopic.empty()) return;
+  util::MutexLock lock(&svc.mu);
+  svc.availability = std::make_unique<engine::AvailabilityPublisher>(
+      svc.velm.get(), svc.config.AvailabilityTopic, svc.clock);
+  svc.deps.availability = svc.availability.get();
+}
+
+// Monitoring runs: the service is "online", now and after every
+// reconnection (the last will may have said otherwise meanwhile).
+// Under `mu`, so that a stop that comes meanwhile takes it back.
+void AnnounceOnline(Service& svc) EXCLUDES(svc.mu) {
+  if (svc.config.AvailabilityTopic.empty()) return;
+  util::MutexLock lock(&svc.mu);
+  if (svc.stopping || !svc.velm_started) return;
+  svc.velm->transport()->SetBirthMessage(ServiceAvailabilityTopic(svc.config), "online");
+}
+
+// Graceful stop, before the disconnect: the last device messages go out and
+// the service says "offline", waiting (boundedly) for the broker to have it.
+// Without a connection the broker has published the last will already.
+void AnnounceOffline(Service& svc, engine::AvailabilityPublisher* availability) {
+  if (availability != nullptr) availability->Stop();
+  auto t = BusTransport(svc);
+  if (svc.config.AvailabilityTopic.empty() || t == nullptr) return;
+  t->SetBirthMessage("", "");
+  if (!t->IsConnected()) return;
+  const std::string topic = ServiceAvailabilityTopic(svc.config);
+  if (util::Status st = t->PublishRetained(topic, "offline", /*wait=*/true); !st.ok()) {
+    Logger::Get().Errorf("Could not publish offline on %s: %s", topic.c_str(),
+                         st.message().c_str());
+  }
+}
+
 // Creates the service message client on the database and the
 // configured broker settings (no siren sweep test attached) and start it:
 // connect to the broker and subscribe to the configured topics.
@@ -352,6 +408,7 @@ bool StartVelmClient(Service& svc) {
     const app::Config& c = svc.config;
     velmkit::MqttTransportOptions options;
     options.clock = svc.clock;
+    SetServiceLastWill(svc.config, &options);
     svc.velm = client::NewGenericVelmClient(
         svc.mon_db.get(),
         client::ConnectionSettings{c.MqttServerURI, c.MqttClientId, c.MqttUsername, c.MqttPassword,
@@ -415,6 +472,7 @@ void GatherDependencies(Service& svc) {
   svc.deps.config = &svc.settings;
   svc.deps.clock = svc.clock;
   svc.deps.metrics = svc.engine_metrics.get();
+  CreateAvailabilityPublisher(svc);
 }
 
 // Creates the core stop channel and the monitoring core with its rules, and
@@ -488,6 +546,7 @@ bool RegisterSignals(Service& svc) {
   std::shared_ptr<util::Channel<bool>> core_stop;
   db::MonDB* mdb = nullptr;
   client::GenericVelmClient* velm = nullptr;
+  engine::AvailabilityPublisher* availability = nullptr;
   {
     // From here on start-up takes no further step; what exists is stopped.
     util::MutexLock lock(&svc.mu);
@@ -499,6 +558,7 @@ bool RegisterSignals(Service& svc) {
     }
     mdb = svc.mon_db.get();
     if (svc.velm_started) velm = svc.velm.get();
+    availability = svc.availability.get();
   }
   // No keep-alive while stopping: systemd no longer watches the service.
   pinger.request_stop();
@@ -512,6 +572,7 @@ bool RegisterSignals(Service& svc) {
   log.Infof("Wait for 3 second to finish processing");
   if (core) core->Wait();  // every loop has ended: nothing changes records any more
   StopDatabase(mdb);       // write the changed records, close the store
+  if (velm) AnnounceOffline(svc, availability);
   if (velm) velm->Stop();  // disconnect, 250 ms for work in progress
   util::Duration left = deadline - svc.clock->Monotonic();
   if (left > util::Duration::zero()) svc.clock->SleepFor(left);
@@ -570,6 +631,7 @@ int main(int argc, char** argv) {
   ReportReady(svc);
   if (svc.Going()) StartCore(svc);
   ReportMonitoring(svc);
+  AnnounceOnline(svc);
 
   // Block for good; the shutdown task ends the process.
   for (;;) ::pause();

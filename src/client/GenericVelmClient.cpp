@@ -20,6 +20,12 @@ util::Status GenericVelmClient::Publish(const velmkit::Address& address,
   return mqtt_->Publish(address, msg);
 }
 
+util::Status GenericVelmClient::PublishRetained(const std::string& topic,
+                                                const std::string& payload) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  return mqtt_->PublishRetained(topic, payload);
+}
+
 void GenericVelmClient::RegisterChannelWithFilter(const std::string& name,
                                                   std::shared_ptr<velmkit::MessageCh> ch,
                                                   const velmkit::VelmFilter& filter) {

@@ -44,6 +44,8 @@ class GenericVelmClient : public velmkit::Bus {
   std::shared_ptr<velmkit::MessageCh> MessageStream() override;
   // Fails with "client not started" before Start.
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override;
+  // Fails with "client not started" before Start.
+  util::Status PublishRetained(const std::string& topic, const std::string& payload) override;
   // Before Start registering does nothing.
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override;

@@ -1,5 +1,6 @@
 #include "engine/CoreProcess.h"
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
 #include "engine/actions/MarkAction.h"
@@ -35,6 +36,10 @@ void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop("message listener", &CoreProcess::MessageListener);
   RunInitialLoads(deps_, stopping_.get_token());
+  // Every device's availability, as the loads left it.
+  if (deps_.availability != nullptr && !stopping_.stop_requested()) {
+    deps_.availability->Start(*mdb_);
+  }
   StartLoop("device checking loop", &CoreProcess::DeviceCheckingLoop);
   for (auto& loop : InventoryLoops(deps_)) StartTask(loop.name, std::move(loop.body));
   mdb_->Print();

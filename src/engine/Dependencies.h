@@ -1,7 +1,8 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
-// the monitoring database, the engine's settings, the clock and, when the
-// metrics are served, the metric set the engine counts into. The core,
+// the monitoring database, the engine's settings, the clock, the
+// availability publisher and, when the metrics are served, the metric set
+// the engine counts into. The core,
 // the rules, the actions and the inventory loaders all take this one value
 // (it holds pointers only; the entry owns what they point to).
 //
@@ -23,6 +24,8 @@ struct ServiceMetrics;
 
 namespace waryfox::engine {
 
+class AvailabilityPublisher;
+
 struct Dependencies {
   velmkit::Bus* velm = nullptr;
   // The hub-core device source (only the hub-core inventory load uses it).
@@ -33,6 +36,8 @@ struct Dependencies {
   // Where the engine counts its events; null when no metrics are served
   // (each event then costs one test of this pointer).
   metrics::ServiceMetrics* metrics = nullptr;
+  // The per-device availability messages; null when they are off.
+  AvailabilityPublisher* availability = nullptr;
 };
 
 }  // namespace waryfox::engine

@@ -159,7 +159,9 @@ bool RuleCommon::IsActive(const db::Device& device, const std::string& rule_name
   return device.ActiveRules && device.ActiveRules->IsRuleActive(rule_name);
 }
 
-void RuleCommon::MarkChanged(db::Device& device) const { actions::MarkChanged(mdb(), device); }
+void RuleCommon::MarkChanged(db::Device& device) const {
+  actions::MarkChanged(mdb(), deps_.availability, device);
+}
 
 std::string RuleCommon::ResolveMonitoringType(const db::Device& device) const {
   return device.ResolveMonitoringType(config().CustomProductMonitoringPolicies);

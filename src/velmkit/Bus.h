@@ -33,6 +33,10 @@ class Bus {
   // Publishes the envelope on the address's topic without waiting for the
   // broker.
   virtual util::Status Publish(const Address& address, const VelmMessage& msg) = 0;
+  // Publishes `payload` as it is, retained, on the plain MQTT topic `topic`
+  // without waiting for the broker; an empty payload clears the topic's
+  // retained message.
+  virtual util::Status PublishRetained(const std::string& topic, const std::string& payload) = 0;
   // Delivers the received messages that pass `filter` to `ch` under `name`
   // as well (the bus never closes it); once UnregisterChannel returns,
   // nothing more is delivered to it.

@@ -122,6 +122,14 @@ MqttConnection::MqttConnection(const std::string& server_uri, const std::string&
       std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
   opts->set_clean_session(clean_session);
   opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
+  util::Status bad_will;
+  if (!options_.will_topic.empty()) {
+    bad_will = CheckPublishTopic(options_.will_topic);
+    if (bad_will.ok()) {
+      opts->set_will(mqtt::will_options(options_.will_topic, options_.will_payload, /*qos=*/1,
+                                        /*retained=*/true));
+    }
+  }
   // MQTT 3.1.1 allows a password only together with a user name.
   if (!username.empty()) {
     opts->set_user_name(username);
@@ -131,20 +139,27 @@ MqttConnection::MqttConnection(const std::string& server_uri, const std::string&
     util::MutexLock lock(&opts_mu_);
     mqtt_options_ = std::move(opts);
   }
-  try {
-    // No persistence: the session is clean and QoS 1 messages in flight at a
-    // crash are not replayed.
-    client_ = std::make_unique<mqtt::async_client>(server_uri, client_id,
-                                                   mqtt::create_options(MQTTVERSION_3_1_1));
-    // Every handler is in place before the first connection.
-    client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
-    client_->set_connected_handler([this](const std::string&) { OnConnect(); });
-    client_->set_connection_lost_handler(
-        [this](const std::string& cause) { OnConnectionLost(cause); });
-  } catch (const std::exception& e) {
-    client_.reset();
-    create_status_ = util::Status::Wrap("cannot create MQTT client", FromException(e));
+  if (!bad_will.ok()) {
+    // The broker would refuse every connection with that will.
+    create_status_ = util::Status::Wrap(
+        "cannot set the last will on " + PrintableTopic(options_.will_topic), bad_will);
     Log().Errorf("<MqttAd> %s", create_status_.message().c_str());
+  } else {
+    try {
+      // No persistence: the session is clean and QoS 1 messages in flight at
+      // a crash are not replayed.
+      client_ = std::make_unique<mqtt::async_client>(server_uri, client_id,
+                                                     mqtt::create_options(MQTTVERSION_3_1_1));
+      // Every handler is in place before the first connection.
+      client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
+      client_->set_connected_handler([this](const std::string&) { OnConnect(); });
+      client_->set_connection_lost_handler(
+          [this](const std::string& cause) { OnConnectionLost(cause); });
+    } catch (const std::exception& e) {
+      client_.reset();
+      create_status_ = util::Status::Wrap("cannot create MQTT client", FromException(e));
+      Log().Errorf("<MqttAd> %s", create_status_.message().c_str());
+    }
   }
   resub_thread_ = std::jthread([this](std::stop_token stop) { ResubscribeLoop(stop); });
 }
@@ -490,14 +505,14 @@ util::Status MqttConnection::ResubscribeOnce(uint64_t session) {
 // --------------------------------------------------------------- publishing
 
 OutboxLink::SendResult MqttConnection::Send(const std::string& topic, const std::string& payload,
-                                            std::shared_ptr<Delivery>* delivery,
+                                            bool retained, std::shared_ptr<Delivery>* delivery,
                                             util::Status* error) {
   if (!client_) {
     *error = create_status_;
     return SendResult::kFailed;
   }
   try {
-    auto tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, false);
+    auto tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, retained);
     *delivery = std::make_shared<TokenDelivery>(std::move(tok));
     return SendResult::kSent;
   } catch (const mqtt::exception& e) {

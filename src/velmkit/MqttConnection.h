@@ -85,7 +85,7 @@ class MqttConnection : public OutboxLink {
   void SetStartFailRetryCount(int count) { start_fail_retry_count_ = count; }
 
   // OutboxLink.
-  SendResult Send(const std::string& topic, const std::string& payload,
+  SendResult Send(const std::string& topic, const std::string& payload, bool retained,
                   std::shared_ptr<Delivery>* delivery, util::Status* error) override;
   uint64_t Session() const override { return session_.load(); }
   bool IsConnected() const override;

@@ -83,6 +83,11 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
                                        bool wait) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
+  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false);
+}
+
+util::Status MqttTransport::PublishChecked(const std::string& topic, std::string payload, bool wait,
+                                           bool retained) {
   if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
     const std::string printed = PrintableTopic(topic);
     Log().Errorf("<MqttAd> Refused to publish on %s: %s", printed.c_str(), bad.message().c_str());
@@ -92,7 +97,23 @@ util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessa
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!connection_->create_status().ok()) return connection_->create_status();
-  return outbox_->Publish(topic, std::move(*payload), wait);
+  return outbox_->Publish(topic, std::move(payload), wait, retained);
+}
+
+util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
+                                            bool wait) {
+  return PublishChecked(topic, std::move(payload), wait, /*retained=*/true);
+}
+
+void MqttTransport::SetBirthMessage(const std::string& topic, const std::string& payload) {
+  if (!topic.empty()) {
+    if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+      Log().Errorf("<MqttAd> Refused to publish on %s: %s", PrintableTopic(topic).c_str(),
+                   bad.message().c_str());
+      return;
+    }
+  }
+  outbox_->SetBirth(topic, payload);
 }
 
 util::Status MqttTransport::Publish(const Address& address, const VelmMessage& msg) {

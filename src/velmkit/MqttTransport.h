@@ -128,6 +128,18 @@ class MqttTransport {
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
   // As Publish, then waits up to 5 s for the broker's acknowledgement.
   util::Status PublishSync(const Address& address, const VelmMessage& msg);
+  // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
+  // in order with the envelopes; an empty payload clears the topic's
+  // retained message. The topic is a plain MQTT topic, not a bus address:
+  // the global prefix is not put in front (like the last will's). With
+  // `wait`, then waits up to 5 s for the broker's acknowledgement. Errors
+  // as Publish.
+  util::Status PublishRetained(const std::string& topic, std::string payload, bool wait = false);
+  // The birth message: published retained now (once started) and again at
+  // every later connection, since the last will may have replaced it while
+  // the link was down (see Outbox::SetBirth). An empty topic removes it; a
+  // topic that cannot be published on is refused (logged).
+  void SetBirthMessage(const std::string& topic, const std::string& payload);
   // QoS 1 publishes waiting to be handed to the client.
   size_t PendingPublishes() const;
   // Publishes dropped so far: from the outage buffer, and those the broker
@@ -145,6 +157,8 @@ class MqttTransport {
 
  private:
   util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
+  util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
+                              bool retained);
 
   // Destroyed outbox first: it publishes through the connection, which
   // hands received messages to the dispatcher.

@@ -83,13 +83,44 @@ void Outbox::Wake() {
   wake_cv_.SignalAll();
 }
 
+void Outbox::SetBirth(const std::string& topic, const std::string& payload) {
+  {
+    util::MutexLock lock(&mu_);
+    birth_topic_ = topic;
+    birth_payload_ = payload;
+    announced_session_.reset();
+  }
+  Wake();
+}
+
+void Outbox::Announce() {
+  std::string topic;
+  std::string payload;
+  {
+    util::MutexLock lock(&mu_);
+    if (birth_topic_.empty() || !running_ || !link_->IsConnected()) return;
+    // Sessions count every loss and stop: a new one is a new connection.
+    const uint64_t session = link_->Session();
+    if (announced_session_ == session) return;
+    announced_session_ = session;
+    topic = birth_topic_;
+    payload = birth_payload_;
+  }
+  if (util::Status st = Publish(topic, std::move(payload), /*wait=*/false, /*retained=*/true);
+      !st.ok()) {
+    Log().Errorf("<MqttAd> Could not publish the birth message on %s: %s",
+                 PrintableTopic(topic).c_str(), st.message().c_str());
+  }
+}
+
 size_t Outbox::Pending() const {
   util::MutexLock lock(&mu_);
   return queue_.size();
 }
 
-util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait) {
-  Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr};
+util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait,
+                             bool retained) {
+  Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr, retained};
   std::shared_ptr<SyncWait> waiter = item.waiter;
   bool buffered = false;
   {
@@ -165,6 +196,7 @@ void Outbox::PublishLoop(std::stop_token stop) {
       util::MutexLock lock(&wake_mu_);
       seen = wakes_;
     }
+    Announce();
     if (Flush()) {
       options_.clock->SleepFor(kWindowFullPause, stop);
       continue;
@@ -191,7 +223,7 @@ Outbox::SendResult Outbox::SendLocked(Item& item, util::Status* error) {
   const uint64_t session = link_->Session();
   const util::Duration sent_at = options_.clock->Monotonic();
   std::shared_ptr<Delivery> delivery;
-  const SendResult result = link_->Send(item.topic, item.payload, &delivery, error);
+  const SendResult result = link_->Send(item.topic, item.payload, item.retained, &delivery, error);
   if (result != SendResult::kSent) return result;
   if (item.waiter) {
     util::MutexLock lock(&item.waiter->mu);

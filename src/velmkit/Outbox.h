@@ -7,7 +7,8 @@
 // session the publishes the broker has not acknowledged when the connection
 // drops are sent again, first; one that the broker closes the connection
 // for, again and again, is dropped. The outbox's task hands the waiting
-// publishes over whenever it is woken (a connection change, a new publish).
+// publishes over whenever it is woken (a connection change, a new publish),
+// and publishes the birth message, when one is set, once per connection.
 //
 // Thread-safety: every public operation may be called from any thread;
 // order is kept by handing everything to the link under one lock.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -41,8 +43,10 @@ class Outbox {
   // Hands the publish over or keeps it (see above). With `wait`, then waits
   // up to 5 s for the broker's acknowledgement ("publish timed out",
   // "publish dropped"). Errors: the client's, "not connected" when it can
-  // be neither sent nor kept.
-  util::Status Publish(const std::string& topic, std::string payload, bool wait);
+  // be neither sent nor kept. A `retained` publish asks the broker to keep
+  // it as the topic's last message.
+  util::Status Publish(const std::string& topic, std::string payload, bool wait,
+                       bool retained = false);
   // Publishes may wait from now on (the transport has connected).
   void Open();
   // Drops what waits (logged with its count) and forgets what is in flight;
@@ -51,6 +55,10 @@ class Outbox {
   bool Close();
   // Has the task hand waiting publishes over (a connection change).
   void Wake();
+  // The birth message: the task publishes it (retained) once on every
+  // connection from now on, the current one included, in order with the
+  // rest. An empty topic removes it.
+  void SetBirth(const std::string& topic, const std::string& payload);
   // Publishes waiting to be handed over.
   size_t Pending() const;
   // Publishes dropped so far: from the full queue, and those the broker
@@ -63,6 +71,7 @@ class Outbox {
     std::string topic;
     std::string payload;
     std::shared_ptr<SyncWait> waiter;  // a waiting publish only
+    bool retained = false;
     // Connections lost in a row right after this publish was handed over.
     int losses = 0;
     size_t bytes() const { return topic.size() + payload.size(); }
@@ -77,6 +86,8 @@ class Outbox {
 
   util::Status WaitFor(const std::shared_ptr<SyncWait>& waiter);
   void PublishLoop(std::stop_token stop);
+  // Publishes the birth message on a connection that has not had it yet.
+  void Announce();
   // Hands waiting publishes to the link until it refuses; true when it
   // refused for a full window (worth retrying soon).
   bool Flush();
@@ -110,6 +121,10 @@ class Outbox {
   // The current overflow episode: publishes dropped and the first one's topic.
   uint64_t overflow_drops_ GUARDED_BY(mu_) = 0;
   std::string overflow_first_topic_ GUARDED_BY(mu_);
+  // The birth message, and the connection session it was last published in.
+  std::string birth_topic_ GUARDED_BY(mu_);
+  std::string birth_payload_ GUARDED_BY(mu_);
+  std::optional<uint64_t> announced_session_ GUARDED_BY(mu_);
 
   // Wake-ups of the task.
   util::Mutex wake_mu_;

@@ -34,9 +34,9 @@ class OutboxLink {
   enum class SendResult { kSent, kRetryLater, kDisconnected, kFailed };
 
   virtual ~OutboxLink() = default;
-  // Hands the publish to the client without waiting; on kSent `*delivery`
-  // tracks it, otherwise `*error` says why not.
-  virtual SendResult Send(const std::string& topic, const std::string& payload,
+  // Hands the publish (retained or not) to the client without waiting; on
+  // kSent `*delivery` tracks it, otherwise `*error` says why not.
+  virtual SendResult Send(const std::string& topic, const std::string& payload, bool retained,
                           std::shared_ptr<Delivery>* delivery, util::Status* error) = 0;
   // Connection sessions, counted up at every loss and at every stop.
   virtual uint64_t Session() const = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "util/Clock.h"
 
@@ -52,6 +53,13 @@ struct MqttTransportOptions {
   // maximum.
   util::Duration resubscribe_retry_min = std::chrono::seconds(1);
   util::Duration resubscribe_retry_max = std::chrono::minutes(1);
+  // The last will: what the broker publishes (QoS 1, retained) on
+  // `will_topic` when the connection ends without a disconnect (the process
+  // died, the link was lost). Set on every connection, reconnections
+  // included; none when the topic is empty. A plain MQTT topic: the global
+  // prefix is not put in front.
+  std::string will_topic;
+  std::string will_payload;
 };
 
 }  // namespace waryfox::velmkit

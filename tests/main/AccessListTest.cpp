@@ -122,6 +122,9 @@ class AccessListTest : public ::testing::Test {
         {"ZigBeeDeviceSyncInterval", 600},
         {"NexusDeviceSyncInterval", 600},
         {"SiteDataLocation", dir_.path() + "/site"},
+        // The packaged configuration's value: the last will and the
+        // availability messages need the list's write line.
+        {"AvailabilityTopic", "waryfox/availability"},
         {"CustomProductMonitoringPolicies",
          {{{"ProductHash", "zw_271_4099_5"}, {"MonitoringType", "ac_climax_smoke"}}}},
     };
@@ -245,6 +248,15 @@ TEST_F(AccessListTest, DaemonWorksUnderItsAccountAndOnlyOperatorsGetItToAct) {
   status = daemon->Wait(seconds(30));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(snoop->Receive(milliseconds(100)).has_value());
+  // The operator reads the availability: a device, and the service stopped.
+  auto reader = Peer(broker_.Uri(), "op-availability", "operator", "op-secret");
+  ASSERT_TRUE(reader->Subscribe("waryfox/availability/service").ok());
+  ASSERT_TRUE(reader->Subscribe("waryfox/availability/zw/5").ok());
+  std::set<std::string> seen;
+  while (auto got = reader->Receive(seconds(2)))
+    seen.insert(got->topic + " " + got->payload.substr(0, 7));
+  EXPECT_EQ(seen, (std::set<std::string>{"waryfox/availability/service offline",
+                                         "waryfox/availability/zw/5 {\"alert"}));
   // Nothing the daemon published was refused.
   EXPECT_EQ(broker_.Log().find(std::string("Denied PUBLISH from ") + kDaemonId), std::string::npos)
       << broker_.Log();

@@ -46,6 +46,17 @@ util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::Ve
   return util::Status::OK();
 }
 
+util::Status FakeBus::PublishRetained(const std::string& topic, const std::string& payload) {
+  util::MutexLock lock(&mu_);
+  retained_.push_back({topic, payload, clock_->Monotonic()});
+  return util::Status::OK();
+}
+
+std::vector<FakeBus::Retained> FakeBus::RetainedPublishes() const {
+  util::MutexLock lock(&mu_);
+  return retained_;
+}
+
 void FakeBus::RegisterChannelWithFilter(const std::string& name,
                                         std::shared_ptr<velmkit::MessageCh> ch,
                                         const velmkit::VelmFilter& filter) {
@@ -149,6 +160,7 @@ int FakeBus::FailedCount() const {
 void FakeBus::Clear() {
   util::MutexLock lock(&mu_);
   published_.clear();
+  retained_.clear();
 }
 
 void FakeBus::KeepOnlySizes() {

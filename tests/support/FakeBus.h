@@ -3,6 +3,8 @@
 //  - Publishing records every envelope (topic, envelope, its JSON text and
 //    its decoded "val"), fails on demand (not recorded then), or holds the
 //    publisher until released, as a lost broker would.
+//  - Retained publishes (raw payloads on plain topics) are recorded apart,
+//    with the clock's monotonic reading at the time.
 //  - MessageStream is a real channel the test feeds messages into.
 //  - A channel registered under a filter is kept (one at a time, as the
 //    siren sweep test registers it) for the test to deliver into.
@@ -41,6 +43,11 @@ class FakeBus : public velmkit::Bus {
     std::string json;      // the envelope as serialised for the bus
     nlohmann::json value;  // "val" of that text (null when absent)
   };
+  struct Retained {
+    std::string topic;
+    std::string payload;
+    util::Duration at;  // the clock's Monotonic() when published
+  };
   struct SentRequest {
     std::string request_topic;
     velmkit::VelmMessage request;
@@ -56,6 +63,8 @@ class FakeBus : public velmkit::Bus {
   // velmkit::Bus.
   std::shared_ptr<velmkit::MessageCh> MessageStream() override { return stream_; }
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override
+      EXCLUDES(mu_);
+  util::Status PublishRetained(const std::string& topic, const std::string& payload) override
       EXCLUDES(mu_);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override EXCLUDES(mu_);
@@ -81,6 +90,8 @@ class FakeBus : public velmkit::Bus {
   std::vector<Published> OfType(std::string_view type) const;
   // Values of the published alert events, in order.
   std::vector<nlohmann::json> Alerts() const;
+  // The retained publishes so far, in order (Clear forgets them too).
+  std::vector<Retained> RetainedPublishes() const EXCLUDES(mu_);
   // Topics of everything published so far, in order.
   std::vector<std::string> Topics() const EXCLUDES(mu_);
   std::vector<velmkit::VelmMessage> Messages() const EXCLUDES(mu_);
@@ -122,6 +133,7 @@ class FakeBus : public velmkit::Bus {
   mutable util::Mutex mu_;
   util::CondVar held_cv_;
   std::vector<Published> published_ GUARDED_BY(mu_);
+  std::vector<Retained> retained_ GUARDED_BY(mu_);
   int fail_ GUARDED_BY(mu_) = 0;
   int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;

@@ -62,7 +62,7 @@ TEST_F(MqttConnectionTest, SubscriptionsCountUsersAndReachTheOwnerRaw) {
   auto c = Make("wf-conn");
   std::shared_ptr<Delivery> delivery;
   util::Status error;
-  EXPECT_NE(c->Send("site7/pt:j1/mt:evt/rt:app/rn:x/ad:1", "{}", &delivery, &error),
+  EXPECT_NE(c->Send("site7/pt:j1/mt:evt/rt:app/rn:x/ad:1", "{}", false, &delivery, &error),
             OutboxLink::SendResult::kSent);
   EXPECT_FALSE(error.ok());
 
@@ -88,7 +88,7 @@ TEST_F(MqttConnectionTest, SubscriptionsCountUsersAndReachTheOwnerRaw) {
   EXPECT_TRUE(c->Subscriptions().empty());
 
   // The link side hands a publish over and reports its acknowledgement.
-  ASSERT_EQ(c->Send("site7/pt:j1/mt:cmd/rt:app/rn:x/ad:1", "out", &delivery, &error),
+  ASSERT_EQ(c->Send("site7/pt:j1/mt:cmd/rt:app/rn:x/ad:1", "out", false, &delivery, &error),
             OutboxLink::SendResult::kSent);
   ASSERT_NE(delivery, nullptr);
   EXPECT_TRUE(delivery->Wait(5s).ok());

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeMqttServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestBroker.h"
@@ -18,6 +19,7 @@
 namespace waryfox::velmkit {
 namespace {
 
+using testsupport::Eventually;
 using testsupport::LogCapture;
 using testsupport::TestBroker;
 using testsupport::TestBrokerOptions;
@@ -329,6 +331,73 @@ TEST_F(MqttTransportTest, PublishWhileDisconnectedIsAnErrorAndStopIsSafe) {
   auto bad = NewMessage("evt.x", "s", "float", std::numeric_limits<double>::quiet_NaN());
   ASSERT_TRUE(t->Start().ok());
   EXPECT_FALSE(t->PublishToTopic("pt:j1/mt:evt/rt:app/rn:x/ad:1", bad).ok());
+}
+
+// What a client subscribing now finds retained on `topic` (nothing within
+// `wait` when there is none).
+std::optional<std::string> RetainedOn(const TestBroker& broker, const std::string& topic,
+                                      std::chrono::milliseconds wait = 500ms) {
+  static int peers = 0;
+  TestPeer late(broker.Uri(), "late-" + std::to_string(++peers));
+  EXPECT_TRUE(late.Subscribe(topic).ok());
+  auto m = late.Receive(wait);
+  if (!m) return std::nullopt;
+  return m->payload;
+}
+
+TEST_F(MqttTransportTest, RetainedPublishesBirthAndLastWill) {
+  MqttTransportOptions options = FastOptions();
+  options.will_topic = "hub/availability/service";
+  options.will_payload = "offline";
+  options.min_reconnect_interval = 1s;
+  auto c = Configs(broker_, "wf-will");
+  c.GlobalTopicPrefix = "site7";  // bus addresses only; plain topics are kept as given
+  auto t = NewMqttTransportFromConfigs(c, options);
+  ASSERT_TRUE(t->Start().ok());
+
+  // Retained and cleared again; a topic the broker would refuse is an error.
+  ASSERT_TRUE(t->PublishRetained("hub/availability/zw/12", R"({"state":"online"})", true).ok());
+  EXPECT_EQ(RetainedOn(broker_, "hub/availability/zw/12", 5s), R"({"state":"online"})");
+  ASSERT_TRUE(t->PublishRetained("hub/availability/zw/12", "", true).ok());
+  EXPECT_EQ(RetainedOn(broker_, "hub/availability/zw/12"), std::nullopt);
+  EXPECT_FALSE(t->PublishRetained("hub/availability/zw/+", "x").ok());
+
+  t->SetBirthMessage("hub/availability/service", "online");
+  ASSERT_TRUE(
+      Eventually([&] { return RetainedOn(broker_, "hub/availability/service") == "online"; }, 10s,
+                 "the birth message"));
+
+  // The broker forgets everything (no persistence): after the reconnection
+  // the birth message is there again.
+  ASSERT_TRUE(broker_.Restart().ok());
+  EXPECT_TRUE(
+      Eventually([&] { return RetainedOn(broker_, "hub/availability/service", 200ms) == "online"; },
+                 20s, "the birth message after the reconnection"));
+
+  // Another client taking over the client identifier cuts the transport off
+  // without a disconnect: the broker publishes the will.
+  TestPeer watcher(broker_.Uri(), "watcher");
+  ASSERT_TRUE(watcher.Subscribe("hub/availability/service").ok());
+  auto first = watcher.Receive(5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->payload, "online");
+  t->SetBirthMessage("", "");  // the transport must not win the topic back
+  {
+    TestPeer usurper(broker_.Uri(), "wf-will");
+    auto will = watcher.Receive(5s);
+    ASSERT_TRUE(will.has_value());
+    EXPECT_EQ(will->topic, "hub/availability/service");
+    EXPECT_EQ(will->payload, "offline");
+  }
+  t->Stop();
+}
+
+TEST(MqttTransportWillTest, WillTopicTheBrokerWouldRefuseIsACreationError) {
+  MqttTransportOptions options = FastOptions();
+  options.will_topic = "hub/#";
+  auto t = NewMqttTransport("tcp://127.0.0.1:1", "wf-bad-will", "", "", true, 1, 1, options);
+  util::Status st = t->Start();
+  EXPECT_THAT(st.message(), ::testing::HasSubstr("cannot set the last will on"));
 }
 
 TEST(MqttTransportSubAckTest, FailureCodeInSubAckIsARefusedSubscription) {

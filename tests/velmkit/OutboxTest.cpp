@@ -49,8 +49,8 @@ class FakeLink : public OutboxLink {
  public:
   explicit FakeLink(util::Clock* clock) : clock_(clock) {}
 
-  SendResult Send(const std::string& topic, const std::string&, std::shared_ptr<Delivery>* delivery,
-                  util::Status* error) override {
+  SendResult Send(const std::string& topic, const std::string&, bool retained,
+                  std::shared_ptr<Delivery>* delivery, util::Status* error) override {
     util::MutexLock lock(&mu_);
     if (!connected_) {
       *error = util::Status::Error("disconnected");
@@ -59,6 +59,7 @@ class FakeLink : public OutboxLink {
     auto d = std::make_shared<FakeDelivery>();
     if (auto_ack_) d->Ack();
     sent_.push_back(topic);
+    retained_.push_back(retained);
     deliveries_.push_back(d);
     *delivery = d;
     return SendResult::kSent;
@@ -99,6 +100,11 @@ class FakeLink : public OutboxLink {
     util::MutexLock lock(&mu_);
     return sent_;
   }
+  // Whether each publish handed over was retained.
+  std::vector<bool> Retained() const {
+    util::MutexLock lock(&mu_);
+    return retained_;
+  }
 
  private:
   util::Clock* const clock_;
@@ -108,6 +114,7 @@ class FakeLink : public OutboxLink {
   bool auto_ack_ GUARDED_BY(mu_) = false;
   util::Duration lost_at_ GUARDED_BY(mu_){};
   std::vector<std::string> sent_ GUARDED_BY(mu_);
+  std::vector<bool> retained_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<FakeDelivery>> deliveries_ GUARDED_BY(mu_);
 };
 
@@ -152,6 +159,39 @@ TEST_F(OutboxTest, PublishesWaitInOrderWhileTheLinkIsDown) {
   out.Close();
   EXPECT_FALSE(out.Publish("t/late", "p", false).ok());
   EXPECT_EQ(out.Pending(), 0u);
+}
+
+TEST_F(OutboxTest, BirthMessageGoesOutOncePerConnectionInOrder) {
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  out.SetBirth("hub/service", "online");
+  ASSERT_TRUE(out.Publish("t/0", "p", false).ok());  // waits for the link
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(2));
+  // Once per connection: further wake-ups add nothing.
+  out.Wake();
+  out.Wake();
+  ASSERT_TRUE(out.Publish("t/1", "p", false).ok());
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "hub/service", "t/1"));
+
+  // The link drops and comes back: the birth message again.
+  for (size_t i = 0; i < 3; i++) link_.Ack(i);
+  link_.Lose();
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(4));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "hub/service", "t/1", "hub/service"));
+  EXPECT_THAT(link_.Retained(), ElementsAre(false, true, false, true));
+
+  // Removed: the next connection gets none.
+  link_.Ack(3);
+  out.SetBirth("", "");
+  link_.Lose();
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(out.Publish("t/2", "p", false).ok());
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "hub/service", "t/1", "hub/service", "t/2"));
 }
 
 TEST_F(OutboxTest, QosZeroPublishesNeverWait) {

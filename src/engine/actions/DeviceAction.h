@@ -11,6 +11,7 @@
 #pragma once
 
 #include "db/MonDB.h"
+#include "engine/AvailabilityPublisher.h"
 #include "engine/Dependencies.h"
 #include "util/Clock.h"
 #include "velmkit/Bus.h"
@@ -18,21 +19,29 @@
 namespace waryfox::engine::actions {
 
 // Sets the device's own changed flag and the database's together: a sync
-// writes only records whose own flag is set.
-inline void MarkChanged(db::MonDB& mdb, db::Device& device) REQUIRES(db::kRecords) {
+// writes only records whose own flag is set. The availability publisher,
+// when there is one, compares the device with what it last published.
+inline void MarkChanged(db::MonDB& mdb, AvailabilityPublisher* availability, db::Device& device)
+    REQUIRES(db::kRecords) {
   device.IsDirty = true;
   mdb.MarkDirty();
+  if (availability != nullptr) availability->Note(device);
 }
 
 class DeviceAction {
  protected:
   explicit DeviceAction(const Dependencies& deps)
-      : velm_(deps.velm), mdb_(deps.mdb), clock_(deps.clock), metrics_(deps.metrics) {}
+      : velm_(deps.velm),
+        mdb_(deps.mdb),
+        clock_(deps.clock),
+        metrics_(deps.metrics),
+        availability_(deps.availability) {}
 
   velmkit::Bus* velm_;
   db::MonDB* mdb_;
   util::Clock* clock_;
   metrics::ServiceMetrics* metrics_;  // null when no metrics are served
+  AvailabilityPublisher* availability_;
 };
 
 }  // namespace waryfox::engine::actions

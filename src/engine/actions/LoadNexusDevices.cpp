@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "velmkit/DeviceAddress.h"
 
@@ -80,6 +81,7 @@ util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Dev
   d.LastContact = deps_.clock->Now();
   util::Status st = deps_.mdb->AddDevice(lock, device);
   if (!st.ok()) return util::Status::Wrap("failed to load devices", st);
+  if (deps_.availability != nullptr) deps_.availability->Note(d);
   return util::Status::OK();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "util/Memory.h"
 
@@ -61,6 +62,7 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
                     "Failed to update zigbee device in DB. Error: %s",
                     "Failed to store zigbee device in DB. Error: %s"};
   StoreNodeList(*deps_.mdb, *nodes, how, deps_.clock);
+  if (deps_.availability != nullptr) deps_.availability->NoteAll(*deps_.mdb);
   return util::Status::OK();
 }
 

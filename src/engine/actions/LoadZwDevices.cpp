@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "engine/actions/ServiceEvent.h"
 #include "util/Memory.h"
@@ -75,6 +76,7 @@ util::Status LoadZwDevices::ExecuteOn() {
       },
       "Failed to update device in DB. Error: %s", "Failed to store device in DB. Error: %s"};
   StoreNodeList(*deps_.mdb, *nodes, how, deps_.clock);
+  if (deps_.availability != nullptr) deps_.availability->NoteAll(*deps_.mdb);
 
   EngineLog().Infof("Devices from zwave adapter received and stored in database");
   return util::Status::OK();

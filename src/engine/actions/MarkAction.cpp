@@ -6,7 +6,7 @@ namespace waryfox::engine::actions {
 
 void MarkAction::ExecuteOn(db::Device& device) {
   Change(device);
-  MarkChanged(*mdb_, device);
+  MarkChanged(*mdb_, availability_, device);
 }
 
 namespace {
@@ -33,7 +33,7 @@ void MarkPingResponse::Change(db::Device& d) { d.LastPingResponse = clock_->Now(
 void MarkBatteryReportResponse::ExecuteOn(db::Device& d, int64_t level) {
   d.LastBatteryResponse = clock_->Now();
   d.BatteryLevel = level;
-  MarkChanged(*mdb_, d);
+  MarkChanged(*mdb_, availability_, d);
 }
 
 util::Status SyncMemDbToFs::ExecuteOn() {

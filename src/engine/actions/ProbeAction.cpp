@@ -25,7 +25,7 @@ util::Status ProbeAction::ExecuteOn(db::Device& d) {
                topic.status().message().c_str());
     return topic.status();
   }
-  MarkChanged(*mdb_, d);
+  MarkChanged(*mdb_, availability_, d);
   int32_t attempt = Change(d);
   log.Debugf("Executing [ %s ] at attempt [ %d ] for device %s start", Word(), attempt,
              d.Address.c_str());

@@ -1,5 +1,6 @@
 #include "engine/rules/OnExclusionReport.h"
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 
 namespace waryfox::engine {
@@ -18,6 +19,8 @@ util::Status OnExclusionReport::Execute(const db::RecordLock& held, const Messag
   const DevicePtr& d = *device;
   log.Start(*d);
   util::Status deleted = common().mdb().DeleteDevice(held, d->ID, d->Technology);
+  // Gone from the list whatever the file's outcome.
+  if (auto* availability = common().deps().availability) availability->Removed(*d);
   if (!deleted.ok()) {
     EngineLog().Errorf("Failed to delete device %s with id %d from DB. Error: %s",
                        d->Address.c_str(), d->ID, deleted.message().c_str());

@@ -1,5 +1,6 @@
 #include "engine/rules/OnInclusionReport.h"
 
+#include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "engine/RuleRegistry.h"
 #include "engine/actions/NodeList.h"
@@ -67,6 +68,8 @@ util::Status OnInclusionReport::Execute(const db::RecordLock& held, const Messag
   if (!saved.ok()) {
     EngineLog().Errorf("Error while saving device %s into database. Error %s", address.c_str(),
                        saved.message().c_str());
+  } else if (auto* availability = common().deps().availability) {
+    availability->Note(*device);
   }
   EngineLog().Infof("New device added , device address = %s", device->Address.c_str());
   return util::Status::OK();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/EngineSettings.h"
 #include "db/RecordMutex.h"
+#include "tests/support/Eventually.h"
 #include "velmkit/Address.h"
 #include "velmkit/VelmMessage.h"
 
@@ -22,6 +26,22 @@ Scenario::Scenario(Settings s) : settings(s) {
 }
 
 Scenario::~Scenario() {
+  if (availability) {
+    // Stop waits out the interval of what is still due on the clock: move
+    // it on meanwhile.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      availability->Stop();
+      stopped = true;
+    });
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          clock.Advance(AvailabilityPublisher::kMinInterval);
+          return stopped.load();
+        },
+        std::chrono::seconds(10), "the availability publisher stops"));
+    stopper.join();
+  }
   registry.reset();
   api.reset();  // its tasks end before the store closes
   if (mdb) (void)mdb->Stop();
@@ -33,7 +53,16 @@ Dependencies Scenario::deps() {
   d.mdb = mdb.get();
   d.config = &settings;
   d.clock = &clock;
+  d.availability = availability.get();
   return d;
+}
+
+AvailabilityPublisher& Scenario::EnableAvailability(const std::string& base) {
+  availability = std::make_unique<AvailabilityPublisher>(&velm, base, &clock);
+  registry.reset();
+  api = std::make_unique<ServiceApi>(deps());
+  registry = NewRuleRegistry(deps(), *api);
+  return *availability;
 }
 
 void Scenario::Open() {

@@ -19,6 +19,7 @@
 #include "SteppingClock.h"
 #include "app/Config.h"
 #include "db/MonDB.h"
+#include "engine/AvailabilityPublisher.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
@@ -76,6 +77,10 @@ class Scenario {
   // The open alerts recorded on the device: {rule name -> [(id, alert name)]}.
   static std::map<std::string, std::vector<db::ActiveAlert>> RecordedAlerts(const db::Device& d);
 
+  // Turns the availability messages on under `base`: the rules are built
+  // again on dependencies that carry the publisher (not started yet).
+  AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
+
   // Closes the store and opens it again, as a restart of the daemon does
   // (after writing the changed records when `sync` is set). Records held
   // before are stale afterwards: look them up again.
@@ -89,6 +94,8 @@ class Scenario {
   std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
   std::string store_path;
+  // Null unless EnableAvailability was called.
+  std::unique_ptr<AvailabilityPublisher> availability;
 
  private:
   void Open();

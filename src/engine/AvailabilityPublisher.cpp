@@ -1,0 +1,239 @@
+#include "engine/AvailabilityPublisher.h"
+
+#include <map>
+#include <utility>
+
+#include "engine/EngineLog.h"
+#include "velmkit/JsonWriter.h"
+
+namespace waryfox::engine {
+
+AvailabilityPublisher::AvailabilityPublisher(velmkit::Bus* bus, std::string base,
+                                             util::Clock* clock)
+    : bus_(bus), base_(std::move(base)), clock_(clock) {}
+
+AvailabilityPublisher::~AvailabilityPublisher() { Stop(); }
+
+bool AvailabilityPublisher::View::operator==(const View& o) const {
+  return state == o.state && last_contact.unix_sec() == o.last_contact.unix_sec() &&
+         last_contact.offset_sec() == o.last_contact.offset_sec() &&
+         last_contact.is_utc() == o.last_contact.is_utc() && monitoring_type == o.monitoring_type &&
+         battery == o.battery && alerts == o.alerts;
+}
+
+std::string AvailabilityPublisher::KeyOf(const db::Device& device) {
+  return device.Technology + "/" + device.Address;
+}
+
+AvailabilityPublisher::View AvailabilityPublisher::ViewOf(const db::Device& device) {
+  View v;
+  if (device.Status == db::kStatusOnline) {
+    v.state = db::kStatusOnline;
+  } else if (device.Status == db::kStatusSleep) {
+    v.state = db::kStatusSleep;
+  } else {
+    v.state = db::kStatusOffline;
+  }
+  v.last_contact = device.LastContact;
+  v.monitoring_type = device.MonitoringType;
+  // The loaders start a device at level 0 before it has reported anything:
+  // a 0 counts once a level was asked for.
+  const bool on_battery =
+      device.PowerSource == db::kPowerBattery || device.PowerSource == db::kPowerFlir;
+  if (on_battery && (device.BatteryLevel != 0 || !device.LastBatteryRequest.IsZero())) {
+    v.battery = device.BatteryLevel;
+  }
+  if (device.ActiveRules && device.ActiveRules->Rules) {
+    for (const auto& [name, rule] : *device.ActiveRules->Rules) {
+      if (!rule.ActiveAlerts) continue;
+      for (const db::ActiveAlert& alert : *rule.ActiveAlerts) v.alerts.push_back(alert.Name);
+    }
+  }
+  return v;
+}
+
+std::string AvailabilityPublisher::Payload(const View& view) {
+  std::string out;
+  velmkit::JsonWriter w(&out);
+  // Keys in ascending order, as everything the service writes.
+  w.BeginObject();
+  w.Key("alerts");
+  w.BeginArray();
+  for (const std::string& a : view.alerts) w.String(a);
+  w.EndArray();
+  w.Key("battery");
+  if (view.battery) {
+    w.Int(*view.battery);
+  } else {
+    w.Null();
+  }
+  w.Member("last_contact", util::ToTimeString(view.last_contact));
+  w.Member("monitoring_type", view.monitoring_type);
+  w.Member("state", view.state);
+  w.EndObject();
+  return out;
+}
+
+void AvailabilityPublisher::Start(db::MonDB& mdb) {
+  {
+    db::RecordLock lock(&mdb.records_mu());
+    util::MutexLock hold(&mu_);
+    if (started_ || finishing_) return;
+    started_ = true;
+    mdb_ = &mdb;
+    for (const auto& d : mdb.GetDevices(lock)) WantLocked(KeyOf(*d), ViewOf(*d));
+  }
+  task_ = std::jthread([this] { Run(); });
+}
+
+void AvailabilityPublisher::Stop() {
+  {
+    util::MutexLock lock(&mu_);
+    if (finishing_) return;
+    finishing_ = true;
+    wakes_++;
+  }
+  cv_.SignalAll();
+  if (task_.joinable()) task_.join();
+}
+
+void AvailabilityPublisher::Note(const db::Device& device) {
+  std::string key = KeyOf(device);
+  View view = ViewOf(device);
+  util::MutexLock lock(&mu_);
+  if (!started_ || finishing_) return;
+  WantLocked(key, std::move(view));
+}
+
+void AvailabilityPublisher::Removed(const db::Device& device) {
+  std::string key = KeyOf(device);
+  util::MutexLock lock(&mu_);
+  if (!started_ || finishing_) return;
+  WantLocked(key, std::nullopt);
+}
+
+void AvailabilityPublisher::NoteAll(db::MonDB& mdb) {
+  std::map<std::string, View> now;
+  db::RecordLock held(&mdb.records_mu());
+  for (const auto& d : mdb.GetDevices(held)) now.emplace(KeyOf(*d), ViewOf(*d));
+  util::MutexLock lock(&mu_);
+  if (!started_ || finishing_) return;
+  for (auto& [key, entry] : entries_) {
+    if (entry.want && !now.contains(key)) WantLocked(key, std::nullopt);
+  }
+  for (auto& [key, view] : now) WantLocked(key, std::move(view));
+}
+
+void AvailabilityPublisher::WantLocked(const std::string& key, std::optional<View> want) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (!want) return;  // never published: nothing to clear
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.want == want) return;
+  e.want = std::move(want);
+  if (e.want == e.sent) {
+    dirty_.erase(key);  // back to what the broker holds
+    return;
+  }
+  if (dirty_.insert(key).second) {
+    wakes_++;
+    cv_.SignalAll();
+  }
+}
+
+void AvailabilityPublisher::ForgetClearedLocked(util::Duration now) {
+  while (!cleared_.empty() && cleared_.front().first + kMinInterval <= now) {
+    auto it = entries_.find(cleared_.front().second);
+    if (it != entries_.end() && !it->second.want && !it->second.sent &&
+        !dirty_.contains(it->first)) {
+      entries_.erase(it);
+    }
+    cleared_.pop_front();
+  }
+}
+
+util::Duration AvailabilityPublisher::DueAtLocked(const Entry& e) const {
+  return e.ever_sent ? e.sent_at + kMinInterval : util::Duration::min();
+}
+
+bool AvailabilityPublisher::Settled() {
+  util::MutexLock lock(&mu_);
+  if (publishing_) return false;
+  const util::Duration now = clock_->Monotonic();
+  for (const std::string& key : dirty_) {
+    if (DueAtLocked(entries_.at(key)) <= now) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::optional<AvailabilityPublisher::View>>>
+AvailabilityPublisher::TakeDueLocked(util::Duration now, util::Duration* next) {
+  ForgetClearedLocked(now);
+  std::vector<std::pair<std::string, std::optional<View>>> due;
+  *next = util::Duration::max();
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    Entry& e = entries_.at(*it);
+    const util::Duration at = DueAtLocked(e);
+    if (at > now) {
+      *next = std::min(*next, at);
+      ++it;
+      continue;
+    }
+    due.emplace_back(*it, e.want);
+    e.sent = e.want;
+    e.ever_sent = true;
+    e.sent_at = now;
+    // A cleared device is remembered for one interval (it may come back).
+    if (!e.want) cleared_.emplace_back(now, *it);
+    it = dirty_.erase(it);
+  }
+  return due;
+}
+
+void AvailabilityPublisher::Run() {
+  while (true) {
+    std::vector<std::pair<std::string, std::optional<View>>> due;
+    util::Duration next;
+    uint64_t seen = 0;
+    {
+      // Between rule executions only: a rule's changes are noted one by
+      // one under the record lock it holds throughout.
+      db::RecordLock records(&mdb_->records_mu());
+      util::MutexLock lock(&mu_);
+      due = TakeDueLocked(clock_->Monotonic(), &next);
+      publishing_ = !due.empty();
+      seen = wakes_;
+    }
+    if (due.empty()) {
+      util::MutexLock lock(&mu_);
+      if (finishing_ && dirty_.empty()) return;
+      auto woken = [&] {
+        mu_.AssertHeld();
+        return wakes_ != seen;
+      };
+      // Stop does not cut the wait short: what is due still goes out.
+      if (next == util::Duration::max()) {
+        (void)cv_.Wait(&mu_, std::stop_token(), woken);
+      } else {
+        (void)clock_->WaitUntil(cv_, &mu_, next, std::stop_token(), woken);
+      }
+      continue;
+    }
+    // Published with no lock held; only this task publishes, so each
+    // topic's messages leave in order.
+    for (const auto& [key, view] : due) {
+      const std::string topic = base_ + "/" + key;
+      const std::string payload = view ? Payload(*view) : std::string();
+      if (util::Status st = bus_->PublishRetained(topic, payload); !st.ok()) {
+        EngineLog().Errorf("Could not publish the availability on %s: %s", topic.c_str(),
+                           st.message().c_str());
+      }
+    }
+    util::MutexLock lock(&mu_);
+    publishing_ = false;
+  }
+}
+
+}  // namespace waryfox::engine

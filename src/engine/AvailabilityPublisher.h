@@ -1,0 +1,138 @@
+// AvailabilityPublisher: the per-device availability messages. Each device
+// has one retained message on "<base>/<technology>/<address>" (technology
+// and address as the bus's device topics spell them: "zw/12",
+// "zigbee/5") holding one small JSON object:
+//   {"alerts":["contact_lost"],"battery":87,"last_contact":"2024-01-01T00:00:00Z",
+//    "monitoring_type":"slp","state":"offline"}
+// "state" follows the device's status ("online", "sleep"; any other status
+// reads "offline"), "battery" is null unless the device runs on battery and
+// has reported a level, "alerts" names the open alerts of its active rules.
+//
+// Start publishes every device of the database; from then on the rules,
+// actions and loaders Note a device they changed (Removed one they
+// deleted, NoteAll after an inventory load), and the publisher's task
+// sends a device's message only when one of those values differs from what
+// it sent last, at most once per kMinInterval per device: changes within
+// the interval are coalesced and the latest goes out when it has passed. A
+// deleted device's message is cleared (an empty retained payload). Stop
+// sends what is still due (waiting out the interval, so at most that long)
+// and ends the task.
+//
+// Thread-safety: Note and Removed run with MonDB's record lock held, NoteAll
+// takes it; they only read the records and compare, under the publisher's
+// own lock (taken after the record lock). The task takes what is due with
+// both held, so that it never sees a rule's change half made, and publishes
+// with neither. Start and Stop are called once each, by the core and the entry.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/MonDB.h"
+#include "util/Clock.h"
+#include "util/Mutex.h"
+#include "velmkit/Bus.h"
+
+namespace waryfox::engine {
+
+class AvailabilityPublisher {
+ public:
+  // At most one message per device in this time.
+  static constexpr util::Duration kMinInterval = std::chrono::seconds(1);
+
+  // What one device's message says, as the record holds it (formatted
+  // only for publishing, so a comparison costs no text).
+  struct View {
+    std::string_view state;  // one of the status constants
+    util::Time last_contact;
+    std::string monitoring_type;
+    std::optional<int64_t> battery;
+    std::vector<std::string> alerts;
+    // Equal when the messages would be: last_contact as shown, in whole
+    // seconds and its zone.
+    bool operator==(const View& o) const;
+  };
+
+  // `base` is the configured topic prefix (no "/" at its end).
+  AvailabilityPublisher(velmkit::Bus* bus, std::string base, util::Clock* clock);
+  // Stops (see Stop).
+  ~AvailabilityPublisher();
+  AvailabilityPublisher(const AvailabilityPublisher&) = delete;
+  AvailabilityPublisher& operator=(const AvailabilityPublisher&) = delete;
+
+  // Takes every device of `mdb` as it is now and starts the task that
+  // publishes them. Notes made before are of no account (they are part of
+  // this picture).
+  void Start(db::MonDB& mdb) EXCLUDES(mu_, db::kRecords);
+  // Publishes what is still due, then ends the task; later notes are
+  // ignored. Idempotent.
+  void Stop() EXCLUDES(mu_);
+
+  // The device may have changed: its message goes out if it differs.
+  void Note(const db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
+  // The device was deleted: its retained message is cleared.
+  void Removed(const db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
+  // Every device may have changed, and some may be gone (after an
+  // inventory load). Takes the record lock.
+  void NoteAll(db::MonDB& mdb) EXCLUDES(mu_, db::kRecords);
+
+  // Nothing is due at the clock's current time and nothing is being
+  // published (what waits, waits for its interval).
+  bool Settled() EXCLUDES(mu_);
+
+  // The device's topic below the base ("zw/12") and its message.
+  static std::string KeyOf(const db::Device& device) REQUIRES(db::kRecords);
+  static View ViewOf(const db::Device& device) REQUIRES(db::kRecords);
+  static std::string Payload(const View& view);
+
+ private:
+  struct Entry {
+    std::optional<View> want;  // nullopt: the device is gone
+    std::optional<View> sent;  // nullopt: nothing retained (never sent, or cleared)
+    bool ever_sent = false;
+    util::Duration sent_at{};  // monotonic time of the last message
+  };
+
+  // Records the wanted view of a device (by its key).
+  void WantLocked(const std::string& key, std::optional<View> want) REQUIRES(mu_);
+  void Run();
+  // Forgets the devices cleared more than an interval ago.
+  void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
+  // The time the entry's next message may go out.
+  util::Duration DueAtLocked(const Entry& e) const REQUIRES(mu_);
+  // Takes the messages due at `now` (marking them sent) and the time the
+  // next one falls due.
+  std::vector<std::pair<std::string, std::optional<View>>> TakeDueLocked(util::Duration now,
+                                                                         util::Duration* next)
+      REQUIRES(mu_);
+
+  velmkit::Bus* const bus_;
+  const std::string base_;
+  util::Clock* const clock_;
+  db::MonDB* mdb_ = nullptr;  // set by Start, before the task
+
+  util::Mutex mu_ ACQUIRED_AFTER(db::kRecords);
+  util::CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool finishing_ GUARDED_BY(mu_) = false;
+  uint64_t wakes_ GUARDED_BY(mu_) = 0;
+  bool publishing_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  // Entries by key. Keys whose wanted view differs from the one sent.
+  std::set<std::string> dirty_ GUARDED_BY(mu_);
+  // Keys cleared, with the time, oldest first.
+  std::deque<std::pair<util::Duration, std::string>> cleared_ GUARDED_BY(mu_);
+
+  std::jthread task_;
+};
+
+}  // namespace waryfox::engine

@@ -1,0 +1,268 @@
+// The per-device availability messages on a fake clock and the recording
+// bus: every device once the publisher starts, a new message when a rule or
+// an action changes what it shows (and none when it changes something
+// else), at most one a second per device with the latest state winning, an
+// empty retained payload for a deleted device, and nothing at all when off.
+#include "engine/AvailabilityPublisher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/actions/MarkAction.h"
+#include "rules/Drivers.h"
+#include "tests/support/Eventually.h"
+
+namespace waryfox::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::Eventually;
+using testsupport::FakeBus;
+
+constexpr const char* kZwEvents = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+
+// The retained messages published on `topic`, in order.
+std::vector<FakeBus::Retained> On(Scenario& s, const std::string& topic) {
+  std::vector<FakeBus::Retained> out;
+  for (auto& r : s.velm.RetainedPublishes()) {
+    if (r.topic == topic) out.push_back(r);
+  }
+  return out;
+}
+
+// The last message on `topic` as JSON ("" when none; a cleared topic's
+// empty payload stays "").
+json Last(Scenario& s, const std::string& topic) {
+  auto all = On(s, topic);
+  if (all.empty() || all.back().payload.empty()) return "";
+  return json::parse(all.back().payload);
+}
+
+// Moves the clock on and lets the publisher send what fell due.
+void Advance(Scenario& s, util::Duration d) {
+  s.clock.Advance(d);
+  ASSERT_TRUE(Eventually([&] { return s.availability->Settled(); }, 10s, "the publisher settles"));
+}
+
+class AvailabilityTest : public ::testing::Test {
+ protected:
+  // Starts the publisher on the database as it is and waits for the first
+  // message of each of `devices`.
+  void Start(size_t devices) {
+    s_.EnableAvailability("hub/avail").Start(*s_.mdb);
+    ASSERT_TRUE(Eventually([&] { return s_.velm.RetainedPublishes().size() == devices; }, 10s,
+                           "every device published"));
+  }
+  template <typename Action>
+  void Mark(const DevicePtr& d) {
+    db::RecordLock lock(&s_.mdb->records_mu());
+    Action(s_.deps()).ExecuteOn(*d);
+  }
+
+  Scenario s_;
+};
+
+TEST_F(AvailabilityTest, EveryDeviceAtTheStartThenWhatTheRulesChange) {
+  s_.settings.MaxPingRetries = 0;
+  db::Device mains = s_.Device("12", "ac");
+  mains.LastPing = util::Time();  // due for a ping at the first pass
+  s_.Add(mains);
+  db::Device sleeper = s_.Device("13", "slp");
+  sleeper.PowerSource = "battery";
+  sleeper.Status = sleeper.PreviousStatus = "sleep";
+  sleeper.BatteryLevel = 87;
+  s_.Add(sleeper);
+  // No level reported yet, and a status the adapter left empty.
+  db::Device zigbee = s_.Device("5", "slp");
+  zigbee.Technology = "zigbee";
+  zigbee.PowerSource = "battery";
+  zigbee.BatteryLevel = 0;
+  zigbee.LastBatteryRequest = util::Time();
+  zigbee.Status = zigbee.PreviousStatus = "";
+  s_.Add(zigbee);
+  Start(3);
+
+  const std::string now = util::ToTimeString(s_.clock.Now());
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").at(0).payload,
+            R"({"alerts":[],"battery":null,"last_contact":")" + now +
+                R"(","monitoring_type":"ac","state":"online"})");
+  EXPECT_EQ(Last(s_, "hub/avail/zw/13"),
+            json::parse(R"({"alerts":[],"battery":87,"last_contact":")" + now +
+                        R"(","monitoring_type":"slp","state":"sleep"})"));
+  EXPECT_EQ(Last(s_, "hub/avail/zigbee/5"),
+            json::parse(R"({"alerts":[],"battery":null,"last_contact":")" + now +
+                        R"(","monitoring_type":"slp","state":"offline"})"));
+
+  // A ping goes out (nothing shown changes), it fails: offline, an alert.
+  Advance(s_, 1s);
+  EXPECT_TRUE(Pass(s_).errors.empty());
+  Advance(s_, 1s);
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").size(), 1u);
+  EXPECT_TRUE(Dispatch(s_, PingReport("12", "FAILED")).errors.empty());
+  Advance(s_, 0s);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 2u);
+  json offline = Last(s_, "hub/avail/zw/12");
+  EXPECT_EQ(offline["state"], "offline");
+  EXPECT_EQ(offline["alerts"], json::array({"contact_lost"}));
+
+  // A sign of life: online, the alert closed, a new contact.
+  Advance(s_, 1s);
+  EXPECT_TRUE(Dispatch(s_, SignOfLife("12")).errors.empty());
+  EXPECT_EQ(s_.Find("12")->Status, "online");
+  Advance(s_, 0s);
+  json online = Last(s_, "hub/avail/zw/12");
+  EXPECT_EQ(online["state"], "online");
+  EXPECT_EQ(online["alerts"], json::array());
+  EXPECT_EQ(online["last_contact"], util::ToTimeString(s_.clock.Now()));
+
+  // A battery level, through the action the battery rule uses.
+  Advance(s_, 1s);
+  auto zigbee_dev = s_.Find("5", "zigbee");
+  {
+    db::RecordLock lock(&s_.mdb->records_mu());
+    actions::MarkBatteryReportResponse(s_.deps()).ExecuteOn(*zigbee_dev, 40);
+  }
+  Advance(s_, 0s);
+  EXPECT_EQ(Last(s_, "hub/avail/zigbee/5")["battery"], 40);
+  EXPECT_EQ(s_.velm.RetainedPublishes().size(), 6u);
+}
+
+TEST(AvailabilityViewTest, BatteryIsANumberOnlyWhenKnown) {
+  struct Case {
+    const char* power_source;
+    int64_t level;
+    bool asked;  // a level was asked for
+    json want;
+  };
+  const Case cases[] = {
+      {"battery", 87, false, 87},
+      {"flir", 55, false, 55},
+      // The loaders' starting level, before any report.
+      {"battery", 0, false, nullptr},
+      {"battery", 0, true, 0},
+      {"ac", 0, true, nullptr},
+      {"dc", 70, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.power_source) + " " + std::to_string(c.level));
+    db::Device d;
+    d.PowerSource = c.power_source;
+    d.BatteryLevel = c.level;
+    if (c.asked) d.LastBatteryRequest = util::Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0, true);
+    auto view = AvailabilityPublisher::ViewOf(d);
+    EXPECT_EQ(json::parse(AvailabilityPublisher::Payload(view))["battery"], c.want);
+  }
+}
+
+TEST_F(AvailabilityTest, FlappingDeviceGetsOneMessageASecondAndTheLastStateWins) {
+  auto dev = s_.Add(s_.Device("12", "ac"));
+  Start(1);
+  // Nineteen changes over 1.9 s, offline and online in turn, offline last.
+  for (int i = 0; i < 19; i++) {
+    if (i % 2 == 0) {
+      Mark<actions::MarkDeviceOffline>(dev);
+    } else {
+      Mark<actions::MarkDeviceOnline>(dev);
+    }
+    Advance(s_, 100ms);
+  }
+  Advance(s_, 1s);
+  Advance(s_, 1s);
+  auto sent = On(s_, "hub/avail/zw/12");
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 1; i < sent.size(); i++) {
+    EXPECT_GE(sent[i].at - sent[i - 1].at, AvailabilityPublisher::kMinInterval) << i;
+  }
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "offline");
+
+  // Offline and back to online within the second: the broker already holds
+  // "online", nothing more goes out.
+  Mark<actions::MarkDeviceOnline>(dev);
+  Advance(s_, 1s);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 4u);
+  Mark<actions::MarkDeviceOffline>(dev);
+  {
+    db::RecordLock lock(&s_.mdb->records_mu());
+    dev->Status = "online";  // as the record stood
+    s_.availability->Note(*dev);
+  }
+  Advance(s_, 1s);
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").size(), 4u);
+}
+
+TEST_F(AvailabilityTest, DeletedDevicesAreClearedAndInclusionsPublished) {
+  db::Device vanished = s_.Device("12");
+  vanished.DeleteDevice = true;  // gone from its adapter's list
+  s_.Add(vanished);
+  s_.Add(s_.Device("13"));
+  Start(2);
+
+  EXPECT_TRUE(s_.Offer("onDeviceRemoved", s_.Find("12")));
+  EXPECT_TRUE(
+      s_.Deliver("onExclusionReport", Scenario::Event(kZwEvents, "evt.thing.exclusion_report",
+                                                      "zwave-ad", "object", {{"address", "13"}})));
+  ASSERT_TRUE(s_.last_status().ok()) << s_.last_status().message();
+  EXPECT_TRUE(s_.Deliver(
+      "onInclusionReport",
+      Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad", "object",
+                      {{"address", "40"}, {"comm_tech", "zw"}, {"power_source", "ac"}})));
+  Advance(s_, 1s);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 2u);
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").back().payload, "");
+  ASSERT_EQ(On(s_, "hub/avail/zw/13").size(), 2u);
+  EXPECT_EQ(On(s_, "hub/avail/zw/13").back().payload, "");
+  EXPECT_EQ(Last(s_, "hub/avail/zw/40")["state"], "online");
+
+  // A device that comes back within the second waits for it.
+  EXPECT_TRUE(s_.Deliver(
+      "onInclusionReport",
+      Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad", "object",
+                      {{"address", "13"}, {"comm_tech", "zw"}, {"power_source", "ac"}})));
+  Advance(s_, 0s);
+  EXPECT_EQ(On(s_, "hub/avail/zw/13").size(), 2u);
+  Advance(s_, 1s);
+  ASSERT_EQ(On(s_, "hub/avail/zw/13").size(), 3u);
+  EXPECT_EQ(Last(s_, "hub/avail/zw/13")["state"], "online");
+}
+
+TEST_F(AvailabilityTest, StopSendsWhatIsStillDueThenNothingMore) {
+  auto dev = s_.Add(s_.Device("12"));
+  Start(1);
+  Mark<actions::MarkDeviceOffline>(dev);
+  // Stop waits out the interval on the clock; move it from here.
+  std::thread stopper([&] { s_.availability->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return s_.clock.Waiters() > 0; }, 10s, "the wait for the interval"));
+  s_.clock.Advance(1s);
+  stopper.join();
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 2u);
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "offline");
+  Mark<actions::MarkDeviceOnline>(dev);
+  s_.clock.Advance(2s);
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").size(), 2u);
+}
+
+TEST(AvailabilityOffTest, NothingRetainedIsPublished) {
+  Scenario s;
+  s.settings.MaxPingRetries = 0;
+  db::Device d = s.Device("12", "ac");
+  d.LastPing = util::Time();
+  s.Add(d);
+  db::Device vanished = s.Device("13");
+  vanished.DeleteDevice = true;
+  s.Add(vanished);
+  s.clock.Advance(1s);
+  EXPECT_TRUE(Pass(s).errors.empty());
+  EXPECT_TRUE(Dispatch(s, PingReport("12", "FAILED")).errors.empty());
+  EXPECT_EQ(s.velm.Alerts().size(), 1u);  // the rules did their work
+  EXPECT_EQ(s.mdb->Size(), 1u);
+  EXPECT_TRUE(s.velm.RetainedPublishes().empty());
+}
+
+}  // namespace
+}  // namespace waryfox::engine::testing

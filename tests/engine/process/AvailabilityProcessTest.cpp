@@ -1,0 +1,151 @@
+// The availability topics with the daemon as a process on a real broker and
+// hubsim as the adapters: a watcher that subscribes late finds the service
+// and every device retained, an excluded device's message is cleared, a
+// graceful stop leaves "offline" retained, and a daemon killed with
+// SIGKILL gets "offline" from the broker (its last will).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/HubSimProcess.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestBroker.h"
+#include "tests/support/TestPeer.h"
+#include "velmkit/VelmMessage.h"
+
+namespace waryfox::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kBase = "hub7/availability";
+constexpr const char* kZwEvents = "pt:j1/mt:evt/rt:ad/rn:zw/ad:1";
+
+class AvailabilityProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Start().ok()) << broker_.Log();
+    sim_ = std::make_unique<testsupport::HubSimProcess>(dir_.path(), broker_.Uri(), R"({
+      "zwave": {"nodes": [
+        {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP",
+         "wakeup_int": "0", "priority": 1},
+        {"address": "12", "hash": "zw_271_4099_3", "power_source": "battery",
+         "status": "SLEEP", "wakeup_int": "3600", "priority": 2}]},
+      "zigbee": {"nodes": []},
+      "nexus": {"site": {"device": []}}})");
+    ASSERT_TRUE(sim_->ready()) << sim_->Output();
+  }
+
+  std::unique_ptr<testsupport::ServiceProcess> StartDaemon() {
+    json c = {
+        {"MqttServerURI", broker_.Uri()},
+        {"MqttClientId", "waryfox-test"},
+        {"Subscriptions", {kZwEvents, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"}},
+        {"LogLevel", "info"},
+        {"SiteDataLocation", dir_.path() + "/site"},
+        {"AvailabilityTopic", kBase},
+    };
+    auto p = std::make_unique<testsupport::ServiceProcess>(
+        std::vector<std::string>{"-c", dir_.Write("config.json", c.dump())}, dir_.path());
+    EXPECT_TRUE(p->WaitForStarted(30s)) << p->Stderr();
+    return p;
+  }
+
+  // What a client subscribing now finds retained under the base: topic
+  // (below the base) to payload. Retained messages come at once; the
+  // collection ends after a quiet half second.
+  std::map<std::string, std::string> Retained() {
+    testsupport::TestPeer late(broker_.Uri(), "late-" + std::to_string(++peers_));
+    EXPECT_TRUE(late.Subscribe(std::string(kBase) + "/#").ok());
+    std::map<std::string, std::string> out;
+    while (auto m = late.Receive(500ms))
+      out[m->topic.substr(std::string(kBase).size() + 1)] = m->payload;
+    return out;
+  }
+
+  // Waits until a late subscriber finds exactly `topics` retained, with the
+  // service's state `service`.
+  ::testing::AssertionResult RetainedAre(const std::vector<std::string>& topics,
+                                         const std::string& service) {
+    std::map<std::string, std::string> last;
+    auto ok = testsupport::Eventually(
+        [&] {
+          last = Retained();
+          if (last.size() != topics.size()) return false;
+          for (const auto& t : topics) {
+            if (!last.contains(t)) return false;
+          }
+          return last["service"] == service;
+        },
+        30s, "the retained availability messages");
+    if (!ok) {
+      for (const auto& [t, p] : last) ok << "\n  " << t << " " << p;
+    }
+    return ok;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::TestBroker broker_;
+  std::unique_ptr<testsupport::HubSimProcess> sim_;
+  int peers_ = 0;
+};
+
+TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionClears) {
+  auto p = StartDaemon();
+  ASSERT_TRUE(RetainedAre({"service", "zw/5", "zw/12"}, "online")) << p->Stderr();
+  auto found = Retained();
+  json mains = json::parse(found["zw/5"]);
+  EXPECT_EQ(mains["state"], "online");
+  EXPECT_EQ(mains["monitoring_type"], "ac");
+  EXPECT_EQ(mains["battery"], nullptr);
+  EXPECT_EQ(mains["alerts"], json::array());
+  EXPECT_TRUE(mains["last_contact"].is_string());
+  json sleeper = json::parse(found["zw/12"]);
+  EXPECT_EQ(sleeper["state"], "sleep");
+  EXPECT_EQ(sleeper["monitoring_type"], "slp");
+
+  // The adapter excludes node 12: its retained message goes.
+  testsupport::TestPeer adapter(broker_.Uri(), "adapter");
+  auto exclusion = velmkit::NewMessage("evt.thing.exclusion_report", "zwave-ad", "str_map",
+                                       velmkit::StrMap{{"address", "12"}});
+  auto text = exclusion.SerializeToJson();
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(adapter.Publish(kZwEvents, *text).ok());
+  ASSERT_TRUE(RetainedAre({"service", "zw/5"}, "online")) << p->Stderr();
+
+  // A graceful stop leaves the service "offline", the device as it was.
+  p->Signal(SIGTERM);
+  int status = p->Wait(30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Stderr();
+  EXPECT_TRUE(RetainedAre({"service", "zw/5"}, "offline")) << p->Stderr();
+}
+
+TEST_F(AvailabilityProcessTest, KilledDaemonGetsItsLastWill) {
+  testsupport::TestPeer watcher(broker_.Uri(), "watcher");
+  ASSERT_TRUE(watcher.Subscribe(std::string(kBase) + "/service").ok());
+  auto p = StartDaemon();
+  auto online = watcher.Receive(30s);
+  ASSERT_TRUE(online.has_value()) << p->Stderr();
+  EXPECT_EQ(online->payload, "online");
+
+  p->Signal(SIGKILL);
+  auto will = watcher.Receive(10s);
+  ASSERT_TRUE(will.has_value()) << p->Stderr();
+  EXPECT_EQ(will->topic, std::string(kBase) + "/service");
+  EXPECT_EQ(will->payload, "offline");
+  EXPECT_EQ(Retained()["service"], "offline");
+}
+
+}  // namespace
+}  // namespace waryfox::engine
