@@ -194,14 +194,14 @@ TEST(EngineMetricsTest, StoreWritesAndFailures) {
   const uint64_t written = m->store_writes->Value();
   for (const DevicePtr& d : s.mdb->GetDevices()) {
     db::RecordLock lock(&s.mdb->records_mu());
-    actions::MarkChanged(*s.mdb, *d);
+    actions::MarkChanged(*s.mdb, nullptr, *d);
   }
   ASSERT_TRUE(actions::SyncMemDbToFs(deps).ExecuteOn().ok());
   EXPECT_EQ(m->store_writes->Value(), written + 2);
   ASSERT_TRUE(s.mdb->Stop().ok());
   for (const DevicePtr& d : s.mdb->GetDevices()) {
     db::RecordLock lock(&s.mdb->records_mu());
-    actions::MarkChanged(*s.mdb, *d);
+    actions::MarkChanged(*s.mdb, nullptr, *d);
   }
   ASSERT_TRUE(actions::SyncMemDbToFs(deps).ExecuteOn().ok());
   EXPECT_EQ(m->store_writes->Value(), written + 2);
