@@ -1,8 +1,10 @@
 // The availability topics with the daemon as a process on a real broker and
 // hubsim as the adapters: a watcher that subscribes late finds the service
 // and every device retained, an excluded device's message is cleared, a
-// graceful stop leaves "offline" retained, and a daemon killed with
-// SIGKILL gets "offline" from the broker (its last will).
+// graceful stop leaves "offline" retained, a device whose battery level
+// flaps gets at most one message a second with the last level winning, and
+// a daemon killed with SIGKILL gets "offline" from the broker (its last
+// will).
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +55,8 @@ class AvailabilityProcessTest : public ::testing::Test {
     json c = {
         {"MqttServerURI", broker_.Uri()},
         {"MqttClientId", "waryfox-test"},
-        {"Subscriptions", {kZwEvents, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"}},
+        {"Subscriptions",
+         {kZwEvents, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/#"}},
         {"LogLevel", "info"},
         {"SiteDataLocation", dir_.path() + "/site"},
         {"AvailabilityTopic", kBase},
@@ -129,6 +134,51 @@ TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionCl
   int status = p->Wait(30s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Stderr();
   EXPECT_TRUE(RetainedAre({"service", "zw/5"}, "offline")) << p->Stderr();
+}
+
+// Node 12's battery level flaps 20 times a second for 3 s: the watcher sees
+// at most one message a second for it, and the last level once it settles.
+TEST_F(AvailabilityProcessTest, FlappingDeviceGetsAtMostOneMessageASecond) {
+  auto p = StartDaemon();
+  ASSERT_TRUE(RetainedAre({"service", "zw/5", "zw/12"}, "online")) << p->Stderr();
+  testsupport::TestPeer watcher(broker_.Uri(), "flap-watcher");
+  ASSERT_TRUE(watcher.Subscribe(std::string(kBase) + "/zw/12").ok());
+  while (watcher.Receive(500ms)) {
+  }  // the retained message
+
+  // Each message stamped as it arrives, while the reports go out.
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  json last;
+  std::thread watching([&] {
+    while (auto m = watcher.Receive(2500ms)) {
+      arrived.push_back(std::chrono::steady_clock::now());
+      last = json::parse(m->payload);
+    }
+  });
+  testsupport::TestPeer adapter(broker_.Uri(), "flap-adapter");
+  const auto start = std::chrono::steady_clock::now();
+  int64_t level = 0;
+  for (int i = 0; i < 60; ++i) {
+    level = 40 + i % 2 * 10 + i / 30;  // 40, 50, 40, ...; the last is 51
+    auto report = velmkit::NewMessage("evt.lvl.report", "battery", "int", level);
+    auto text = report.SerializeToJson();
+    // (No early return: the watching thread is joined below.)
+    EXPECT_TRUE(text.ok() &&
+                adapter.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:12_0", *text).ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  const double flapped_for =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  watching.join();  // ends 2.5 s after the last message
+  ASSERT_FALSE(arrived.empty()) << p->Stderr();
+  EXPECT_EQ(last["battery"], level);
+  // One message a second at most: over the flapping and the last one after
+  // it, never the 60 the reports would give.
+  EXPECT_LE(arrived.size(), static_cast<size_t>(flapped_for) + 2) << flapped_for;
+  for (size_t i = 1; i < arrived.size(); ++i) {
+    // Sent a second apart; the margin is for their delivery.
+    EXPECT_GE(arrived[i] - arrived[i - 1], 700ms) << "message " << i;
+  }
 }
 
 TEST_F(AvailabilityProcessTest, KilledDaemonGetsItsLastWill) {
