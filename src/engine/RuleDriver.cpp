@@ -107,8 +107,9 @@ void RuleDriver::DispatchMessage(const MessagePtr& message,
       db::RecordLock lock(&mdb_->records_mu());
       if (!rule->IsMatch(lock, message)) continue;
       st = rule->Execute(lock, message);
+      // Counted with the rule's changes, so whoever sees those sees it.
+      if (metrics::Counter* executions = listener_executions_[slot]) executions->Inc();
     }
-    if (metrics::Counter* executions = listener_executions_[slot]) executions->Inc();
     rule->AfterExecute();
     if (!st.ok()) {
       EngineLog().Debugf("Failed to execute Rule [ %s ]. Error: %s", rule->Name().c_str(),
@@ -156,8 +157,8 @@ bool RuleDriver::CheckingPass(std::stop_token stop, const PassHooks& hooks) cons
         if (removal.Removed(lock, *mdb_, device)) break;
         if (!rule->IsMatch(lock, device, pip)) continue;
         st = rule->Execute(lock, device);
+        if (metrics::Counter* executions = checking_executions_[slot]) executions->Inc();
       }
-      if (metrics::Counter* executions = checking_executions_[slot]) executions->Inc();
       if (!st.ok()) {
         EngineLog().Errorf("Failed to execute Rule %s. Error: %s", rule->Name().c_str(),
                            st.message().c_str());
