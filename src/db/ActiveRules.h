@@ -47,6 +47,15 @@ struct ActiveRules {
   // Removes the entry keyed by the Name of the entry under name, if any.
   void DeleteActiveRule(const std::string& name);
   bool IsRuleActive(const std::string& name) const;
+  // Calls fn(alert) for every alert of every rule, in rule-name order.
+  template <class F>
+  void ForEachAlert(F&& fn) const {
+    if (!Rules) return;
+    for (const auto& [name, rule] : *Rules) {
+      if (!rule.ActiveAlerts) continue;
+      for (const ActiveAlert& alert : *rule.ActiveAlerts) fn(alert);
+    }
+  }
 
   friend bool operator==(const ActiveRules&, const ActiveRules&) = default;
 };

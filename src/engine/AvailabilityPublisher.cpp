@@ -43,11 +43,9 @@ AvailabilityPublisher::View AvailabilityPublisher::ViewOf(const db::Device& devi
   if (on_battery && (device.BatteryLevel != 0 || !device.LastBatteryRequest.IsZero())) {
     v.battery = device.BatteryLevel;
   }
-  if (device.ActiveRules && device.ActiveRules->Rules) {
-    for (const auto& [name, rule] : *device.ActiveRules->Rules) {
-      if (!rule.ActiveAlerts) continue;
-      for (const db::ActiveAlert& alert : *rule.ActiveAlerts) v.alerts.push_back(alert.Name);
-    }
+  if (device.ActiveRules) {
+    device.ActiveRules->ForEachAlert(
+        [&](const db::ActiveAlert& alert) { v.alerts.push_back(alert.Name); });
   }
   return v;
 }

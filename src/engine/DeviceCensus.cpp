@@ -21,13 +21,10 @@ DeviceCensus::DeviceCensus(metrics::ServiceMetrics* metrics)
 void DeviceCensus::Add(const db::Device& d) {
   ++by_status_[metrics_->devices->IndexOf({d.Status})];
   ++by_monitoring_type_[metrics_->devices_by_monitoring->IndexOf({d.MonitoringType})];
-  if (!d.ActiveRules || !d.ActiveRules->Rules) return;
-  for (const auto& [name, rule] : *d.ActiveRules->Rules) {
-    if (!rule.ActiveAlerts) continue;
-    for (const db::ActiveAlert& alert : *rule.ActiveAlerts) {
-      ++open_alerts_[metrics_->open_alerts->IndexOf({alert.Name})];
-    }
-  }
+  if (!d.ActiveRules) return;
+  d.ActiveRules->ForEachAlert([&](const db::ActiveAlert& alert) {
+    ++open_alerts_[metrics_->open_alerts->IndexOf({alert.Name})];
+  });
 }
 
 void DeviceCensus::Publish() const {

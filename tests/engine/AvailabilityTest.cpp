@@ -64,6 +64,13 @@ class AvailabilityTest : public ::testing::Test {
     db::RecordLock lock(&s_.mdb->records_mu());
     Action(s_.deps()).ExecuteOn(*d);
   }
+  // The Z-Wave adapter reports a mains-powered node included.
+  bool Include(const std::string& address) {
+    return s_.Deliver(
+        "onInclusionReport",
+        Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad", "object",
+                        {{"address", address}, {"comm_tech", "zw"}, {"power_source", "ac"}}));
+  }
 
   Scenario s_;
 };
@@ -208,10 +215,7 @@ TEST_F(AvailabilityTest, DeletedDevicesAreClearedAndInclusionsPublished) {
       s_.Deliver("onExclusionReport", Scenario::Event(kZwEvents, "evt.thing.exclusion_report",
                                                       "zwave-ad", "object", {{"address", "13"}})));
   ASSERT_TRUE(s_.last_status().ok()) << s_.last_status().message();
-  EXPECT_TRUE(s_.Deliver(
-      "onInclusionReport",
-      Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad", "object",
-                      {{"address", "40"}, {"comm_tech", "zw"}, {"power_source", "ac"}})));
+  EXPECT_TRUE(Include("40"));
   Advance(s_, 1s);
   ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 2u);
   EXPECT_EQ(On(s_, "hub/avail/zw/12").back().payload, "");
@@ -220,10 +224,7 @@ TEST_F(AvailabilityTest, DeletedDevicesAreClearedAndInclusionsPublished) {
   EXPECT_EQ(Last(s_, "hub/avail/zw/40")["state"], "online");
 
   // A device that comes back within the second waits for it.
-  EXPECT_TRUE(s_.Deliver(
-      "onInclusionReport",
-      Scenario::Event(kZwEvents, "evt.thing.inclusion_report", "zwave-ad", "object",
-                      {{"address", "13"}, {"comm_tech", "zw"}, {"power_source", "ac"}})));
+  EXPECT_TRUE(Include("13"));
   Advance(s_, 0s);
   EXPECT_EQ(On(s_, "hub/avail/zw/13").size(), 2u);
   Advance(s_, 1s);
