@@ -6,7 +6,8 @@
 // off (no metric set, as without MetricsListen) and on (the service's
 // metric set, counted into at every event); the listener also with the
 // availability messages on (each sign of life is then compared with what
-// was last published). Beside them, the device count a /metrics scrape
+// was last published), and both once more with a clock that moves, so that
+// every sign of life changes what a device's message would show. Beside them, the device count a /metrics scrape
 // makes from the records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -93,6 +94,7 @@ class Hub {
   }
   engine::CoreProcess& core() { return *core_; }
   db::MonDB& mdb() { return *mdb_; }
+  util::FakeClock& clock() { return clock_; }
   // Rule executions counted so far (0 without metrics).
   uint64_t Executions() const {
     uint64_t n = 0;
@@ -160,8 +162,13 @@ void BM_ListenerSignOfLife(benchmark::State& state) {
   Hub hub(2000, state.range(0) != 0, state.range(1) != 0);
   std::vector<std::shared_ptr<const velmkit::Message>> messages;
   for (int i = 2; i < 2002; ++i) messages.push_back(SignOfLife(i));
+  // With `changing`, the clock moves a millisecond per event: each device
+  // hears again two seconds later, so every event changes its contact time
+  // as shown (the availability publisher's worst case).
+  const bool changing = state.range(2) != 0;
   size_t i = 0;
   for (auto _ : state) {
+    if (changing) hub.clock().Advance(std::chrono::milliseconds(1));
     hub.core().Dispatch(messages[i]);
     i = (i + 1) % messages.size();
   }
@@ -173,10 +180,12 @@ void BM_ListenerSignOfLife(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListenerSignOfLife)
-    ->ArgNames({"metrics", "availability"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1});
+    ->ArgNames({"metrics", "availability", "changing"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({1, 1, 1});
 
 }  // namespace

@@ -69,6 +69,11 @@ struct Device {
   WARYFOX_DEVICE_FIELDS(WARYFOX_DEVICE_MEMBER)
 #undef WARYFOX_DEVICE_MEMBER
 
+  // A fingerprint of the record as an observer last took it for publishing
+  // (engine::AvailabilityPublisher), so an unchanged record costs it one
+  // comparison; 0 when none was taken. Neither stored nor compared.
+  uint64_t NotedFingerprint GUARDED_BY(kRecords) = 0;
+
   // The monitoring type of the first of the product policies whose
   // ProductHash equals this device's byte for byte (possibly empty), or
   // empty when none does.

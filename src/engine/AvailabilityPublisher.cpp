@@ -25,29 +25,84 @@ std::string AvailabilityPublisher::KeyOf(const db::Device& device) {
   return device.Technology + "/" + device.Address;
 }
 
-AvailabilityPublisher::View AvailabilityPublisher::ViewOf(const db::Device& device) {
-  View v;
-  if (device.Status == db::kStatusOnline) {
-    v.state = db::kStatusOnline;
-  } else if (device.Status == db::kStatusSleep) {
-    v.state = db::kStatusSleep;
-  } else {
-    v.state = db::kStatusOffline;
-  }
-  v.last_contact = device.LastContact;
-  v.monitoring_type = device.MonitoringType;
-  // The loaders start a device at level 0 before it has reported anything:
-  // a 0 counts once a level was asked for.
+namespace {
+
+// The message's "state": the device's status when it is one of those two.
+std::string_view StateOf(const db::Device& device) REQUIRES(db::kRecords) {
+  if (device.Status == db::kStatusOnline) return db::kStatusOnline;
+  if (device.Status == db::kStatusSleep) return db::kStatusSleep;
+  return db::kStatusOffline;
+}
+
+// The message's "battery". The loaders start a device at level 0 before it
+// has reported anything: a 0 counts once a level was asked for.
+std::optional<int64_t> BatteryOf(const db::Device& device) REQUIRES(db::kRecords) {
   const bool on_battery =
       device.PowerSource == db::kPowerBattery || device.PowerSource == db::kPowerFlir;
   if (on_battery && (device.BatteryLevel != 0 || !device.LastBatteryRequest.IsZero())) {
-    v.battery = device.BatteryLevel;
+    return device.BatteryLevel;
   }
+  return std::nullopt;
+}
+
+// FNV-1a, fed field by field; each text ends with a byte no text holds
+// here, so ("ab","c") and ("a","bc") differ.
+class Fingerprint {
+ public:
+  void Bytes(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+      h_ ^= b[i];
+      h_ *= 1099511628211ULL;
+    }
+  }
+  void Text(std::string_view s) {
+    Bytes(s.data(), s.size());
+    const unsigned char end = 0xff;
+    Bytes(&end, 1);
+  }
+  template <typename T>
+  void Value(T v) {
+    Bytes(&v, sizeof v);
+  }
+  uint64_t Done() const { return h_ == 0 ? 1 : h_; }
+
+ private:
+  uint64_t h_ = 14695981039346656037ULL;
+};
+
+}  // namespace
+
+AvailabilityPublisher::View AvailabilityPublisher::ViewOf(const db::Device& device) {
+  View v;
+  v.state = StateOf(device);
+  v.last_contact = device.LastContact;
+  v.monitoring_type = device.MonitoringType;
+  v.battery = BatteryOf(device);
   if (device.ActiveRules) {
     device.ActiveRules->ForEachAlert(
         [&](const db::ActiveAlert& alert) { v.alerts.push_back(alert.Name); });
   }
   return v;
+}
+
+uint64_t AvailabilityPublisher::FingerprintOf(const db::Device& device) {
+  // What View::operator== compares, and the key.
+  Fingerprint f;
+  f.Text(device.Technology);
+  f.Text(device.Address);
+  f.Text(StateOf(device));
+  f.Value(device.LastContact.unix_sec());
+  f.Value(device.LastContact.offset_sec());
+  f.Value(device.LastContact.is_utc());
+  f.Text(device.MonitoringType);
+  const std::optional<int64_t> battery = BatteryOf(device);
+  f.Value(battery.has_value());
+  f.Value(battery.value_or(0));
+  if (device.ActiveRules) {
+    device.ActiveRules->ForEachAlert([&](const db::ActiveAlert& alert) { f.Text(alert.Name); });
+  }
+  return f.Done();
 }
 
 std::string AvailabilityPublisher::Payload(const View& view) {
@@ -79,7 +134,10 @@ void AvailabilityPublisher::Start(db::MonDB& mdb) {
     if (started_ || finishing_) return;
     started_ = true;
     mdb_ = &mdb;
-    for (const auto& d : mdb.GetDevices(lock)) WantLocked(KeyOf(*d), ViewOf(*d));
+    for (const auto& d : mdb.GetDevices(lock)) {
+      WantLocked(KeyOf(*d), ViewOf(*d));
+      d->NotedFingerprint = FingerprintOf(*d);
+    }
   }
   task_ = std::jthread([this] { Run(); });
 }
@@ -95,16 +153,22 @@ void AvailabilityPublisher::Stop() {
   if (task_.joinable()) task_.join();
 }
 
-void AvailabilityPublisher::Note(const db::Device& device) {
+void AvailabilityPublisher::Note(db::Device& device) {
+  // Kept only for a note taken (after Start), so equal means this view is
+  // the one wanted.
+  const uint64_t fingerprint = FingerprintOf(device);
+  if (fingerprint == device.NotedFingerprint) return;
   std::string key = KeyOf(device);
   View view = ViewOf(device);
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
   WantLocked(key, std::move(view));
+  device.NotedFingerprint = fingerprint;
 }
 
-void AvailabilityPublisher::Removed(const db::Device& device) {
+void AvailabilityPublisher::Removed(db::Device& device) {
   std::string key = KeyOf(device);
+  device.NotedFingerprint = 0;
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
   WantLocked(key, std::nullopt);
@@ -113,9 +177,12 @@ void AvailabilityPublisher::Removed(const db::Device& device) {
 void AvailabilityPublisher::NoteAll(db::MonDB& mdb) {
   std::map<std::string, View> now;
   db::RecordLock held(&mdb.records_mu());
-  for (const auto& d : mdb.GetDevices(held)) now.emplace(KeyOf(*d), ViewOf(*d));
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
+  for (const auto& d : mdb.GetDevices(held)) {
+    now.emplace(KeyOf(*d), ViewOf(*d));
+    d->NotedFingerprint = FingerprintOf(*d);
+  }
   for (auto& [key, entry] : entries_) {
     if (entry.want && !now.contains(key)) WantLocked(key, std::nullopt);
   }

@@ -18,9 +18,17 @@
 // sends what is still due (waiting out the interval, so at most that long)
 // and ends the task.
 //
+// Note is called for every change a rule makes, most of which leave the
+// message as it was (a sign of life within the same second): it first
+// compares a fingerprint of the device's view with the one it kept on the
+// record when it last took it, and stops there when they are equal, with no
+// lock taken and nothing allocated. (A 64-bit fingerprint: a change that
+// kept it would wait for the device's next change, odds of 2^-64.)
+//
 // Thread-safety: Note and Removed run with MonDB's record lock held, NoteAll
-// takes it; they only read the records and compare, under the publisher's
-// own lock (taken after the record lock). The task takes what is due with
+// takes it; they only read the records (and write the record's kept
+// fingerprint) and compare, under the publisher's own lock (taken after the
+// record lock). The task takes what is due with
 // both held, so that it never sees a rule's change half made, and publishes
 // with neither. Start and Stop are called once each, by the core and the entry.
 #pragma once
@@ -78,9 +86,9 @@ class AvailabilityPublisher {
   void Stop() EXCLUDES(mu_);
 
   // The device may have changed: its message goes out if it differs.
-  void Note(const db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
+  void Note(db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
   // The device was deleted: its retained message is cleared.
-  void Removed(const db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
+  void Removed(db::Device& device) REQUIRES(db::kRecords) EXCLUDES(mu_);
   // Every device may have changed, and some may be gone (after an
   // inventory load). Takes the record lock.
   void NoteAll(db::MonDB& mdb) EXCLUDES(mu_, db::kRecords);
@@ -92,6 +100,9 @@ class AvailabilityPublisher {
   // The device's topic below the base ("zw/12") and its message.
   static std::string KeyOf(const db::Device& device) REQUIRES(db::kRecords);
   static View ViewOf(const db::Device& device) REQUIRES(db::kRecords);
+  // A fingerprint of KeyOf and ViewOf together, never 0; made without
+  // allocating.
+  static uint64_t FingerprintOf(const db::Device& device) REQUIRES(db::kRecords);
   static std::string Payload(const View& view);
 
  private:
