@@ -278,6 +278,10 @@ class World : public velmkit::Bus {
   util::Status PublishRetained(const std::string&, const std::string&) override {
     return util::Status::OK();
   }
+  util::Result<std::vector<std::string>> RetainedTopics(const std::string&,
+                                                        std::stop_token) override {
+    return std::vector<std::string>{};
+  }
 
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
     const std::string topic = velmkit::Address(address).Serialize();

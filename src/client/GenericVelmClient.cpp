@@ -26,6 +26,14 @@ util::Status GenericVelmClient::PublishRetained(const std::string& topic,
   return mqtt_->PublishRetained(topic, payload);
 }
 
+util::Result<std::vector<std::string>> GenericVelmClient::RetainedTopics(const std::string& filter,
+                                                                         std::stop_token stop) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  // A broker sends what it retains right after the subscription's answer.
+  return mqtt_->ReadRetainedTopics(filter, std::chrono::seconds(1), std::chrono::seconds(10),
+                                   std::move(stop));
+}
+
 void GenericVelmClient::RegisterChannelWithFilter(const std::string& name,
                                                   std::shared_ptr<velmkit::MessageCh> ch,
                                                   const velmkit::VelmFilter& filter) {

@@ -46,6 +46,10 @@ class GenericVelmClient : public velmkit::Bus {
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override;
   // Fails with "client not started" before Start.
   util::Status PublishRetained(const std::string& topic, const std::string& payload) override;
+  // Read until a second has passed without a retained message, ten seconds
+  // at most. Fails with "client not started" before Start.
+  util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
+                                                        std::stop_token stop) override;
   // Before Start registering does nothing.
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override;

@@ -149,6 +149,7 @@ void AvailabilityPublisher::Stop() {
     finishing_ = true;
     wakes_++;
   }
+  sweep_stop_.request_stop();
   cv_.SignalAll();
   if (task_.joinable()) task_.join();
 }
@@ -225,7 +226,7 @@ util::Duration AvailabilityPublisher::DueAtLocked(const Entry& e) const {
 
 bool AvailabilityPublisher::Settled() {
   util::MutexLock lock(&mu_);
-  if (publishing_) return false;
+  if (publishing_ || (started_ && !swept_)) return false;
   const util::Duration now = clock_->Monotonic();
   for (const std::string& key : dirty_) {
     if (DueAtLocked(entries_.at(key)) <= now) return false;
@@ -257,6 +258,46 @@ AvailabilityPublisher::TakeDueLocked(util::Duration now, util::Duration* next) {
   return due;
 }
 
+void AvailabilityPublisher::ClearStale() {
+  const std::string prefix = base_ + "/";
+  // Two levels below the base: a device's "<technology>/<address>", not
+  // the service's own topic.
+  util::Result<std::vector<std::string>> topics =
+      sweep_stop_.stop_requested()
+          ? util::Result<std::vector<std::string>>(util::Status::Error("stopped"))
+          : bus_->RetainedTopics(prefix + "+/+", sweep_stop_.get_token());
+  util::MutexLock lock(&mu_);
+  swept_ = true;
+  if (finishing_) return;
+  if (!topics.ok()) {
+    EngineLog().Warnf(
+        "Could not read the retained availability messages: %s; a message left for a device "
+        "deleted while the service was down stays",
+        topics.status().message().c_str());
+    return;
+  }
+  size_t stale = 0;
+  for (const std::string& topic : *topics) {
+    if (!topic.starts_with(prefix)) continue;
+    const std::string key = topic.substr(prefix.size());
+    Entry& e = entries_[key];
+    // A device that exists, or one whose clearing is on its way.
+    if (e.want || dirty_.contains(key)) continue;
+    e.sent = View{};  // something is retained there
+    dirty_.insert(key);
+    stale++;
+  }
+  if (stale > 0) {
+    EngineLog().Infof("Clearing the availability messages of %zu devices that no longer exist",
+                      stale);
+  }
+}
+
+bool AvailabilityPublisher::SweptOnce() {
+  util::MutexLock lock(&mu_);
+  return swept_;
+}
+
 void AvailabilityPublisher::Run() {
   while (true) {
     std::vector<std::pair<std::string, std::optional<View>>> due;
@@ -270,6 +311,10 @@ void AvailabilityPublisher::Run() {
       due = TakeDueLocked(clock_->Monotonic(), &next);
       publishing_ = !due.empty();
       seen = wakes_;
+    }
+    if (due.empty() && !SweptOnce()) {
+      ClearStale();  // after the first messages, which it need not wait for
+      continue;
     }
     if (due.empty()) {
       util::MutexLock lock(&mu_);

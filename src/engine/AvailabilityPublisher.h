@@ -8,7 +8,10 @@
 // reads "offline"), "battery" is null unless the device runs on battery and
 // has reported a level, "alerts" names the open alerts of its active rules.
 //
-// Start publishes every device of the database; from then on the rules,
+// Start publishes every device of the database; the task then reads which
+// device topics the broker holds a retained message on and clears those of
+// devices that no longer exist (deleted while the service was down, or
+// just before it died, with their clearing still unsent). From then on the rules,
 // actions and loaders Note a device they changed (Removed one they
 // deleted, NoteAll after an inventory load), and the publisher's task
 // sends a device's message only when one of those values differs from what
@@ -116,6 +119,10 @@ class AvailabilityPublisher {
   // Records the wanted view of a device (by its key).
   void WantLocked(const std::string& key, std::optional<View> want) REQUIRES(mu_);
   void Run();
+  // Reads the retained device topics and marks for clearing those of no
+  // existing device (done once, by the task).
+  void ClearStale() EXCLUDES(mu_);
+  bool SweptOnce() EXCLUDES(mu_);
   // Forgets the devices cleared more than an interval ago.
   void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
   // The time the entry's next message may go out.
@@ -137,6 +144,8 @@ class AvailabilityPublisher {
   bool finishing_ GUARDED_BY(mu_) = false;
   uint64_t wakes_ GUARDED_BY(mu_) = 0;
   bool publishing_ GUARDED_BY(mu_) = false;
+  bool swept_ GUARDED_BY(mu_) = false;  // ClearStale has run
+  std::stop_source sweep_stop_;          // ends its reading (Stop)
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   // Entries by key. Keys whose wanted view differs from the one sent.
   std::set<std::string> dirty_ GUARDED_BY(mu_);

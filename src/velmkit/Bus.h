@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "util/Result.h"
 #include "util/Status.h"
@@ -37,6 +38,12 @@ class Bus {
   // without waiting for the broker; an empty payload clears the topic's
   // retained message.
   virtual util::Status PublishRetained(const std::string& topic, const std::string& payload) = 0;
+  // The plain MQTT topics under `filter` that hold a retained message on
+  // the broker (with a payload), as read by subscribing for a moment; the
+  // messages read go nowhere else. Waits some seconds at most; "stopped"
+  // once `stop` is requested.
+  virtual util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
+                                                                std::stop_token stop) = 0;
   // Delivers the received messages that pass `filter` to `ch` under `name`
   // as well (the bus never closes it); once UnregisterChannel returns,
   // nothing more is delivered to it.

@@ -76,6 +76,10 @@ class MqttConnection : public OutboxLink {
   util::Status UnsubscribeAs(const std::string& user, const std::string& topic);
   void UnsubscribeAll();
   std::map<std::string, int> Subscriptions() const;
+  // As SubscribeAs/UnsubscribeAs with the topic taken as it is (no global
+  // prefix put in front).
+  util::Status SubscribeFull(const std::string& user, const std::string& full);
+  util::Status UnsubscribeFull(const std::string& user, const std::string& full);
 
   util::Status ConfigureTls(const std::string& key_file, const std::string& cert_file,
                             const std::string& folder, bool is_aws);
@@ -102,8 +106,6 @@ class MqttConnection : public OutboxLink {
 
   util::Status ConnectOnce();
   void LogLoginRefusal(const util::Status& st);
-  util::Status SubscribeFull(const std::string& user, const std::string& full);
-  util::Status UnsubscribeFull(const std::string& user, const std::string& full);
   util::Status ResubscribeOnce(uint64_t session);
   void ResubscribeLoop(std::stop_token stop);
   bool PauseUnlessWoken(util::Duration pause, std::stop_token stop);

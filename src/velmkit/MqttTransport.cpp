@@ -6,6 +6,7 @@
 #include "velmkit/InboundDispatcher.h"
 #include "velmkit/MqttConnection.h"
 #include "velmkit/Outbox.h"
+#include "velmkit/RouteUtils.h"
 #include "velmkit/TopicCheck.h"
 
 namespace waryfox::velmkit {
@@ -19,10 +20,11 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
                              const std::string& username, const std::string& password,
                              bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
                              const MqttTransportOptions& options)
-    : dispatcher_(std::make_unique<InboundDispatcher>(options)) {
+    : dispatcher_(std::make_unique<InboundDispatcher>(options)), clock_(options.clock) {
   MqttConnection::Events events;
   InboundDispatcher* dispatcher = dispatcher_.get();
-  events.on_message = [dispatcher](std::string topic, std::string payload) {
+  events.on_message = [this, dispatcher](std::string topic, std::string payload) {
+    if (reading_active_.load(std::memory_order_acquire) && TakeForReading(topic, payload)) return;
     dispatcher->Enqueue(std::move(topic), std::move(payload));
   };
   // Callbacks come only with a connection, after construction (Start) and
@@ -103,6 +105,67 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
                                             bool wait) {
   return PublishChecked(topic, std::move(payload), wait, /*retained=*/true);
+}
+
+bool MqttTransport::TakeForReading(const std::string& topic, const std::string& payload) {
+  util::MutexLock lock(&reading_mu_);
+  if (!reading_ || !utils::RouteIncludesTopic(reading_->filter, topic)) return false;
+  // An empty payload is a clearing (ours, or one already on its way).
+  if (payload.empty()) {
+    reading_->topics.erase(topic);
+  } else {
+    reading_->topics.insert(topic);
+  }
+  reading_->arrivals++;
+  reading_->last_arrival = clock_->Monotonic();
+  reading_cv_.SignalAll();
+  return true;
+}
+
+util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(
+    const std::string& filter, util::Duration quiet, util::Duration limit,
+    std::stop_token stop) {
+  static const std::string kReader = "retained topics";
+  {
+    util::MutexLock lock(&reading_mu_);
+    if (reading_) {
+      return util::Status::Error("a reading of retained topics is already in progress");
+    }
+    reading_.emplace();
+    reading_->filter = filter;
+    reading_active_.store(true, std::memory_order_release);
+  }
+  util::Status st = connection_->SubscribeFull(kReader, filter);
+  if (st.ok()) {
+    util::MutexLock lock(&reading_mu_);
+    const util::Duration subscribed = clock_->Monotonic();
+    const util::Duration end = subscribed + limit;
+    while (true) {
+      const util::Duration until =
+          std::min(end, std::max(subscribed, reading_->last_arrival) + quiet);
+      if (clock_->Monotonic() >= until) break;
+      const uint64_t seen = reading_->arrivals;
+      (void)clock_->WaitUntil(reading_cv_, &reading_mu_, until, stop, [&] {
+        reading_mu_.AssertHeld();
+        return reading_->arrivals != seen;
+      });
+      if (stop.stop_requested()) {
+        st = util::Status::Error("stopped");
+        break;
+      }
+    }
+  }
+  // Unsubscribed before the reading ends: nothing of it reaches a channel.
+  if (util::Status un = connection_->UnsubscribeFull(kReader, filter); !un.ok() && st.ok()) {
+    Log().Warnf("<MqttAd> Could not unsubscribe from %s: %s", PrintableTopic(filter).c_str(),
+                un.message().c_str());
+  }
+  util::MutexLock lock(&reading_mu_);
+  std::vector<std::string> topics(reading_->topics.begin(), reading_->topics.end());
+  reading_.reset();
+  reading_active_.store(false, std::memory_order_release);
+  if (!st.ok()) return st;
+  return topics;
 }
 
 void MqttTransport::SetBirthMessage(const std::string& topic, const std::string& payload) {

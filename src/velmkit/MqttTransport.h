@@ -21,12 +21,19 @@
 // on the delivery task: it must not register channels or wait on the bus.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "util/Clock.h"
+#include "util/Mutex.h"
+#include "util/Result.h"
 #include "util/Status.h"
 #include "velmkit/Address.h"
 #include "velmkit/ChannelFilter.h"
@@ -135,6 +142,17 @@ class MqttTransport {
   // `wait`, then waits up to 5 s for the broker's acknowledgement. Errors
   // as Publish.
   util::Status PublishRetained(const std::string& topic, std::string payload, bool wait = false);
+  // The topics under `filter` (a plain MQTT topic filter: no global prefix
+  // put in front) that hold a retained message on the broker: subscribes,
+  // takes the topics of the messages with a payload that arrive until none
+  // has come for `quiet` (or `limit` has passed since subscribing), then
+  // unsubscribes. Those messages go to no channel meanwhile. One reading at
+  // a time. Errors: the subscription's, "stopped" when `stop` is requested,
+  // "a reading of retained topics is already in progress".
+  util::Result<std::vector<std::string>> ReadRetainedTopics(const std::string& filter,
+                                                            util::Duration quiet,
+                                                            util::Duration limit,
+                                                            std::stop_token stop);
   // The birth message: published retained now (once started) and again at
   // every later connection, since the last will may have replaced it while
   // the link was down (see Outbox::SetBirth). An empty topic removes it; a
@@ -159,12 +177,28 @@ class MqttTransport {
   util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
   util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
                               bool retained);
+  // Takes a received message for the reading of retained topics in
+  // progress, if it falls under its filter.
+  bool TakeForReading(const std::string& topic, const std::string& payload);
+
+  struct RetainedReading {
+    std::string filter;
+    std::set<std::string> topics;  // those holding a payload
+    uint64_t arrivals = 0;
+    util::Duration last_arrival{};
+  };
 
   // Destroyed outbox first: it publishes through the connection, which
   // hands received messages to the dispatcher.
   std::unique_ptr<InboundDispatcher> dispatcher_;
   std::unique_ptr<MqttConnection> connection_;
   std::unique_ptr<Outbox> outbox_;
+  util::Clock* const clock_;
+  util::Mutex reading_mu_;
+  util::CondVar reading_cv_;
+  std::optional<RetainedReading> reading_ GUARDED_BY(reading_mu_);
+  // Whether reading_ holds one: read on every received message.
+  std::atomic<bool> reading_active_{false};
 };
 
 // The transport of the service: options of the client set as the service

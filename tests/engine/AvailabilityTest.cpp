@@ -2,7 +2,8 @@
 // bus: every device once the publisher starts, a new message when a rule or
 // an action changes what it shows (and none when it changes something
 // else), at most one a second per device with the latest state winning, an
-// empty retained payload for a deleted device, and nothing at all when off.
+// empty retained payload for a deleted device (and for one the broker still
+// holds a message of from before), and nothing at all when off.
 #include "engine/AvailabilityPublisher.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,29 @@ TEST_F(AvailabilityTest, DeletedDevicesAreClearedAndInclusionsPublished) {
   Advance(s_, 1s);
   ASSERT_EQ(On(s_, "hub/avail/zw/13").size(), 3u);
   EXPECT_EQ(Last(s_, "hub/avail/zw/13")["state"], "online");
+}
+
+TEST_F(AvailabilityTest, MessagesLeftForDevicesThatNoLongerExistAreCleared) {
+  // What the broker kept from before: a device deleted while the service
+  // was down, one whose clearing never went out, a device that still
+  // exists, the service's own topic and another service's.
+  for (const char* topic : {"hub/avail/zw/99", "hub/avail/zigbee/7", "hub/avail/zw/12",
+                            "hub/avail/service", "other/avail/zw/98"}) {
+    s_.velm.HoldRetained(topic, "{}");
+  }
+  s_.Add(s_.Device("12"));
+  s_.EnableAvailability("hub/avail").Start(*s_.mdb);
+  Advance(s_, 0s);
+  EXPECT_EQ(s_.velm.HeldRetainedTopics(),
+            (std::vector<std::string>{"hub/avail/service", "hub/avail/zw/12", "other/avail/zw/98"}));
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "online");
+  for (const char* topic : {"hub/avail/zw/99", "hub/avail/zigbee/7"}) {
+    ASSERT_EQ(On(s_, topic).size(), 1u) << topic;
+    EXPECT_EQ(On(s_, topic)[0].payload, "") << topic;
+  }
+  // Cleared once: the next changes go on as before.
+  Advance(s_, 5s);
+  EXPECT_EQ(s_.velm.RetainedPublishes().size(), 3u);
 }
 
 TEST_F(AvailabilityTest, StopSendsWhatIsStillDueThenNothingMore) {

@@ -1,6 +1,7 @@
 #include "tests/support/FakeBus.h"
 
 #include "tests/support/Eventually.h"
+#include "velmkit/RouteUtils.h"
 
 namespace waryfox::testsupport {
 namespace {
@@ -48,8 +49,39 @@ util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::Ve
 
 util::Status FakeBus::PublishRetained(const std::string& topic, const std::string& payload) {
   util::MutexLock lock(&mu_);
-  retained_.push_back({topic, payload, clock_->Monotonic()});
+  HoldRetainedLocked(topic, payload);
+  if (!only_sizes_) retained_.push_back({topic, payload, clock_->Monotonic()});
   return util::Status::OK();
+}
+
+void FakeBus::HoldRetainedLocked(const std::string& topic, const std::string& payload) {
+  if (payload.empty()) {
+    held_retained_.erase(topic);
+  } else {
+    held_retained_[topic] = payload;
+  }
+}
+
+void FakeBus::HoldRetained(const std::string& topic, const std::string& payload) {
+  util::MutexLock lock(&mu_);
+  HoldRetainedLocked(topic, payload);
+}
+
+std::vector<std::string> FakeBus::HeldRetainedTopics() const {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> topics;
+  for (const auto& [topic, payload] : held_retained_) topics.push_back(topic);
+  return topics;
+}
+
+util::Result<std::vector<std::string>> FakeBus::RetainedTopics(const std::string& filter,
+                                                               std::stop_token) {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> topics;
+  for (const auto& [topic, payload] : held_retained_) {
+    if (velmkit::utils::RouteIncludesTopic(filter, topic)) topics.push_back(topic);
+  }
+  return topics;
 }
 
 std::vector<FakeBus::Retained> FakeBus::RetainedPublishes() const {

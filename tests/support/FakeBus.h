@@ -66,6 +66,11 @@ class FakeBus : public velmkit::Bus {
       EXCLUDES(mu_);
   util::Status PublishRetained(const std::string& topic, const std::string& payload) override
       EXCLUDES(mu_);
+  // The topics under `filter` the fake broker holds (see HoldRetained), at
+  // once.
+  util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
+                                                        std::stop_token stop) override
+      EXCLUDES(mu_);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override EXCLUDES(mu_);
   void UnregisterChannel(const std::string& name) override EXCLUDES(mu_);
@@ -90,6 +95,12 @@ class FakeBus : public velmkit::Bus {
   std::vector<Published> OfType(std::string_view type) const;
   // Values of the published alert events, in order.
   std::vector<nlohmann::json> Alerts() const;
+  // The fake broker's retained message on `topic` is `payload`, as if left
+  // there earlier (an empty payload removes it). Every retained publish
+  // sets it too; Clear does not forget it.
+  void HoldRetained(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
+  // The topics the fake broker holds a retained message on.
+  std::vector<std::string> HeldRetainedTopics() const EXCLUDES(mu_);
   // The retained publishes so far, in order (Clear forgets them too).
   std::vector<Retained> RetainedPublishes() const EXCLUDES(mu_);
   // Topics of everything published so far, in order.
@@ -134,6 +145,8 @@ class FakeBus : public velmkit::Bus {
   util::CondVar held_cv_;
   std::vector<Published> published_ GUARDED_BY(mu_);
   std::vector<Retained> retained_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> held_retained_ GUARDED_BY(mu_);
+  void HoldRetainedLocked(const std::string& topic, const std::string& payload) REQUIRES(mu_);
   int fail_ GUARDED_BY(mu_) = 0;
   int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;

@@ -345,6 +345,37 @@ std::optional<std::string> RetainedOn(const TestBroker& broker, const std::strin
   return m->payload;
 }
 
+TEST_F(MqttTransportTest, ReadsWhichTopicsHoldARetainedMessage) {
+  TestPeer earlier(broker_.Uri(), "earlier");
+  for (const char* topic : {"hub/availability/zw/1", "hub/availability/zigbee/3",
+                            "hub/availability/service", "other/zw/9"}) {
+    ASSERT_TRUE(earlier.Publish(topic, "{}", 1, true).ok());
+  }
+  auto c = Configs(broker_, "wf-reader");
+  c.GlobalTopicPrefix = "site7";  // the filter is a plain one, kept as given
+  auto t = Connected(c);
+  auto all = std::make_shared<MessageCh>(10);
+  t->RegisterChannel("all", all);
+
+  auto topics = t->ReadRetainedTopics("hub/availability/+/+", 300ms, 5s, {});
+  ASSERT_TRUE(topics.ok()) << topics.status().message();
+  EXPECT_THAT(*topics, ::testing::ElementsAre("hub/availability/zigbee/3", "hub/availability/zw/1"));
+  EXPECT_EQ(Next(*all, 300ms), nullptr);  // the messages read went nowhere else
+  EXPECT_TRUE(t->Subscriptions().empty());
+
+  // Stopped: at once, and the next reading is not hindered.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = t->ReadRetainedTopics("hub/availability/#", 5s, 30s, stop.get_token());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.status().message(), "stopped");
+  ASSERT_TRUE(earlier.Publish("hub/availability/zw/1", "", 1, true).ok());
+  topics = t->ReadRetainedTopics("hub/availability/#", 300ms, 5s, {});
+  ASSERT_TRUE(topics.ok()) << topics.status().message();
+  EXPECT_THAT(*topics,
+              ::testing::ElementsAre("hub/availability/service", "hub/availability/zigbee/3"));
+}
+
 TEST_F(MqttTransportTest, RetainedPublishesBirthAndLastWill) {
   MqttTransportOptions options = FastOptions();
   options.will_topic = "hub/availability/service";

@@ -1,6 +1,7 @@
 // The availability topics with the daemon as a process on a real broker and
 // hubsim as the adapters: a watcher that subscribes late finds the service
-// and every device retained, an excluded device's message is cleared, a
+// and every device retained (and none for the devices the hub no longer
+// has, left from before), an excluded device's message is cleared, a
 // graceful stop leaves "offline" retained, a device whose battery level
 // flaps gets at most one message a second with the last level winning, and
 // a daemon killed with SIGKILL gets "offline" from the broker (its last
@@ -107,6 +108,14 @@ class AvailabilityProcessTest : public ::testing::Test {
 };
 
 TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionClears) {
+  // Messages left from before for devices the hub no longer has: cleared.
+  {
+    testsupport::TestPeer earlier(broker_.Uri(), "earlier");
+    for (const char* gone : {"zw/77", "zigbee/3"}) {
+      ASSERT_TRUE(
+          earlier.Publish(std::string(kBase) + "/" + gone, R"({"state":"online"})", 1, true).ok());
+    }
+  }
   auto p = StartDaemon();
   ASSERT_TRUE(RetainedAre({"service", "zw/5", "zw/12"}, "online")) << p->Stderr();
   auto found = Retained();
