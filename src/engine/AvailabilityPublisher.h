@@ -10,9 +10,9 @@
 //
 // Start publishes every device of the database; the task then reads which
 // device topics the broker holds a retained message on and clears those of
-// devices that no longer exist (deleted while the service was down, or
-// just before it died, with their clearing still unsent). From then on the rules,
-// actions and loaders Note a device they changed (Removed one they
+// devices that no longer exist (deleted while the service was down, or just
+// before it died, with their clearing still unsent). From then on the
+// rules, actions and loaders Note a device they changed (Removed one they
 // deleted, NoteAll after an inventory load), and the publisher's task
 // sends a device's message only when one of those values differs from what
 // it sent last, at most once per kMinInterval per device: changes within
@@ -31,9 +31,9 @@
 // Thread-safety: Note and Removed run with MonDB's record lock held, NoteAll
 // takes it; they only read the records (and write the record's kept
 // fingerprint) and compare, under the publisher's own lock (taken after the
-// record lock). The task takes what is due with
-// both held, so that it never sees a rule's change half made, and publishes
-// with neither. Start and Stop are called once each, by the core and the entry.
+// record lock). The task takes what is due with both held, so that it never
+// sees a rule's change half made, and publishes with neither. Start and
+// Stop are called once each, by the core and the entry.
 #pragma once
 
 #include <cstdint>
@@ -96,8 +96,9 @@ class AvailabilityPublisher {
   // inventory load). Takes the record lock.
   void NoteAll(db::MonDB& mdb) EXCLUDES(mu_, db::kRecords);
 
-  // Nothing is due at the clock's current time and nothing is being
-  // published (what waits, waits for its interval).
+  // The start's reading of retained topics is done, nothing is due at the
+  // clock's current time and nothing is being published (what waits, waits
+  // for its interval).
   bool Settled() EXCLUDES(mu_);
 
   // The device's topic below the base ("zw/12") and its message.
