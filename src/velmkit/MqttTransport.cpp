@@ -131,8 +131,7 @@ util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(
     if (reading_) {
       return util::Status::Error("a reading of retained topics is already in progress");
     }
-    reading_.emplace();
-    reading_->filter = filter;
+    reading_.emplace(RetainedReading{filter, {}, 0, util::Duration{}});
     reading_active_.store(true, std::memory_order_release);
   }
   util::Status st = connection_->SubscribeFull(kReader, filter);

@@ -181,11 +181,13 @@ class MqttTransport {
   // progress, if it falls under its filter.
   bool TakeForReading(const std::string& topic, const std::string& payload);
 
+  // (No member initialisers: clang takes a nested class with them as not
+  // default-constructible inside its enclosing class.)
   struct RetainedReading {
     std::string filter;
     std::set<std::string> topics;  // those holding a payload
-    uint64_t arrivals = 0;
-    util::Duration last_arrival{};
+    uint64_t arrivals;
+    util::Duration last_arrival;
   };
 
   // Destroyed outbox first: it publishes through the connection, which
