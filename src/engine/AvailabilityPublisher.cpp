@@ -293,16 +293,12 @@ void AvailabilityPublisher::ClearStale() {
   }
 }
 
-bool AvailabilityPublisher::SweptOnce() {
-  util::MutexLock lock(&mu_);
-  return swept_;
-}
-
 void AvailabilityPublisher::Run() {
   while (true) {
     std::vector<std::pair<std::string, std::optional<View>>> due;
     util::Duration next;
     uint64_t seen = 0;
+    bool swept = false;
     {
       // Between rule executions only: a rule's changes are noted one by
       // one under the record lock it holds throughout.
@@ -311,8 +307,9 @@ void AvailabilityPublisher::Run() {
       due = TakeDueLocked(clock_->Monotonic(), &next);
       publishing_ = !due.empty();
       seen = wakes_;
+      swept = swept_;
     }
-    if (due.empty() && !SweptOnce()) {
+    if (due.empty() && !swept) {
       ClearStale();  // after the first messages, which it need not wait for
       continue;
     }

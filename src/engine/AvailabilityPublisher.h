@@ -123,7 +123,6 @@ class AvailabilityPublisher {
   // Reads the retained device topics and marks for clearing those of no
   // existing device (done once, by the task).
   void ClearStale() EXCLUDES(mu_);
-  bool SweptOnce() EXCLUDES(mu_);
   // Forgets the devices cleared more than an interval ago.
   void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
   // The time the entry's next message may go out.
