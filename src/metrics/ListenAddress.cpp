@@ -3,8 +3,13 @@
 #include <arpa/inet.h>
 #include <civetweb.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace waryfox::metrics {
 
@@ -13,6 +18,36 @@ std::string ListenAddress::ToString() const {
 }
 
 bool ListenerSupportsIpv6() { return mg_check_feature(8) != 0; }
+
+// Bound once ourselves, as the HTTP library binds it (SO_REUSEADDR), since
+// the library reports only that it could not set up its port.
+std::string BindProblem(const ListenAddress& address) {
+  sockaddr_storage sa{};
+  socklen_t len;
+  if (address.ipv6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET6, address.host.c_str(), &s6->sin6_addr);
+    len = sizeof(*s6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET, address.host.c_str(), &s4->sin_addr);
+    len = sizeof(*s4);
+  }
+  int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1) != 0) {
+    why = std::strerror(errno);
+  }
+  close(fd);
+  return why;
+}
 
 util::Result<ListenAddress> ParseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
