@@ -7,7 +7,9 @@
 #                                passes the scratch-root steps below
 #   check.sh root BUILD_DIR ARCH the maintainer scripts in a scratch root, on a
 #                                package of the programs already built: install,
-#                                edit, upgrade, remove, purge
+#                                edit, upgrade (a running service is restarted on
+#                                the new programs, unwaited; a stopped one stays
+#                                stopped), remove, purge
 #   check.sh man BUILD_DIR       every option `--help` lists is in the manual page
 # Needs the programs built; only `deb` compiles them again, with the
 # package's flags (its own make target: make test-package). Exit status 77: the tool a
