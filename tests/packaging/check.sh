@@ -45,7 +45,9 @@ check_install() {
   expect_line "$unit" "ExecStart=$2/bin/waryfox -c /etc/waryfox/waryfox.json"
   expect_file "$root/etc/waryfox/waryfox.json"
   [ "$(mode_of "$root/etc/waryfox/waryfox.json")" = 640 ] || fail "configuration mode not 0640"
-  expect_file "$root$2/share/doc/waryfox/operating.md"
+  for f in operating.md fleet.md examples/mosquitto/acl examples/mosquitto/waryfox.conf; do
+    expect_file "$root$2/share/doc/waryfox/$f"
+  done
 }
 
 version() { dpkg-parsechangelog -l "$(dirname "$0")/../../debian/changelog" -S Version; }
@@ -89,7 +91,7 @@ unit)
 deb)
   arch=$3
   # Asked for by name (make test-package): a missing tool is a failure.
-  for tool in dpkg-buildpackage dh lintian; do
+  for tool in dpkg-buildpackage dh lintian hardening-check; do
     command -v $tool >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh package)"
   done
   deb=$(package "$arch")
@@ -110,8 +112,13 @@ deb)
   for f in man8/waryfox.8 man1/waryfox-cli.1 man1/waryfox-store.1; do
     expect_file "$r/usr/share/man/$f.gz"
   done
-  for f in README.md operating.md waryfox-cli.md changelog copyright; do
+  for f in README.md operating.md waryfox-cli.md fleet.md changelog copyright; do
     ls "$r/usr/share/doc/waryfox/$f"* >/dev/null 2>&1 || fail "/usr/share/doc/waryfox/$f missing"
+  done
+  # The broker's set-up, uncompressed, to copy as the operating notes say.
+  for f in acl waryfox.conf; do
+    cmp -s "$r/usr/share/doc/waryfox/examples/mosquitto/$f" "$(dirname "$0")/../../examples/mosquitto/$f" ||
+      fail "/usr/share/doc/waryfox/examples/mosquitto/$f is not examples/mosquitto/$f"
   done
   expect_file "$r/usr/lib/sysusers.d/waryfox.conf"
   expect_line "$r/lib/systemd/system/waryfox.service" \
@@ -131,15 +138,42 @@ deb)
       readelf --dyn-syms -W "$r/usr/bin/$p" | grep -q '__[a-z_]*_chk' || fail "$p: not fortified"
     done
   fi
+  # And the rest hardening-check (devscripts) looks for: PIE, stack
+  # protector, read-only relocations, stack clash protection. Not its
+  # control-flow check, which wants the program marked for CET (amd64): the
+  # linker marks it only when every object is, and Debian 12's glibc start
+  # files (Scrt1.o, crti.o, crtn.o) are not: its _start has no ENDBR64.
+  # Ours are built with -fcf-protection instead: thousands of ENDBR64
+  # against the start files' handful. On arm64 the branch protection
+  # shows in the notes.
+  for p in waryfox waryfox-store waryfox-cli; do
+    hardening-check --nocfprotection "$r/usr/bin/$p" >"$scratch/hardening" 2>&1 ||
+      fail "hardening-check $p: $(cat "$scratch/hardening")"
+    case $arch in
+    amd64)
+      n=$(objdump -d "$r/usr/bin/$p" | grep -c 'endbr64' || true)
+      [ "$n" -gt 100 ] || fail "$p: built without -fcf-protection ($n ENDBR64)"
+      ;;
+    arm64)
+      readelf -n "$r/usr/bin/$p" | grep -q 'AArch64 feature: BTI, PAC' ||
+        fail "$p: no branch protection"
+      ;;
+    esac
+  done
   # The install never waits for the service: a restart does not block, and
   # nothing starts it on a first install.
   grep -q 'systemctl --no-block try-restart waryfox.service' "$scratch/control/postinst" ||
     fail "the postinst restart blocks"
   ! grep -q 'deb-systemd-invoke \(start\|restart\)' "$scratch/control/postinst" ||
     fail "the postinst starts the service and waits for it"
-  lintian --pedantic --no-tag-display-limit "$deb" "$build/waryfox-dbgsym_$(version)_$arch.deb" \
-    >"$scratch/lintian" 2>&1 || true
-  ! grep -q '^[EW]:' "$scratch/lintian" || fail "lintian: $(cat "$scratch/lintian")"
+  # The .changes file lists both packages and the .buildinfo, beside it.
+  changes=$build/waryfox_$(version)_$arch.changes
+  expect_file "$changes"
+  # No tag at all (its notes on standard error, such as running as root,
+  # are no tags).
+  lintian --pedantic --tag-display-limit 0 "$changes" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
+    fail "lintian: $(cat "$scratch/lintian" "$scratch/lintian.err")"
+  [ ! -s "$scratch/lintian" ] || fail "lintian: $(cat "$scratch/lintian")"
   if can_scratch_root; then scratch_root "$deb"; fi
   ;;
 
