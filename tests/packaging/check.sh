@@ -139,26 +139,27 @@ deb)
     done
   fi
   # And the rest hardening-check (devscripts) looks for: PIE, stack
-  # protector, read-only relocations, stack clash protection. Not its
-  # control-flow check, which wants the program marked for CET (amd64): the
-  # linker marks it only when every object is, and Debian 12's glibc start
-  # files (Scrt1.o, crti.o, crtn.o) are not: its _start has no ENDBR64.
-  # Ours are built with -fcf-protection instead: thousands of ENDBR64
-  # against the start files' handful. On arm64 the branch protection
-  # shows in the notes.
+  # protector, read-only relocations, stack clash protection (its test of
+  # that knows only amd64's code; elsewhere it says "unknown"). Not its
+  # control-flow check, which wants the program marked for CET (amd64's;
+  # it knows no other): the linker marks a program for CET, or for arm64's
+  # branch protection, only when every object it links is marked, and
+  # Debian 12's glibc start files (Scrt1.o, crti.o, crtn.o) are not (its
+  # _start begins without ENDBR64, or BTI). Our code is built with
+  # -fcf-protection or -mbranch-protection=standard instead: thousands of
+  # landing instructions against the start files' handful.
+  case $arch in
+  amd64) objdump=objdump landing='endbr64' ;;
+  arm64) objdump=aarch64-linux-gnu-objdump landing='paciasp\|bti' ;;
+  *) objdump="" ;;
+  esac
   for p in waryfox waryfox-store waryfox-cli; do
     hardening-check --nocfprotection "$r/usr/bin/$p" >"$scratch/hardening" 2>&1 ||
       fail "hardening-check $p: $(cat "$scratch/hardening")"
-    case $arch in
-    amd64)
-      n=$(objdump -d "$r/usr/bin/$p" | grep -c 'endbr64' || true)
-      [ "$n" -gt 100 ] || fail "$p: built without -fcf-protection ($n ENDBR64)"
-      ;;
-    arm64)
-      readelf -n "$r/usr/bin/$p" | grep -q 'AArch64 feature: BTI, PAC' ||
-        fail "$p: no branch protection"
-      ;;
-    esac
+    if [ -n "$objdump" ]; then
+      n=$($objdump -d "$r/usr/bin/$p" | grep -c "$landing" || true)
+      [ "$n" -gt 100 ] || fail "$p: built without control-flow protection ($n '$landing')"
+    fi
   done
   # The install never waits for the service: a restart does not block, and
   # nothing starts it on a first install.
