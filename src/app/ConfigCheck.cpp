@@ -109,9 +109,14 @@ std::vector<std::string> UnknownKeyWarnings(std::string_view text) {
   nlohmann::ordered_json doc =
       nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_object()) return warnings;
+  const std::vector<std::string_view> names = ConfigKeyNames();
   for (const auto& [key, value] : doc.items()) {
+    if (std::any_of(names.begin(), names.end(), [&key = key](std::string_view name) {
+          return name.size() == key.size() && EditDistance(key, name) == 0;
+        })) {
+      continue;
+    }
     std::string_view closest = ClosestConfigKey(key);
-    if (EditDistance(key, closest) == 0) continue;
     warnings.push_back(
         KeyProblem(key, fmt::format("not a known key, ignored (the closest is \"{}\")", closest)));
   }
@@ -149,10 +154,13 @@ std::string TopicFilterProblem(std::string_view filter) {
 }
 
 std::string_view ClosestConfigKey(std::string_view key) {
+  // Keys are short: the first letters of a long one decide, which keeps the
+  // comparison cheap whatever the file holds.
+  const std::string_view probe = key.substr(0, 64);
   std::string_view closest;
   size_t best = std::string_view::npos;
   for (std::string_view name : ConfigKeyNames()) {
-    size_t d = EditDistance(key, name);
+    size_t d = EditDistance(probe, name);
     if (d < best) {
       best = d;
       closest = name;

@@ -34,7 +34,7 @@ ConfigFindings CheckConfigFile(const std::string& path);
 ConfigFindings CheckConfig(const Config& config);
 
 // The known key closest to `key` (fewest letters to change, letter case
-// ignored).
+// ignored; of a key longer than 64 letters, its first 64).
 std::string_view ClosestConfigKey(std::string_view key);
 
 // Why `filter` is not an MQTT topic filter ("" when it is one): not empty,
