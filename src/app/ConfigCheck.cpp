@@ -190,7 +190,15 @@ ConfigFindings CheckConfig(const Config& config) {
   // A listen address that does not parse is already a key problem.
   if (auto address = metrics::ParseListenAddress(config.MetricsListen);
       !config.MetricsListen.empty() && address.ok()) {
-    if (std::string why = metrics::BindProblem(*address); !why.empty()) {
+    const std::string why = metrics::BindProblem(*address);
+    if (!why.empty() && metrics::ServedByWaryfox(*address)) {
+      // The running service, most likely, whose configuration is checked
+      // before a restart.
+      findings.warnings.push_back(
+          KeyProblem("MetricsListen", address->ToString() +
+                                          " is in use by a running waryfox: a second service on "
+                                          "this configuration could not start"));
+    } else if (!why.empty()) {
       problems.push_back(
           KeyProblem("MetricsListen", "cannot listen on " + address->ToString() + ": " + why));
     }

@@ -34,4 +34,9 @@ bool ListenerSupportsIpv6();
 // and released again), for instance "Address already in use".
 std::string BindProblem(const ListenAddress& address);
 
+// Whether a waryfox serves its metrics on `address` (it answers GET
+// /metrics with its build info): one that holds the address it would
+// listen on. Asks for at most 3 seconds.
+bool ServedByWaryfox(const ListenAddress& address);
+
 }  // namespace waryfox::metrics

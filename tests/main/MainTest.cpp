@@ -370,13 +370,14 @@ bool LoopbackPortTaken(int port) {
 
 // --check-config reads the file as a start does and names every problem
 // with its key: errors (status 1), then warnings on what the service starts
-// without (status 0 when they are all there is); it connects nowhere and
-// creates nothing.
+// without (status 0 when they are all there is); it connects to no broker
+// and creates nothing. (A metrics address in use by a running daemon is in
+// MetricsProcessTest.)
 TEST(MainTest, CheckConfigNamesEveryProblem) {
   TempDir dir;
   ListeningPort broker;
   ASSERT_GT(broker.port(), 0);
-  ListeningPort taken;  // a metrics port in use
+  ListeningPort taken;  // a metrics port in use by something that is no waryfox
   ASSERT_GT(taken.port(), 0);
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
   const std::string site = dir.Write("site", "site-7\n");
@@ -486,14 +487,14 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
 
   // Nothing was connected to, created or opened.
   EXPECT_FALSE(broker.Connected());
-  EXPECT_FALSE(taken.Connected());
   EXPECT_FALSE(fs::exists(dir.File("logs")));
   EXPECT_FALSE(fs::exists(dir.File("waryfox-store.db")));
 }
 
 // The packaged configuration and the example pass the check: at most
 // warnings (their site-id files do not exist here). The packaged metrics
-// port may be in use on this machine, which is then the one error.
+// port may be in use on this machine by something other than a waryfox,
+// which is then the one error.
 TEST(MainTest, ShippedConfigurationsPassTheCheck) {
   TempDir dir;
   for (const char* file : {"packaging/waryfox.json", "examples/waryfox.json"}) {
@@ -506,10 +507,11 @@ TEST(MainTest, ShippedConfigurationsPassTheCheck) {
     for (std::string line; std::getline(lines, line); last = line) {
       if (line.rfind("warning: ", 0) != 0 && line != "configuration OK") errors.push_back(line);
     }
-    const std::string metrics_taken =
-        "config key \"MetricsListen\": cannot listen on 127.0.0.1:9780: Address already in use";
-    if (std::string(file) == "packaging/waryfox.json" && LoopbackPortTaken(9780)) {
-      EXPECT_EQ(errors, std::vector<std::string>{metrics_taken}) << out;
+    const std::vector<std::string> metrics_taken = {
+        "config key \"MetricsListen\": cannot listen on 127.0.0.1:9780: Address already in use"};
+    if (std::string(file) == "packaging/waryfox.json" && LoopbackPortTaken(9780) &&
+        errors == metrics_taken) {
+      EXPECT_TRUE(ExitedWith(status, 1)) << file << " status " << status;
       continue;
     }
     EXPECT_EQ(errors, std::vector<std::string>{}) << file << ":\n" << out;
