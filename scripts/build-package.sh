@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of one architecture with dpkg-buildpackage
 # (debian/) and puts them into OUT: waryfox_<version>_<arch>.deb and its
-# debug symbols, waryfox-dbgsym_<version>_<arch>.deb.
+# debug symbols, waryfox-dbgsym_<version>_<arch>.deb, with the build's
+# waryfox_<version>_<arch>.changes and .buildinfo beside them (so that
+# `lintian OUT/waryfox_<version>_<arch>.changes` checks them all).
 #
 #   build-package.sh ARCH OUT
 #   build-package.sh --prebuilt BUILD ARCH OUT
@@ -61,4 +63,8 @@ fi
 for f in "${debs[@]}"; do
   [ "$dest" = "$work" ] || mv "$work/$f" "$dest/"
   echo "$dest/$f"
+done
+# The files that list them go with them.
+for f in "waryfox_${version}_$arch.changes" "waryfox_${version}_$arch.buildinfo"; do
+  [ "$dest" = "$work" ] || mv "$work/$f" "$dest/"
 done

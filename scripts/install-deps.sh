@@ -2,8 +2,8 @@
 # Installs the Debian packages waryfox needs to build, test and run its demo
 # (also under the sanitizers, which come with the compiler); with "fuzz",
 # also what the clang build and the fuzz targets need; with "bench", Google
-# Benchmark for the benchmarks; with "package", lintian for checking the
-# Debian packages; with an architecture (arm64, armhf), also what building,
+# Benchmark for the benchmarks; with "package", lintian and hardening-check
+# (devscripts) for checking the Debian packages; with an architecture (arm64, armhf), also what building,
 # testing and packaging for it on this machine needs:
 #   scripts/install-deps.sh [fuzz] [bench] [package] [ARCH]
 #   scripts/install-deps.sh --check ARCH   installs nothing: one line naming
@@ -28,7 +28,7 @@ for group in "$@"; do
   case $group in
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     bench) PACKAGES+=(libbenchmark-dev) ;;
-    package) PACKAGES+=(lintian) ;;
+    package) PACKAGES+=(lintian devscripts) ;;
     --check) CHECK_ONLY=1 ;;
     "$NATIVE" | arm64 | armhf) ARCH=$group ;;
     *)
@@ -43,7 +43,7 @@ done
 # A foreign ARCH needs the architecture enabled in dpkg, Debian's cross
 # toolchain, the :ARCH development packages of every library linked, qemu
 # with binfmt_misc to run that architecture's programs (the tests), and
-# lintian for its packages.
+# lintian and hardening-check (devscripts) for its packages.
 CROSS=()
 if [ "$ARCH" != "$NATIVE" ]; then
   CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
@@ -64,7 +64,7 @@ if [ "$CHECK_ONLY" = 1 ]; then
   exit 0
 fi
 PACKAGES+=("${CROSS[@]}")
-[ "$ARCH" = "$NATIVE" ] || PACKAGES+=(lintian)
+[ "$ARCH" = "$NATIVE" ] || PACKAGES+=(lintian devscripts)
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # Programs of ARCH run through binfmt_misc: its file system mounted and the

@@ -4,6 +4,12 @@
 // start-up step) and then blocks; the shutdown task takes the service apart
 // on the first signal and ends the process with status 0.
 //
+// Exit status: 0 after a stop on a signal (also one that comes during
+// start-up); 78 (EX_CONFIG) when the configuration cannot be read or is
+// invalid, so that a service manager does not restart on a broken file; 1
+// when another start-up step fails (signals, log file, metrics listener,
+// store, broker); 2 for a command line it does not understand.
+//
 // Start-up, in order: read the configuration, register for signals (at
 // once, so a stop is graceful from then on), set up the logger, log the
 // banner, start the metrics listener (when MetricsListen is set), open the
@@ -161,10 +167,14 @@ const char* SignalName(int sig) {
   std::_Exit(status);
 }
 
-// A start-up step failed: end with status 0, unless a signal already started
+// The exit statuses of a failed start.
+constexpr int kStartFailed = 1;
+constexpr int kBadConfiguration = 78;  // EX_CONFIG of <sysexits.h>
+
+// A start-up step failed: end with status 1, unless a signal already started
 // the graceful stop, which then ends the process.
 [[noreturn]] void EndStart(Service& svc) {
-  if (svc.Going()) EndProcess(0);
+  if (svc.Going()) EndProcess(kStartFailed);
   for (;;) ::pause();
 }
 
@@ -579,14 +589,16 @@ bool RegisterSignals(Service& svc) {
   EndProcess(0);
 }
 
-// --check-config: the configuration's problems, or "configuration OK";
-// status 0 or 1. Nothing is connected, opened or logged.
+// --check-config: the configuration's errors, then its warnings (marked
+// "warning: "), then "configuration OK" when it has no errors; status 1 on
+// errors, else 0. Nothing is connected, opened or logged.
 int CheckConfiguration(const std::string& path) {
-  std::vector<std::string> problems = app::CheckConfigFile(path);
-  for (const std::string& p : problems) std::cout << p << "\n";
-  if (problems.empty()) std::cout << "configuration OK\n";
+  app::ConfigFindings findings = app::CheckConfigFile(path);
+  for (const std::string& e : findings.errors) std::cout << e << "\n";
+  for (const std::string& w : findings.warnings) std::cout << "warning: " << w << "\n";
+  if (findings.errors.empty()) std::cout << "configuration OK\n";
   std::cout.flush();
-  return problems.empty() ? 0 : 1;
+  return findings.errors.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -607,21 +619,17 @@ int main(int argc, char** argv) {
   }
   if (command_line.check_config) return CheckConfiguration(command_line.config_path);
   svc.store_wait = std::chrono::seconds(command_line.store_wait_sec);
-  if (!ReadConfiguration(svc, command_line)) return 0;
+  if (!ReadConfiguration(svc, command_line)) return kBadConfiguration;
   // Signals first: a stop is graceful from here on.
-  if (!RegisterSignals(svc)) return 0;
-  if (!SetUpLogger(svc)) return 0;
+  if (!RegisterSignals(svc)) return kStartFailed;
+  if (!SetUpLogger(svc)) return kStartFailed;
   LogToJournalWhenThere(svc);
   SendValueMapWarningsToLog();
   // The shutdown task, started early: it waits for the first signal.
   std::thread([] { Shutdown(svc); }).detach();
   LogBanner();
 
-  // A listener that cannot start is a failed start (status 1).
-  if (svc.Going() && !StartMetrics(svc)) {
-    if (svc.Going()) EndProcess(1);
-    for (;;) ::pause();
-  }
+  if (svc.Going() && !StartMetrics(svc)) EndStart(svc);
   if (svc.Going() && !OpenDatabase(svc)) EndStart(svc);
   svc.notifier.Notify("STATUS=Connecting to the broker");
   if (svc.Going() && !StartVelmClient(svc)) EndStart(svc);

@@ -85,7 +85,7 @@ std::string CommandLine::Usage(std::string_view program) {
          "(1 to " +
          std::to_string(kMaxStoreWaitSec) + ") (default " + std::to_string(kMaxStoreWaitSec) +
          ")\n"
-         "  -V, -version\n    \tPrint the version and exit\n";
+         "  -version\n    \tPrint the version and exit (also -V)\n";
 }
 
 }  // namespace waryfox::app

@@ -1,7 +1,7 @@
 // CommandLine: the service's command-line options, parsed the usual way of
 // single-letter-or-word options: "-c PATH", "-c=PATH", "--c PATH" and
 // "--c=PATH" give the configuration file (the last one wins); "-h", "-help"
-// and "--help" ask for the usage, "-V" and "--version" for the version;
+// and "--help" ask for the usage, "--version" (also "-V") for the version;
 // "--check-config" checks the configuration instead of starting;
 // "--store-wait SECONDS" bounds the wait for a store file that another
 // process holds. Parsing stops at the first argument that is not an option

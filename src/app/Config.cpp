@@ -276,6 +276,12 @@ util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
   return config;
 }
 
+std::vector<std::string_view> ConfigKeyNames() {
+  std::vector<std::string_view> names;
+  for (const Field& f : Fields()) names.push_back(f.name);
+  return names;
+}
+
 util::Result<Config> LoadConfig(const std::string& path, std::ostream& out) {
   if (path.empty()) return Status::Error("config file location is not set");
   out << "Loading configs from file : " << path << "\n";

@@ -108,6 +108,9 @@ util::Result<Config> ParseConfig(std::string_view json);
 // not a JSON object fails.
 util::Result<Config> ParseConfig(std::string_view json, std::vector<std::string>* key_problems);
 
+// The keys of the configuration file, spelled as the fields above.
+std::vector<std::string_view> ConfigKeyNames();
+
 // Loads the configuration at `path`: fails with "config file location is
 // not set" when it is empty; otherwise writes "Loading configs from file : "
 // and the path to `out`, reads and parses the file and applies the defaults.

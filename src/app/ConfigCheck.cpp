@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,8 +11,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/SiteId.h"
+#include "metrics/ListenAddress.h"
 #include "util/FileAccess.h"
 
 namespace waryfox::app {
@@ -80,6 +84,51 @@ std::string ServerUriProblem(const std::string& uri) {
   return "";
 }
 
+// Letters to insert, delete or change to turn `a` into `b`, letter case
+// ignored.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The top-level keys of the file that name no configuration key.
+std::vector<std::string> UnknownKeyWarnings(std::string_view text) {
+  std::vector<std::string> warnings;
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_object()) return warnings;
+  const std::vector<std::string_view> names = ConfigKeyNames();
+  for (const auto& [key, value] : doc.items()) {
+    if (std::any_of(names.begin(), names.end(), [&key = key](std::string_view name) {
+          return name.size() == key.size() && EditDistance(key, name) == 0;
+        })) {
+      continue;
+    }
+    std::string_view closest = ClosestConfigKey(key);
+    warnings.push_back(
+        KeyProblem(key, fmt::format("not a known key, ignored (the closest is \"{}\")", closest)));
+  }
+  return warnings;
+}
+
+bool KnownLogLevel(std::string_view level) {
+  std::string lower(level);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "debug" || lower == "info" || lower == "error";
+}
+
 }  // namespace
 
 std::string TopicFilterProblem(std::string_view filter) {
@@ -104,8 +153,25 @@ std::string TopicFilterProblem(std::string_view filter) {
   return "";
 }
 
-std::vector<std::string> CheckConfig(const Config& config) {
-  std::vector<std::string> problems;
+std::string_view ClosestConfigKey(std::string_view key) {
+  // Keys are short: the first letters of a long one decide, which keeps the
+  // comparison cheap whatever the file holds.
+  const std::string_view probe = key.substr(0, 64);
+  std::string_view closest;
+  size_t best = std::string_view::npos;
+  for (std::string_view name : ConfigKeyNames()) {
+    size_t d = EditDistance(probe, name);
+    if (d < best) {
+      best = d;
+      closest = name;
+    }
+  }
+  return closest;
+}
+
+ConfigFindings CheckConfig(const Config& config) {
+  ConfigFindings findings;
+  std::vector<std::string>& problems = findings.errors;
   if (std::string why = ServerUriProblem(config.MqttServerURI); !why.empty()) {
     problems.push_back(KeyProblem("MqttServerURI", why));
   }
@@ -121,26 +187,53 @@ std::vector<std::string> CheckConfig(const Config& config) {
       problems.push_back(KeyProblem("LogFile", why));
     }
   }
+  // A listen address that does not parse is already a key problem.
+  if (auto address = metrics::ParseListenAddress(config.MetricsListen);
+      !config.MetricsListen.empty() && address.ok()) {
+    const std::string why = metrics::BindProblem(*address);
+    if (!why.empty() && metrics::ServedByWaryfox(*address)) {
+      // The running service, most likely, whose configuration is checked
+      // before a restart.
+      findings.warnings.push_back(
+          KeyProblem("MetricsListen", address->ToString() +
+                                          " is in use by a running waryfox: a second service on "
+                                          "this configuration could not start"));
+    } else if (!why.empty()) {
+      problems.push_back(
+          KeyProblem("MetricsListen", "cannot listen on " + address->ToString() + ": " + why));
+    }
+  }
+  // The service starts without these.
+  std::vector<std::string>& warnings = findings.warnings;
+  if (!config.LogLevel.empty() && !KnownLogLevel(config.LogLevel)) {
+    warnings.push_back(KeyProblem(
+        "LogLevel", fmt::format("\"{}\" is not debug, info or error: the service logs at info",
+                                config.LogLevel)));
+  }
   if (config.SiteDataLocation.empty()) {
-    problems.push_back(
+    warnings.push_back(
         KeyProblem("SiteDataLocation", "not set: the service runs without a site id"));
   } else if (auto id = ReadSiteId(config); !id.ok()) {
-    problems.push_back(
-        KeyProblem("SiteDataLocation", "cannot read the site-id file: " + id.status().message()));
+    warnings.push_back(
+        KeyProblem("SiteDataLocation", "cannot read the site-id file: " + id.status().message() +
+                                           "; the service runs without a site id"));
   }
-  return problems;
+  return findings;
 }
 
-std::vector<std::string> CheckConfigFile(const std::string& path) {
-  if (path.empty()) return {"config file location is not set"};
+ConfigFindings CheckConfigFile(const std::string& path) {
+  if (path.empty()) return {{"config file location is not set"}, {}};
   auto text = util::ReadFile(path);
-  if (!text.ok()) return {"cannot read the configuration: " + text.status().message()};
-  std::vector<std::string> problems;
-  auto config = ParseConfig(*text, &problems);
-  if (!config.ok()) return {config.status().message()};
+  if (!text.ok()) return {{"cannot read the configuration: " + text.status().message()}, {}};
+  ConfigFindings findings;
+  auto config = ParseConfig(*text, &findings.errors);
+  if (!config.ok()) return {{config.status().message()}, {}};
+  findings.warnings = UnknownKeyWarnings(*text);
   ApplyDefaults(*config);
-  for (std::string& p : CheckConfig(*config)) problems.push_back(std::move(p));
-  return problems;
+  ConfigFindings more = CheckConfig(*config);
+  for (std::string& e : more.errors) findings.errors.push_back(std::move(e));
+  for (std::string& w : more.warnings) findings.warnings.push_back(std::move(w));
+  return findings;
 }
 
 }  // namespace waryfox::app

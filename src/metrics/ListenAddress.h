@@ -30,4 +30,13 @@ util::Result<ListenAddress> ParseListenAddress(std::string_view text);
 // Whether this build of the HTTP library listens on IPv6 addresses.
 bool ListenerSupportsIpv6();
 
+// Why `address` cannot be bound for listening ("" when it can: it was bound
+// and released again), for instance "Address already in use".
+std::string BindProblem(const ListenAddress& address);
+
+// Whether a waryfox serves its metrics on `address` (it answers GET
+// /metrics with its build info): one that holds the address it would
+// listen on. Asks for at most 3 seconds.
+bool ServedByWaryfox(const ListenAddress& address);
+
 }  // namespace waryfox::metrics

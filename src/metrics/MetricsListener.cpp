@@ -1,13 +1,7 @@
 #include "metrics/MetricsListener.h"
 
-#include <arpa/inet.h>
 #include <civetweb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -15,36 +9,6 @@
 
 namespace waryfox::metrics {
 namespace {
-
-// Why binding `address` fails, found by binding it once ourselves: the HTTP
-// library reports only that it could not set up its port.
-std::string BindProblem(const ListenAddress& address) {
-  sockaddr_storage sa{};
-  socklen_t len;
-  if (address.ipv6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET6, address.host.c_str(), &s6->sin6_addr);
-    len = sizeof(*s6);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&sa);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET, address.host.c_str(), &s4->sin_addr);
-    len = sizeof(*s4);
-  }
-  int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  std::string why;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || listen(fd, 1) != 0) {
-    why = std::strerror(errno);
-  }
-  close(fd);
-  return why;
-}
 
 int LogLibraryMessage(const mg_connection*, const char* message) {
   log::Logger::Get().Debugf("metrics listener: %s", message);
@@ -67,8 +31,9 @@ const char* Reason(int status) {
 // Writes the whole answer ourselves: the library's own header functions
 // stamp a Date header through gmtime(), which is not safe across its
 // worker threads.
-void Answer(mg_connection* conn, int status, const char* content_type, const std::string& body,
-            const char* allow = nullptr) {
+// A HEAD request gets the head a GET would get, without the body.
+void Answer(mg_connection* conn, bool head_only, int status, const char* content_type,
+            const std::string& body, const char* allow = nullptr) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                      "\r\nContent-Type: " + content_type +
                      "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -76,7 +41,7 @@ void Answer(mg_connection* conn, int status, const char* content_type, const std
   if (allow) head += std::string("Allow: ") + allow + "\r\n";
   head += "\r\n";
   mg_write(conn, head.data(), head.size());
-  mg_write(conn, body.data(), body.size());
+  if (!head_only) mg_write(conn, body.data(), body.size());
 }
 
 }  // namespace
@@ -144,22 +109,25 @@ void MetricsListener::Serve(mg_connection* conn) const {
   const std::string_view path = info->local_uri ? info->local_uri : "";
   const std::string_view method = info->request_method ? info->request_method : "";
   const bool metrics = path == "/metrics";
+  const bool head_only = method == "HEAD";
   if (!metrics && path != "/healthz") {
-    Answer(conn, 404, "text/plain; charset=utf-8", "not found: only /metrics and /healthz\n");
+    Answer(conn, head_only, 404, "text/plain; charset=utf-8",
+           "not found: only /metrics and /healthz\n");
     return;
   }
-  if (method != "GET") {
-    Answer(conn, 405, "text/plain; charset=utf-8", "method not allowed: only GET\n", "GET");
+  if (method != "GET" && !head_only) {
+    Answer(conn, false, 405, "text/plain; charset=utf-8", "method not allowed: only GET, HEAD\n",
+           "GET, HEAD");
     return;
   }
   if (metrics) {
     std::string body;
     registry_->RenderTo(&body);
-    Answer(conn, 200, kTextContentType, body);
+    Answer(conn, head_only, 200, kTextContentType, body);
     return;
   }
   Health::Report report = health_->Evaluate();
-  Answer(conn, report.healthy ? 200 : 503, "text/plain; charset=utf-8", report.text);
+  Answer(conn, head_only, report.healthy ? 200 : 503, "text/plain; charset=utf-8", report.text);
 }
 
 }  // namespace waryfox::metrics

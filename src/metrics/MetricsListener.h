@@ -1,7 +1,8 @@
 // MetricsListener: the HTTP listener of the metrics and health endpoints.
 // It answers GET /metrics with the registry's exposition text and GET
 // /healthz with the health report (200 "ok", or 503 with one line per
-// problem); any other path gets 404, any other method on these paths 405.
+// problem); HEAD gets the same head without the body; any other path gets
+// 404, any other method on these paths 405.
 // The listener is bounded: a fixed number of worker threads and queued
 // connections (beyond, connections wait in the kernel's backlog), a limit
 // on the size of a request's head, and a time-out on every read and write.

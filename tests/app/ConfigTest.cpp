@@ -363,7 +363,7 @@ TEST(CommandLineTest, ParsesTheOptionForms) {
             "  -check-config\n    \tCheck the configuration file and exit (0 when it is OK)\n"
             "  -store-wait int\n    \tSeconds to wait for a store file held by another process "
             "(1 to 120) (default 120)\n"
-            "  -V, -version\n    \tPrint the version and exit\n");
+            "  -version\n    \tPrint the version and exit (also -V)\n");
 }
 
 }  // namespace

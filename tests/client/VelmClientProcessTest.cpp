@@ -20,6 +20,7 @@ std::string Config(const testsupport::TempDir& dir, const std::string& uri) {
                                       "[\"pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1\"]}");
 }
 
+// A failed start: status 1.
 TEST(VelmClientProcessTest, UnusableBrokerAddressEndsTheStartAfterFiveSeconds) {
   testsupport::TempDir dir;
   std::string out, err;
@@ -27,7 +28,7 @@ TEST(VelmClientProcessTest, UnusableBrokerAddressEndsTheStartAfterFiveSeconds) {
   int status = testsupport::ServiceProcess::Run({"-c", Config(dir, "nonsense://broker")},
                                                 dir.path(), &out, &err);
   auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(err.find("] Starting velm client "), std::string::npos) << err;
   EXPECT_NE(err.find("] Velm transport can't be initialized. Cause: +cannot create MQTT client"),
             std::string::npos)

@@ -102,13 +102,14 @@ TEST(StoreProcessTest, NewStoreFileInTheWorkingDirectory) {
   EXPECT_TRUE(Records(store).empty());
 }
 
+// A failed start: status 1.
 TEST(StoreProcessTest, UnusableStoreFileEndsTheStart) {
   testsupport::TempDir dir;
   // Not a store file: the open fails.
   dir.Write("waryfox-store.db", std::string(8192, 'x'));
   std::string out, err;
   int status = testsupport::ServiceProcess::Run({"-c", Config(dir)}, dir.path(), &out, &err);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(err.find("database creation error. Cause:  "), std::string::npos) << err;
   EXPECT_EQ(err.find("Reading site id"), std::string::npos) << err;
 }

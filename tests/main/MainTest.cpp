@@ -40,6 +40,11 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
+// The exit statuses of a failed start: a configuration that cannot be read
+// or is invalid (EX_CONFIG), any other failure.
+constexpr int kBadConfiguration = 78;
+constexpr int kStartFailed = 1;
+
 const std::string kUsage =
     "Usage of " WARYFOX_BINARY_DIR
     "/bin/waryfox:\n  -c string\n    \tConfig file\n"
@@ -47,7 +52,7 @@ const std::string kUsage =
     "is OK)\n"
     "  -store-wait int\n    \tSeconds to wait for a store file held by "
     "another process (1 to 120) (default 120)\n"
-    "  -V, -version\n    \tPrint the version and exit\n";
+    "  -version\n    \tPrint the version and exit (also -V)\n";
 
 // What `waryfox --version` prints, without the newline.
 std::string VersionLine() {
@@ -71,7 +76,7 @@ TEST(MainTest, WithoutConfigOnlyTheStandardOutputLine) {
   TempDir dir;
   std::string out, err;
   int status = ServiceProcess::Run({}, dir.path(), &out, &err);
-  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_TRUE(ExitedWith(status, kBadConfiguration)) << status;
   EXPECT_EQ(out, "Could not read/parse configuration config file location is not set");
   EXPECT_EQ(err, "");
   EXPECT_TRUE(Entries(dir.path()).empty());  // no log file, no store
@@ -80,12 +85,12 @@ TEST(MainTest, WithoutConfigOnlyTheStandardOutputLine) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-c="}, {"run", "-c", "x.json"}, {"--", "-c", "x.json"}}) {
     status = ServiceProcess::Run(args, dir.path(), &out, &err);
-    EXPECT_TRUE(ExitedWith(status, 0)) << args[0];
+    EXPECT_TRUE(ExitedWith(status, kBadConfiguration)) << args[0];
     EXPECT_EQ(out, "Could not read/parse configuration config file location is not set") << args[0];
   }
 }
 
-TEST(MainTest, UnreadableConfigsEndTheStartWithStatusZero) {
+TEST(MainTest, UnreadableConfigsEndTheStartAsABadConfiguration) {
   TempDir dir;
   std::string log = dir.path() + "/w.log";
   struct Case {
@@ -106,7 +111,7 @@ TEST(MainTest, UnreadableConfigsEndTheStartWithStatusZero) {
     if (c.content) dir.Write(c.name, c.content);
     std::string out;
     int status = ServiceProcess::Run({"-c", path}, dir.path(), &out, nullptr);
-    EXPECT_TRUE(ExitedWith(status, 0)) << c.name;
+    EXPECT_TRUE(ExitedWith(status, kBadConfiguration)) << c.name;
     std::string head =
         "Loading configs from file : " + path + "\nCould not read/parse configuration " + c.error;
     EXPECT_EQ(out.substr(0, head.size()), head) << c.name;
@@ -127,7 +132,7 @@ TEST(MainTest, OptionForms) {
                                         {"-c", "other", "-c", path, "ignored"}}) {
     std::string out;
     int status = ServiceProcess::Run(args, dir.path(), &out, nullptr);
-    EXPECT_TRUE(ExitedWith(status, 0)) << args[0];
+    EXPECT_TRUE(ExitedWith(status, kBadConfiguration)) << args[0];
     EXPECT_EQ(out, want) << args[0];
   }
 
@@ -176,7 +181,7 @@ TEST(MainTest, LogFileThatCannotBeCreated) {
   std::string config = WriteConfig(dir, blocker + "/logs/w.log");
   std::string out;
   int status = ServiceProcess::Run({"-c", config}, dir.path(), &out, nullptr);
-  EXPECT_TRUE(ExitedWith(status, 0));
+  EXPECT_TRUE(ExitedWith(status, kStartFailed)) << status;
   EXPECT_EQ(out, "Loading configs from file : " + config +
                      "\nCould not init logger create log folder " + blocker +
                      "/logs: Not a directory");
@@ -196,7 +201,7 @@ TEST(MainTest, LogSymlinkOfAnotherUserIsRefused) {
   std::string config = WriteConfig(dir, "waryfox.log");
   std::string out;
   int status = ServiceProcess::Run({"-c", config}, dir.path(), &out, nullptr);
-  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_TRUE(ExitedWith(status, kStartFailed)) << status;
   EXPECT_EQ(out, "Loading configs from file : " + config +
                      "\nCould not init logger open log file waryfox.log: symlink owned by uid "
                      "65534, neither root nor this daemon's user (uid 0): not followed");
@@ -349,12 +354,31 @@ class ListeningPort {
   int port_ = 0;
 };
 
+// Whether something on this machine listens on 127.0.0.1:`port`.
+bool LoopbackPortTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+  ::close(fd);
+  return taken;
+}
+
 // --check-config reads the file as a start does and names every problem
-// with its key; it connects nowhere and creates nothing.
+// with its key: errors (status 1), then warnings on what the service starts
+// without (status 0 when they are all there is); it connects to no broker
+// and creates nothing. (A metrics address in use by a running daemon is in
+// MetricsProcessTest.)
 TEST(MainTest, CheckConfigNamesEveryProblem) {
   TempDir dir;
   ListeningPort broker;
   ASSERT_GT(broker.port(), 0);
+  ListeningPort taken;  // a metrics port in use by something that is no waryfox
+  ASSERT_GT(taken.port(), 0);
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker.port());
   const std::string site = dir.Write("site", "site-7\n");
   const std::string blocker = dir.Write("blocker", "x");
@@ -366,16 +390,24 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
            "\", \"LogFile\": \"" + dir.File("logs/new/w.log") + "\"" +
            (members.empty() ? "" : ", " + members) + "}";
   };
+  const std::string missing_site =
+      "config key \"SiteDataLocation\": cannot read the site-id "
+      "file: open " +
+      dir.File("missing-site") + ": No such file or directory; the service runs without a site id";
   struct Case {
     const char* name;
     std::string content;  // "" : no file
     std::vector<std::string> lines;
+    int status;
   };
   const std::vector<Case> cases = {
       {"ok",
        config("\"Subscriptions\": [\"pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1\", "
-              "\"pt:j1/+/rt:dev/rn:zw/ad:1/#\", \"#\"], \"PingInterval\": 0"),
-       {"configuration OK"}},
+              "\"pt:j1/+/rt:dev/rn:zw/ad:1/#\", \"#\"], \"PingInterval\": 0, \"pinginterval\": 0, "
+              "\"LogLevel\": \"DEBUG\", \"MetricsListen\": \"127.0.0.1:" +
+              std::to_string(testsupport::FreeLoopbackPort()) + "\""),
+       {"configuration OK"},
+       0},
       {"keys",
        config("\"PingInterval\": \"5\", \"DiskFlushInterval\": -1, \"MaxPingRetries\": 1.5, "
               "\"MqttServerURI\": \"tcpx://hub:1883\", "
@@ -392,27 +424,47 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
         "be the whole last level",
         "config key \"Subscriptions[1]\": \"pt:j1/mt:evt+\" is not a topic filter: \"+\" must be "
         "a whole level",
-        "config key \"Subscriptions[2]\": \"\" is not a topic filter: an empty topic"}},
+        "config key \"Subscriptions[2]\": \"\" is not a topic filter: an empty topic"},
+       1},
       {"files",
        config("\"LogFile\": \"" + blocker + "/logs/w.log\", \"SiteDataLocation\": \"" +
               dir.File("missing-site") + "\", \"MqttServerURI\": \"tcp://hub:http\""),
        {"config key \"MqttServerURI\": bad port \"http\" in \"tcp://hub:http\"",
         "config key \"LogFile\": the log folder " + blocker + "/logs cannot be made: " + blocker +
             " is not a folder",
-        "config key \"SiteDataLocation\": cannot read the site-id file: open " +
-            dir.File("missing-site") + ": No such file or directory"}},
+        "warning: " + missing_site},
+       1},
+      {"metrics port taken",
+       config("\"MetricsListen\": \"127.0.0.1:" + std::to_string(taken.port()) + "\""),
+       {"config key \"MetricsListen\": cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+        ": Address already in use"},
+       1},
+      // Only warnings: the service would start.
+      {"warnings",
+       config("\"PingIntervall\": 5, \"LogLevel\": \"verbose\", \"SiteDataLocation\": \"" +
+              dir.File("missing-site") + "\", \"_comment\": \"hub 7\""),
+       {"warning: config key \"PingIntervall\": not a known key, ignored (the closest is "
+        "\"PingInterval\")",
+        "warning: config key \"_comment\": not a known key, ignored (the closest is \"LogFile\")",
+        "warning: config key \"LogLevel\": \"verbose\" is not debug, info or error: the service "
+        "logs at info",
+        "warning: " + missing_site, "configuration OK"},
+       0},
       {"unset",
        "{}",
        {"config key \"MqttServerURI\": not set: the service cannot reach the broker",
-        "config key \"SiteDataLocation\": not set: the service runs without a site id"}},
+        "warning: config key \"SiteDataLocation\": not set: the service runs without a site id"},
+       1},
       {"folder",
        config("\"LogFile\": \"" + dir.File("logdir") + "\""),
-       {"config key \"LogFile\": " + dir.File("logdir") + " is a folder"}},
-      {"null", "null", {"configuration must be a JSON object, got null"}},
+       {"config key \"LogFile\": " + dir.File("logdir") + " is a folder"},
+       1},
+      {"null", "null", {"configuration must be a JSON object, got null"}, 1},
       {"missing",
        "",
        {"cannot read the configuration: open " + dir.File("missing.json") +
-        ": No such file or directory"}},
+        ": No such file or directory"},
+       1},
   };
   for (const auto& c : cases) {
     const std::string path = c.content.empty()
@@ -423,7 +475,7 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
     std::string want;
     for (const auto& line : c.lines) want += line + "\n";
     EXPECT_EQ(out, want) << c.name;
-    EXPECT_TRUE(ExitedWith(status, c.lines[0] == "configuration OK" ? 0 : 1)) << c.name;
+    EXPECT_TRUE(ExitedWith(status, c.status)) << c.name << " status " << status;
     EXPECT_EQ(err, "") << c.name;
   }
   std::string out;
@@ -438,6 +490,35 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
   EXPECT_FALSE(broker.Connected());
   EXPECT_FALSE(fs::exists(dir.File("logs")));
   EXPECT_FALSE(fs::exists(dir.File("waryfox-store.db")));
+}
+
+// The packaged configuration and the example pass the check: at most
+// warnings (their site-id files do not exist here). The packaged metrics
+// port may be in use on this machine by something other than a waryfox,
+// which is then the one error.
+TEST(MainTest, ShippedConfigurationsPassTheCheck) {
+  TempDir dir;
+  for (const char* file : {"packaging/waryfox.json", "examples/waryfox.json"}) {
+    const std::string path = std::string(WARYFOX_SOURCE_DIR) + "/" + file;
+    std::string out;
+    int status = ServiceProcess::Run({"--check-config", "-c", path}, dir.path(), &out, nullptr);
+    std::istringstream lines(out);
+    std::vector<std::string> errors;
+    std::string last;
+    for (std::string line; std::getline(lines, line); last = line) {
+      if (line.rfind("warning: ", 0) != 0 && line != "configuration OK") errors.push_back(line);
+    }
+    const std::vector<std::string> metrics_taken = {
+        "config key \"MetricsListen\": cannot listen on 127.0.0.1:9780: Address already in use"};
+    if (std::string(file) == "packaging/waryfox.json" && LoopbackPortTaken(9780) &&
+        errors == metrics_taken) {
+      EXPECT_TRUE(ExitedWith(status, 1)) << file << " status " << status;
+      continue;
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{}) << file << ":\n" << out;
+    EXPECT_EQ(last, "configuration OK") << file;
+    EXPECT_TRUE(ExitedWith(status, 0)) << file << " status " << status;
+  }
 }
 
 // A second daemon started on a store that another one holds says once that
@@ -456,7 +537,7 @@ TEST(MainTest, SecondDaemonOnAHeldStore) {
   ServiceProcess gives_up({"-c", config, "--store-wait", "2"}, dir.path());
   int status = gives_up.Wait(seconds(30));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(ExitedWith(status, 0)) << status;
+  EXPECT_TRUE(ExitedWith(status, kStartFailed)) << status;
   EXPECT_GE(elapsed, 2.0);
   EXPECT_LT(elapsed, 20.0);
   const std::string log = gives_up.Stderr();

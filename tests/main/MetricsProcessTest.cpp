@@ -70,6 +70,18 @@ TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
   EXPECT_THAT(metrics.body, HasSubstr("\nprocess_resident_memory_bytes "));
   EXPECT_THAT(metrics.body, HasSubstr("\nwaryfox_bus_messages_received_total "));
 
+  // Its configuration checked while it runs (before a restart): the address
+  // it holds is a warning, not an error.
+  std::string out;
+  int status = ServiceProcess::Run({"--check-config", "-c", dir.File("config.json")}, dir.path(),
+                                   &out, nullptr);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << out;
+  EXPECT_THAT(out,
+              HasSubstr("warning: config key \"MetricsListen\": 127.0.0.1:" + std::to_string(port) +
+                        " is in use by a running waryfox: a second service on this "
+                        "configuration could not start\n"));
+  EXPECT_THAT(out, HasSubstr("\nconfiguration OK\n"));
+
   // The broker goes away: unhealthy, with the bus named; back once it returns.
   broker.Stop();
   testsupport::Eventually([&] { return (health = HttpGet(port, "/healthz")).status == 503; }, 20s);

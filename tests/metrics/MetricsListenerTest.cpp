@@ -62,7 +62,7 @@ TEST_F(MetricsListenerTest, ServesMetricsAndHealth) {
   EXPECT_EQ(HttpGet(listener->port(), "/healthz").status, 200);
 }
 
-TEST_F(MetricsListenerTest, OnlyGetOnTheTwoPaths) {
+TEST_F(MetricsListenerTest, OnlyGetAndHeadOnTheTwoPaths) {
   auto listener = Listen();
   ASSERT_TRUE(listener);
   struct Case {
@@ -73,21 +73,35 @@ TEST_F(MetricsListenerTest, OnlyGetOnTheTwoPaths) {
       {"GET /metricsx HTTP/1.1", 404},
       {"GET /healthz/x HTTP/1.1", 404},
       {"GET /metrics/ HTTP/1.1", 404},
+      {"HEAD /metricsx HTTP/1.1", 404},
       {"POST /metrics HTTP/1.1", 405},
       {"PUT /healthz HTTP/1.1", 405},
       {"DELETE /metrics HTTP/1.1", 405},
-      {"HEAD /metrics HTTP/1.1", 405},
       {"OPTIONS /healthz HTTP/1.1", 405},
   };
+  auto exchange = [&](const std::string& request_line) {
+    return HttpExchange(
+        listener->port(),
+        request_line + "\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  };
   for (const Case& c : cases) {
-    testsupport::HttpAnswer a = HttpExchange(
-        listener->port(), std::string(c.request_line) +
-                              "\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    testsupport::HttpAnswer a = exchange(c.request_line);
     EXPECT_EQ(a.status, c.status) << c.request_line;
     if (c.status == 405) {
-      EXPECT_NE(a.head.find("Allow: GET"), std::string::npos) << a.head;
+      EXPECT_NE(a.head.find("Allow: GET, HEAD"), std::string::npos) << a.head;
     }
     EXPECT_EQ(a.body.find("test_scrapes_total"), std::string::npos) << c.request_line;
+  }
+  // HEAD answers as GET does, with the length of the body it leaves out.
+  for (const char* path : {"/metrics", "/healthz"}) {
+    testsupport::HttpAnswer get = exchange(std::string("GET ") + path + " HTTP/1.1");
+    testsupport::HttpAnswer head = exchange(std::string("HEAD ") + path + " HTTP/1.1");
+    ASSERT_EQ(get.status, 200) << path;
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_NE(head.head.find("Content-Length: " + std::to_string(get.body.size())),
+              std::string::npos)
+        << path << ": " << head.head;
   }
   // Not HTTP at all: refused, and the listener goes on.
   testsupport::HttpAnswer junk = HttpExchange(listener->port(), "\x01\x02 nonsense\r\n\r\n");

@@ -7,7 +7,9 @@
 #                                passes the scratch-root steps below
 #   check.sh root BUILD_DIR ARCH the maintainer scripts in a scratch root, on a
 #                                package of the programs already built: install,
-#                                edit, upgrade, remove, purge
+#                                edit, upgrade (a running service is restarted on
+#                                the new programs, unwaited; a stopped one stays
+#                                stopped), remove, purge
 #   check.sh man BUILD_DIR       every option `--help` lists is in the manual page
 # Needs the programs built; only `deb` compiles them again, with the
 # package's flags (its own make target: make test-package). Exit status 77: the tool a
@@ -43,7 +45,9 @@ check_install() {
   expect_line "$unit" "ExecStart=$2/bin/waryfox -c /etc/waryfox/waryfox.json"
   expect_file "$root/etc/waryfox/waryfox.json"
   [ "$(mode_of "$root/etc/waryfox/waryfox.json")" = 640 ] || fail "configuration mode not 0640"
-  expect_file "$root$2/share/doc/waryfox/operating.md"
+  for f in operating.md fleet.md examples/mosquitto/acl examples/mosquitto/waryfox.conf; do
+    expect_file "$root$2/share/doc/waryfox/$f"
+  done
 }
 
 version() { dpkg-parsechangelog -l "$(dirname "$0")/../../debian/changelog" -S Version; }
@@ -87,7 +91,7 @@ unit)
 deb)
   arch=$3
   # Asked for by name (make test-package): a missing tool is a failure.
-  for tool in dpkg-buildpackage dh lintian; do
+  for tool in dpkg-buildpackage dh lintian hardening-check; do
     command -v $tool >/dev/null 2>&1 || fail "$tool is not installed (scripts/install-deps.sh package)"
   done
   deb=$(package "$arch")
@@ -108,8 +112,13 @@ deb)
   for f in man8/waryfox.8 man1/waryfox-cli.1 man1/waryfox-store.1; do
     expect_file "$r/usr/share/man/$f.gz"
   done
-  for f in README.md operating.md waryfox-cli.md changelog copyright; do
+  for f in README.md operating.md waryfox-cli.md fleet.md changelog copyright; do
     ls "$r/usr/share/doc/waryfox/$f"* >/dev/null 2>&1 || fail "/usr/share/doc/waryfox/$f missing"
+  done
+  # The broker's set-up, uncompressed, to copy as the operating notes say.
+  for f in acl waryfox.conf; do
+    cmp -s "$r/usr/share/doc/waryfox/examples/mosquitto/$f" "$(dirname "$0")/../../examples/mosquitto/$f" ||
+      fail "/usr/share/doc/waryfox/examples/mosquitto/$f is not examples/mosquitto/$f"
   done
   expect_file "$r/usr/lib/sysusers.d/waryfox.conf"
   expect_line "$r/lib/systemd/system/waryfox.service" \
@@ -129,15 +138,43 @@ deb)
       readelf --dyn-syms -W "$r/usr/bin/$p" | grep -q '__[a-z_]*_chk' || fail "$p: not fortified"
     done
   fi
+  # And the rest hardening-check (devscripts) looks for: PIE, stack
+  # protector, read-only relocations, stack clash protection (its test of
+  # that knows only amd64's code; elsewhere it says "unknown"). Not its
+  # control-flow check, which wants the program marked for CET (amd64's;
+  # it knows no other): the linker marks a program for CET, or for arm64's
+  # branch protection, only when every object it links is marked, and
+  # Debian 12's glibc start files (Scrt1.o, crti.o, crtn.o) are not (its
+  # _start begins without ENDBR64, or BTI). Our code is built with
+  # -fcf-protection or -mbranch-protection=standard instead: thousands of
+  # landing instructions against the start files' handful.
+  case $arch in
+  amd64) objdump=objdump landing='endbr64' ;;
+  arm64) objdump=aarch64-linux-gnu-objdump landing='paciasp\|bti' ;;
+  *) objdump="" ;;
+  esac
+  for p in waryfox waryfox-store waryfox-cli; do
+    hardening-check --nocfprotection "$r/usr/bin/$p" >"$scratch/hardening" 2>&1 ||
+      fail "hardening-check $p: $(cat "$scratch/hardening")"
+    if [ -n "$objdump" ]; then
+      n=$($objdump -d "$r/usr/bin/$p" | grep -c "$landing" || true)
+      [ "$n" -gt 100 ] || fail "$p: built without control-flow protection ($n '$landing')"
+    fi
+  done
   # The install never waits for the service: a restart does not block, and
   # nothing starts it on a first install.
   grep -q 'systemctl --no-block try-restart waryfox.service' "$scratch/control/postinst" ||
     fail "the postinst restart blocks"
   ! grep -q 'deb-systemd-invoke \(start\|restart\)' "$scratch/control/postinst" ||
     fail "the postinst starts the service and waits for it"
-  lintian --pedantic --no-tag-display-limit "$deb" "$build/waryfox-dbgsym_$(version)_$arch.deb" \
-    >"$scratch/lintian" 2>&1 || true
-  ! grep -q '^[EW]:' "$scratch/lintian" || fail "lintian: $(cat "$scratch/lintian")"
+  # The .changes file lists both packages and the .buildinfo, beside it.
+  changes=$build/waryfox_$(version)_$arch.changes
+  expect_file "$changes"
+  # No tag at all (its notes on standard error, such as running as root,
+  # are no tags).
+  lintian --pedantic --tag-display-limit 0 "$changes" >"$scratch/lintian" 2>"$scratch/lintian.err" ||
+    fail "lintian: $(cat "$scratch/lintian" "$scratch/lintian.err")"
+  [ ! -s "$scratch/lintian" ] || fail "lintian: $(cat "$scratch/lintian")"
   if can_scratch_root; then scratch_root "$deb"; fi
   ;;
 

@@ -16,6 +16,7 @@
 #include "HubSim.h"
 #include "ScenarioFile.h"
 #include "util/Clock.h"
+#include "util/Version.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ void Usage() {
                "              [-u user] [-P password] [-q]\n"
                "              [--generate N [--seed S] [--event-rate R] [--flapping F%%]\n"
                "               [--silent S%%] [--recover-after T]]\n"
+               "       hubsim --version\n"
                "  a scenario, a generated hub of N devices, or both\n");
 }
 
@@ -121,6 +123,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (arg == "--version") {
+      std::fputs(waryfox::util::VersionLine("hubsim").c_str(), stdout);
+      return 0;
+    }
     if (arg == "-s") {
       scenario_path = next();
     } else if (arg == "-b") {

@@ -15,6 +15,7 @@
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 #include "util/FakeClock.h"
+#include "util/Version.h"
 #include "velmkit/primevelm/Response.h"
 
 namespace waryfox::hubsim {
@@ -595,8 +596,8 @@ TEST_F(GeneratedHubTest, SleepingNodesWakeUpAtTheirIntervalWhileTheySend) {
       std::string every = r.contains("wakeup_int") ? r["wakeup_int"].get<std::string>()
                                                    : r["wakeup_interval"].get<std::string>();
       if (every != "0") {
-        by_topic[t.topic] = {std::chrono::seconds(std::stoll(every)), n.sends,
-                             !n.changes.empty(), {}};
+        by_topic[t.topic] = {
+            std::chrono::seconds(std::stoll(every)), n.sends, !n.changes.empty(), {}};
       }
     }
   }
@@ -832,6 +833,18 @@ TEST_F(HubSimProgramTest, GeneratedHubOnTheBroker) {
   ASSERT_EQ(waitpid(bad, &status, 0), bad);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// --version prints the program and its version, whatever else is given.
+TEST(HubSimProgramVersionTest, VersionLine) {
+  FILE* p = popen(WARYFOX_BINARY_DIR "/bin/hubsim --version -s none.json 2>&1", "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << out;
+  EXPECT_EQ(out, util::VersionLine("hubsim"));
 }
 
 }  // namespace
