@@ -122,9 +122,10 @@ bool MqttTransport::TakeForReading(const std::string& topic, const std::string& 
   return true;
 }
 
-util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(
-    const std::string& filter, util::Duration quiet, util::Duration limit,
-    std::stop_token stop) {
+util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const std::string& filter,
+                                                                         util::Duration quiet,
+                                                                         util::Duration limit,
+                                                                         std::stop_token stop) {
   static const std::string kReader = "retained topics";
   {
     util::MutexLock lock(&reading_mu_);
@@ -190,6 +191,10 @@ util::Status MqttTransport::PublishSync(const Address& address, const VelmMessag
 
 util::Status MqttTransport::PublishToTopic(const std::string& topic, const VelmMessage& msg) {
   return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, false);
+}
+
+util::Status MqttTransport::PublishToTopicSync(const std::string& topic, const VelmMessage& msg) {
+  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, true);
 }
 
 size_t MqttTransport::PendingPublishes() const { return outbox_->Pending(); }
@@ -278,6 +283,14 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(const MqttConnectionC
     if (!st.ok()) Log().Errorf("Certificate loading error :%s", st.message().c_str());
   }
   return t;
+}
+
+std::optional<std::string> BrokerRefusal(const util::Status& st) {
+  const std::string& m = st.message();
+  const size_t at = m.find(kRefusedByTheBroker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string reason = m.substr(at + std::string_view(kRefusedByTheBroker).size());
+  return reason.substr(0, reason.find(" (reason code "));
 }
 
 }  // namespace waryfox::velmkit

@@ -133,8 +133,10 @@ class MqttTransport {
   // TopicCheck.h; logged with the topic), not started.
   util::Status Publish(const Address& address, const VelmMessage& msg);
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
-  // As Publish, then waits up to 5 s for the broker's acknowledgement.
+  // As Publish, then waits up to 5 s for the broker's acknowledgement
+  // (under MQTT 5 a refusal is an error: BrokerRefusal).
   util::Status PublishSync(const Address& address, const VelmMessage& msg);
+  util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg);
   // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
   // in order with the envelopes; an empty payload clears the topic's
   // retained message. The topic is a plain MQTT topic, not a bus address:
@@ -202,6 +204,12 @@ class MqttTransport {
   // Whether reading_ holds one: read on every received message.
   std::atomic<bool> reading_active_{false};
 };
+
+// The broker's reason, in words ("not authorized"), when `st` is its
+// refusal of a publish or a subscription: "<operation> refused by the
+// broker: <reason> (reason code N)". Under MQTT 3.1.1 only a subscription
+// can be refused ("failure"); nothing otherwise.
+std::optional<std::string> BrokerRefusal(const util::Status& st);
 
 // The transport of the service: options of the client set as the service
 // needs them, not connected until Start.
