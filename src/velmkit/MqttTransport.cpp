@@ -233,6 +233,8 @@ uint64_t MqttTransport::DroppedMessages() const { return dispatcher_->Dropped();
 
 uint64_t MqttTransport::ReceivedMessages() const { return dispatcher_->Received(); }
 
+uint64_t MqttTransport::Connections() const { return connection_->Established(); }
+
 uint64_t MqttTransport::Reconnects() const {
   uint64_t made = connection_->Established();
   return made > 0 ? made - 1 : 0;

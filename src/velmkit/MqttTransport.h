@@ -124,6 +124,8 @@ class MqttTransport {
   uint64_t ReceivedMessages() const;
   // Connections made again after a loss so far.
   uint64_t Reconnects() const;
+  // Connections made so far: the first one and every later one.
+  uint64_t Connections() const;
 
   // Publishes the envelope at the publish QoS on the address's topic,
   // without waiting for the broker. While the transport is started but the
