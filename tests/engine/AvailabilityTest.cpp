@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -241,13 +242,19 @@ TEST_F(AvailabilityTest, SignsOfLifeMoveLastContactOnceInTenMinutes) {
   EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "offline");
   EXPECT_EQ(Last(s_, "hub/avail/zw/12")["last_contact"], util::ToTimeString(s_.clock.Now()));
 
-  // A contact waiting at the stop goes out within the second.
+  // A contact waiting at the stop goes out at once (the last message is
+  // more than a second old), without the clock's help.
   Advance(s_, 10s);
   ASSERT_TRUE(Dispatch(s_, SignOfLife("12")).errors.empty());
-  std::thread stopper([&] { s_.availability->Stop(); });
-  ASSERT_TRUE(Eventually([&] { return s_.clock.Waiters() > 0; }, 10s, "the wait for the interval"));
-  s_.clock.Advance(1s);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s_.availability->Stop();
+    stopped = true;
+  });
+  const bool at_once = Eventually([&] { return stopped.load(); }, 10s, "the stop");
+  if (!at_once) s_.clock.Advance(AvailabilityPublisher::kContactInterval);  // frees it
   stopper.join();
+  EXPECT_TRUE(at_once);
   ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 6u);
   EXPECT_EQ(Last(s_, "hub/avail/zw/12")["last_contact"], util::ToTimeString(Contact("12")));
 }
