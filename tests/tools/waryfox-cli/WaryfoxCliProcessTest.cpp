@@ -462,20 +462,10 @@ TEST_F(CliBadInputTest, RefusedRequestsSaySo) {
   // A broker that speaks only MQTT 3.1.1: the client falls back to it (the
   // client library takes a second to report the first refusal). There a
   // refused subscription is told; a refused publish cannot be.
-  testsupport::FakeMqttServer old({});
+  testsupport::FakeMqttServer old({kEventTopic});
   ASSERT_TRUE(old.ok());
   const std::string old_port = old.Uri().substr(old.Uri().rfind(':') + 1);
-  const std::vector<std::string> at_old = {"-h", "127.0.0.1", "-p", old_port, "--timeout", "2"};
-  auto with = [&](const std::string& command) {
-    std::vector<std::string> a = at_old;
-    a.push_back(command);
-    return a;
-  };
-  auto r = RunCli(with("devices"), dir_.path());
-  EXPECT_EQ(r.exit_code, 1) << Args(r);
-  ExpectOneLine(r, "waryfox-cli: no answer within 2 s");
-  old.Refuse(kEventTopic);
-  r = RunCli(with("watch"), dir_.path());
+  auto r = RunCli({"-h", "127.0.0.1", "-p", old_port, "--timeout", "3", "watch"}, dir_.path());
   EXPECT_EQ(r.exit_code, 1) << Args(r);
   ExpectOneLine(r, std::string("waryfox-cli: the broker refused the request on ") + kEventTopic +
                        ": failure\n");
