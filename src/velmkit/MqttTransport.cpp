@@ -81,15 +81,15 @@ std::map<std::string, int> MqttTransport::Subscriptions() const {
 
 // --------------------------------------------------------------- publishing
 
-util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg,
-                                       bool wait) {
+util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait,
+                                       std::stop_token stop) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
-  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false);
+  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false, stop);
 }
 
 util::Status MqttTransport::PublishChecked(const std::string& topic, std::string payload, bool wait,
-                                           bool retained) {
+                                           bool retained, std::stop_token stop) {
   if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
     const std::string printed = PrintableTopic(topic);
     Log().Errorf("<MqttAd> Refused to publish on %s: %s", printed.c_str(), bad.message().c_str());
@@ -99,7 +99,7 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!connection_->create_status().ok()) return connection_->create_status();
-  return outbox_->Publish(topic, std::move(payload), wait, retained);
+  return outbox_->Publish(topic, std::move(payload), wait, retained, stop);
 }
 
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
@@ -184,17 +184,19 @@ util::Status MqttTransport::Publish(const Address& address, const VelmMessage& m
   return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, false);
 }
 
-util::Status MqttTransport::PublishSync(const Address& address, const VelmMessage& msg) {
+util::Status MqttTransport::PublishSync(const Address& address, const VelmMessage& msg,
+                                        std::stop_token stop) {
   Address a = address;
-  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, true);
+  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, true, stop);
 }
 
 util::Status MqttTransport::PublishToTopic(const std::string& topic, const VelmMessage& msg) {
   return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, false);
 }
 
-util::Status MqttTransport::PublishToTopicSync(const std::string& topic, const VelmMessage& msg) {
-  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, true);
+util::Status MqttTransport::PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
+                                               std::stop_token stop) {
+  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, true, stop);
 }
 
 size_t MqttTransport::PendingPublishes() const { return outbox_->Pending(); }

@@ -137,8 +137,11 @@ class MqttTransport {
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
   // As Publish, then waits up to 5 s for the broker's acknowledgement
   // (under MQTT 5 a refusal is an error: BrokerRefusal).
-  util::Status PublishSync(const Address& address, const VelmMessage& msg);
-  util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg);
+  // A stop requested on `stop` ends the wait ("publish stopped").
+  util::Status PublishSync(const Address& address, const VelmMessage& msg,
+                           std::stop_token stop = {});
+  util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
+                                  std::stop_token stop = {});
   // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
   // in order with the envelopes; an empty payload clears the topic's
   // retained message. The topic is a plain MQTT topic, not a bus address:
@@ -178,9 +181,10 @@ class MqttTransport {
   void SetReceiveChTimeout(int seconds);
 
  private:
-  util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
+  util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait,
+                          std::stop_token stop = {});
   util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
-                              bool retained);
+                              bool retained, std::stop_token stop = {});
   // Takes a received message for the reading of retained topics in
   // progress, if it falls under its filter.
   bool TakeForReading(const std::string& topic, const std::string& payload);

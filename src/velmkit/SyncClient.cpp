@@ -60,8 +60,9 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
 
   const bool subscribed = auto_subscribe && !response_topic.empty();
   if (subscribed) (void)mqtt_transport_->SubscribeAs(name, response_topic);
-  auto published = refusals_reported_ ? mqtt_transport_->PublishToTopicSync(request_topic, request)
-                                      : mqtt_transport_->PublishToTopic(request_topic, request);
+  auto published = refusals_reported_
+                       ? mqtt_transport_->PublishToTopicSync(request_topic, request, stop)
+                       : mqtt_transport_->PublishToTopic(request_topic, request);
   if (!published.ok())
     Log().Debugf("<SyncClient> Request not published: %s", published.message().c_str());
   const bool refused = refusals_reported_ && BrokerRefusal(published).has_value();

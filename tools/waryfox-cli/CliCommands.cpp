@@ -143,7 +143,7 @@ class Run {
 
   int Resync() {
     s_.ListenForEvents();
-    auto sent = s_.Send(velmkit::NewNullMessage("cmd.wary_fox.resync", "wary_fox"));
+    auto sent = s_.Send(velmkit::NewNullMessage("cmd.wary_fox.resync", "wary_fox"), stop_);
     if (!sent.ok()) return SendFailed(sent.status());
     // The service confirms by the status report of its Z-Wave inventory load.
     const auto deadline = Now() + seconds(o_.timeout_sec);
@@ -172,8 +172,8 @@ class Run {
                              {"global_timeout", o_.global_timeout},
                              {"no_activity_timeout", o_.no_activity_timeout},
                              {"mode", o_.mode}};
-    auto sent =
-        s_.Send(velmkit::NewMessage("cmd.systest.run_mdu_rifle", "wary_fox", "int_map", value));
+    auto sent = s_.Send(
+        velmkit::NewMessage("cmd.systest.run_mdu_rifle", "wary_fox", "int_map", value), stop_);
     if (!sent.ok()) return SendFailed(sent.status());
     const std::string uid = sent->UID;
     // The first answer comes at once; then a report every 30 s while the

@@ -322,10 +322,11 @@ void CliSession::ListenForEvents() {
       });
 }
 
-Result<velmkit::VelmMessage> CliSession::Send(const velmkit::VelmMessage& request) {
+Result<velmkit::VelmMessage> CliSession::Send(const velmkit::VelmMessage& request,
+                                              std::stop_token stop) {
   auto addr = velmkit::NewAddressFromString(kRequestTopic);
   if (!addr.ok()) return addr.status();
-  if (Status st = transport_->PublishSync(*addr, request); !st.ok()) {
+  if (Status st = transport_->PublishSync(*addr, request, stop); !st.ok()) {
     return RequestError(velmkit::AddGlobalPrefixToTopic(prefix_, kRequestTopic), st);
   }
   return request;

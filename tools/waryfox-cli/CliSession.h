@@ -106,7 +106,8 @@ class CliSession {
   void ListenForEvents();
   // Publishes a request (acknowledged by the broker) and returns it; or the
   // broker's refusal (RefusedByTheBroker).
-  util::Result<velmkit::VelmMessage> Send(const velmkit::VelmMessage& request);
+  util::Result<velmkit::VelmMessage> Send(const velmkit::VelmMessage& request,
+                                          std::stop_token stop);
   // The next event on the service event topic within `timeout`;
   // std::nullopt on time-out or stop (`stopped` tells which), and for an
   // event of a site not asked for.
