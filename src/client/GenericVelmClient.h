@@ -50,6 +50,8 @@ class GenericVelmClient : public velmkit::Bus {
   // at most. Fails with "client not started" before Start.
   util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
                                                         std::stop_token stop) override;
+  // The transport's connections (0 before Start).
+  uint64_t Connections() override;
   // Before Start registering does nothing.
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override;

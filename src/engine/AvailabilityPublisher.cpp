@@ -21,6 +21,11 @@ bool AvailabilityPublisher::View::operator==(const View& o) const {
          battery == o.battery && alerts == o.alerts;
 }
 
+bool AvailabilityPublisher::View::SameButContact(const View& o) const {
+  return state == o.state && monitoring_type == o.monitoring_type && battery == o.battery &&
+         alerts == o.alerts;
+}
+
 std::string AvailabilityPublisher::KeyOf(const db::Device& device) {
   return device.Technology + "/" + device.Address;
 }
@@ -128,12 +133,15 @@ std::string AvailabilityPublisher::Payload(const View& view) {
 }
 
 void AvailabilityPublisher::Start(db::MonDB& mdb) {
+  const uint64_t connections = bus_->Connections();
   {
     db::RecordLock lock(&mdb.records_mu());
     util::MutexLock hold(&mu_);
     if (started_ || finishing_) return;
     started_ = true;
     mdb_ = &mdb;
+    connections_ = connections;  // this picture goes to the current one
+    check_at_ = clock_->Monotonic() + kConnectionCheck;
     for (const auto& d : mdb.GetDevices(lock)) {
       WantLocked(KeyOf(*d), ViewOf(*d));
       d->NotedFingerprint = FingerprintOf(*d);
@@ -198,15 +206,21 @@ void AvailabilityPublisher::WantLocked(const std::string& key, std::optional<Vie
   }
   Entry& e = it->second;
   if (e.want == want) return;
+  const bool waited_long = ContactOnlyLocked(e);
   e.want = std::move(want);
   if (e.want == e.sent) {
     dirty_.erase(key);  // back to what the broker holds
     return;
   }
-  if (dirty_.insert(key).second) {
+  // New, or due sooner than it was: the task may be waiting past it.
+  if (dirty_.insert(key).second || (waited_long && !ContactOnlyLocked(e))) {
     wakes_++;
     cv_.SignalAll();
   }
+}
+
+bool AvailabilityPublisher::ContactOnlyLocked(const Entry& e) const {
+  return !finishing_ && e.want && e.sent && e.want->SameButContact(*e.sent);
 }
 
 void AvailabilityPublisher::ForgetClearedLocked(util::Duration now) {
@@ -221,13 +235,16 @@ void AvailabilityPublisher::ForgetClearedLocked(util::Duration now) {
 }
 
 util::Duration AvailabilityPublisher::DueAtLocked(const Entry& e) const {
-  return e.ever_sent ? e.sent_at + kMinInterval : util::Duration::min();
+  if (!e.ever_sent) return util::Duration::min();
+  return e.sent_at + (ContactOnlyLocked(e) ? kContactInterval : kMinInterval);
 }
 
 bool AvailabilityPublisher::Settled() {
   util::MutexLock lock(&mu_);
   if (publishing_ || (started_ && !swept_)) return false;
   const util::Duration now = clock_->Monotonic();
+  if (started_ && !finishing_ && check_at_ <= now) return false;
+  if (!refresh_.empty() && refresh_at_ <= now) return false;
   for (const std::string& key : dirty_) {
     if (DueAtLocked(entries_.at(key)) <= now) return false;
   }
@@ -255,7 +272,51 @@ AvailabilityPublisher::TakeDueLocked(util::Duration now, util::Duration* next) {
     if (!e.want) cleared_.emplace_back(now, *it);
     it = dirty_.erase(it);
   }
+  TakeRefreshLocked(now, next, &due);
   return due;
+}
+
+void AvailabilityPublisher::QueueRefreshLocked(util::Duration now) {
+  refresh_.clear();
+  for (const auto& [key, e] : entries_) {
+    if (e.want) refresh_.push_back(key);
+  }
+  refresh_since_ = now;
+  refresh_at_ = now;
+  if (!refresh_.empty()) {
+    EngineLog().Infof(
+        "Connected to the broker again: publishing the availability messages of %zu devices "
+        "again",
+        refresh_.size());
+  }
+}
+
+void AvailabilityPublisher::TakeRefreshLocked(
+    util::Duration now, util::Duration* next,
+    std::vector<std::pair<std::string, std::optional<View>>>* due) {
+  if (finishing_) refresh_.clear();
+  if (refresh_.empty()) return;
+  if (refresh_at_ > now) {
+    *next = std::min(*next, refresh_at_);
+    return;
+  }
+  for (size_t taken = 0; taken < kRefreshBatch && !refresh_.empty();) {
+    const std::string key = std::move(refresh_.front());
+    refresh_.pop_front();
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.want) continue;  // deleted meanwhile
+    Entry& e = it->second;
+    // Sent on this connection already, and still what the device shows.
+    if (e.ever_sent && e.sent_at >= refresh_since_ && e.sent == e.want) continue;
+    due->emplace_back(key, e.want);
+    e.sent = e.want;
+    e.ever_sent = true;
+    e.sent_at = now;
+    dirty_.erase(key);
+    taken++;
+  }
+  refresh_at_ = now + kRefreshPause;
+  if (!refresh_.empty()) *next = std::min(*next, refresh_at_);
 }
 
 void AvailabilityPublisher::ClearStale() {
@@ -299,12 +360,19 @@ void AvailabilityPublisher::Run() {
     util::Duration next;
     uint64_t seen = 0;
     bool swept = false;
+    const uint64_t connections = bus_->Connections();
     {
       // Between rule executions only: a rule's changes are noted one by
       // one under the record lock it holds throughout.
       db::RecordLock records(&mdb_->records_mu());
       util::MutexLock lock(&mu_);
-      due = TakeDueLocked(clock_->Monotonic(), &next);
+      const util::Duration now = clock_->Monotonic();
+      if (connections != connections_) {
+        connections_ = connections;
+        QueueRefreshLocked(now);
+      }
+      check_at_ = now + kConnectionCheck;
+      due = TakeDueLocked(now, &next);
       publishing_ = !due.empty();
       seen = wakes_;
       swept = swept_;
@@ -320,11 +388,13 @@ void AvailabilityPublisher::Run() {
         mu_.AssertHeld();
         return wakes_ != seen;
       };
-      // Stop does not cut the wait short: what is due still goes out.
-      if (next == util::Duration::max()) {
+      // Stop does not cut the wait short: what is due still goes out. The
+      // wait ends for the next look at the connections too.
+      const util::Duration until = finishing_ ? next : std::min(next, check_at_);
+      if (until == util::Duration::max()) {
         (void)cv_.Wait(&mu_, std::stop_token(), woken);
       } else {
-        (void)clock_->WaitUntil(cv_, &mu_, next, std::stop_token(), woken);
+        (void)clock_->WaitUntil(cv_, &mu_, until, std::stop_token(), woken);
       }
       continue;
     }

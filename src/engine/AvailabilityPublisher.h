@@ -16,10 +16,19 @@
 // deleted, NoteAll after an inventory load), and the publisher's task
 // sends a device's message only when one of those values differs from what
 // it sent last, at most once per kMinInterval per device: changes within
-// the interval are coalesced and the latest goes out when it has passed. A
-// deleted device's message is cleared (an empty retained payload). Stop
-// sends what is still due (waiting out the interval, so at most that long)
-// and ends the task.
+// the interval are coalesced and the latest goes out when it has passed.
+// A change of last_contact alone (a sign of life) waits for
+// kContactInterval after the device's last message instead, so a device
+// that talks all the time costs one message in that time; any other change
+// takes the latest last_contact with it. A deleted device's message is
+// cleared (an empty retained payload). Stop sends what is still due
+// (waiting out kMinInterval, so at most that long) and ends the task.
+//
+// A new connection to the broker (the bus's Connections() moved on, seen
+// within kConnectionCheck) may be to a broker that lost its retained
+// messages: every device's message is published again, kRefreshBatch every
+// kRefreshPause behind what falls due meanwhile (2,000 devices in 20 s), a
+// device sent since the connection excepted.
 //
 // Note is called for every change a rule makes, most of which leave the
 // message as it was (a sign of life within the same second): it first
@@ -59,6 +68,14 @@ class AvailabilityPublisher {
  public:
   // At most one message per device in this time.
   static constexpr util::Duration kMinInterval = std::chrono::seconds(1);
+  // A message whose last_contact alone changed waits this long after the
+  // device's last message.
+  static constexpr util::Duration kContactInterval = std::chrono::minutes(10);
+  // How often the task looks for a new connection to the broker.
+  static constexpr util::Duration kConnectionCheck = std::chrono::seconds(1);
+  // The pace of publishing every device again after a new connection.
+  static constexpr size_t kRefreshBatch = 50;
+  static constexpr util::Duration kRefreshPause = std::chrono::milliseconds(500);
 
   // What one device's message says, as the record holds it (formatted
   // only for publishing, so a comparison costs no text).
@@ -71,6 +88,8 @@ class AvailabilityPublisher {
     // Equal when the messages would be: last_contact as shown, in whole
     // seconds and its zone.
     bool operator==(const View& o) const;
+    // Equal but for last_contact.
+    bool SameButContact(const View& o) const;
   };
 
   // `base` is the configured topic prefix (no "/" at its end).
@@ -97,8 +116,8 @@ class AvailabilityPublisher {
   void NoteAll(db::MonDB& mdb) EXCLUDES(mu_, db::kRecords);
 
   // The start's reading of retained topics is done, nothing is due at the
-  // clock's current time and nothing is being published (what waits, waits
-  // for its interval).
+  // clock's current time (a look for a new connection included) and
+  // nothing is being published (what waits, waits for its interval).
   bool Settled() EXCLUDES(mu_);
 
   // The device's topic below the base ("zw/12") and its message.
@@ -125,12 +144,23 @@ class AvailabilityPublisher {
   void ClearStale() EXCLUDES(mu_);
   // Forgets the devices cleared more than an interval ago.
   void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
-  // The time the entry's next message may go out.
+  // Whether the entry's next message differs from the one sent only in
+  // last_contact, and so waits kContactInterval (not at the stop).
+  bool ContactOnlyLocked(const Entry& e) const REQUIRES(mu_);
+  // The time the entry's next message may go out (at the stop
+  // kMinInterval after the last).
   util::Duration DueAtLocked(const Entry& e) const REQUIRES(mu_);
-  // Takes the messages due at `now` (marking them sent) and the time the
-  // next one falls due.
+  // Takes the messages due at `now` (marking them sent), then the next
+  // batch of the refresh when its time has come, and the time the next one
+  // falls due.
   std::vector<std::pair<std::string, std::optional<View>>> TakeDueLocked(util::Duration now,
                                                                          util::Duration* next)
+      REQUIRES(mu_);
+  // Starts publishing every device again (a new connection).
+  void QueueRefreshLocked(util::Duration now) REQUIRES(mu_);
+  // Adds the refresh's next batch to `due`.
+  void TakeRefreshLocked(util::Duration now, util::Duration* next,
+                         std::vector<std::pair<std::string, std::optional<View>>>* due)
       REQUIRES(mu_);
 
   velmkit::Bus* const bus_;
@@ -145,12 +175,20 @@ class AvailabilityPublisher {
   uint64_t wakes_ GUARDED_BY(mu_) = 0;
   bool publishing_ GUARDED_BY(mu_) = false;
   bool swept_ GUARDED_BY(mu_) = false;  // ClearStale has run
-  std::stop_source sweep_stop_;          // ends its reading (Stop)
+  std::stop_source sweep_stop_;         // ends its reading (Stop)
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   // Entries by key. Keys whose wanted view differs from the one sent.
   std::set<std::string> dirty_ GUARDED_BY(mu_);
   // Keys cleared, with the time, oldest first.
   std::deque<std::pair<util::Duration, std::string>> cleared_ GUARDED_BY(mu_);
+  // The bus's connections when last looked at, and when to look again.
+  uint64_t connections_ GUARDED_BY(mu_) = 0;
+  util::Duration check_at_ GUARDED_BY(mu_){};
+  // Keys still to publish again since the last new connection, which was
+  // seen at refresh_since_; the next batch goes at refresh_at_.
+  std::deque<std::string> refresh_ GUARDED_BY(mu_);
+  util::Duration refresh_since_ GUARDED_BY(mu_){};
+  util::Duration refresh_at_ GUARDED_BY(mu_){};
 
   std::jthread task_;
 };

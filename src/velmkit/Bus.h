@@ -44,6 +44,10 @@ class Bus {
   // once `stop` is requested.
   virtual util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
                                                                 std::stop_token stop) = 0;
+  // Connections to the broker made so far: the first one and every later
+  // one (0 before the first). A new connection may be to a broker that has
+  // lost its retained messages. A bus that never reconnects keeps 0.
+  virtual uint64_t Connections() { return 0; }
   // Delivers the received messages that pass `filter` to `ch` under `name`
   // as well (the bus never closes it); once UnregisterChannel returns,
   // nothing more is delivered to it.

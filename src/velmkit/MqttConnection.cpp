@@ -3,6 +3,7 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,16 +20,29 @@ log::Logger& Log() { return log::Logger::Library(); }
 
 constexpr int kSubAckFailure = 0x80;
 
-util::Status Refused(int code) {
-  return util::Status::Error("subscription refused by the broker (reason code " +
-                             std::to_string(code) + ")");
+// A refusal by the broker, the reason in words as MQTT names it ("not
+// authorized"); see BrokerRefusal (MqttTransport.h) for the form.
+util::Status Refused(const char* what, int code) {
+  std::string reason;
+  if (const char* text = ::MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code))) {
+    reason = text;
+  }
+  if (reason.empty() || code == kSubAckFailure) reason = "failure";
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return util::Status::Error(std::string(what) + " " + kRefusedByTheBroker + reason +
+                             " (reason code " + std::to_string(code) + ")");
 }
 
-util::Status FromException(const std::exception& e) {
-  // Some library versions fail the token on a SUBACK failure code.
-  if (auto* me = dynamic_cast<const mqtt::exception*>(&e);
-      me != nullptr && me->get_return_code() == kSubAckFailure) {
-    return Refused(kSubAckFailure);
+util::Status Refused(int code) { return Refused("subscription", code); }
+
+// `what` names the operation ("publish", "subscription") for a refusal.
+util::Status FromException(const std::exception& e, const char* what = "subscription") {
+  if (auto* me = dynamic_cast<const mqtt::exception*>(&e); me != nullptr) {
+    // Some library versions fail the token on a SUBACK failure code; under
+    // MQTT 5 a refusal fails it with the reason code.
+    if (me->get_return_code() == kSubAckFailure) return Refused(what, kSubAckFailure);
+    const int reason = me->get_reason_code();
+    if (reason >= kSubAckFailure && reason <= 0xff) return Refused(what, reason);
   }
   return util::Status::Error(e.what());
 }
@@ -49,22 +63,38 @@ util::Status CheckSubAck(const mqtt::token& tok) {
 }
 
 // The broker's reason for refusing a login (an MQTT 3.1.1 CONNACK return
-// code, as the library reports it), or nothing for other failures.
+// code, or the MQTT 5 reason code of the same meaning, as the library
+// reports it), or nothing for other failures.
 std::optional<std::string> LoginRefusal(int code) {
   switch (code) {
     case 1:
+    case 0x84:  // unsupported protocol version
       return "unacceptable protocol version";
     case 2:
+    case 0x85:  // client identifier not valid
       return "client identifier rejected";
     case 3:
+    case 0x88:  // server unavailable
+    case 0x89:  // server busy
       return "server unavailable";
     case 4:
+    case 0x86:  // bad user name or password
       return "bad user name or password";
     case 5:
+    case 0x87:  // not authorized
+    case 0x8a:  // banned
       return "not authorized (bad user name or password, or the account may not connect)";
     default:
       return std::nullopt;
   }
+}
+
+// Whether a failed MQTT 5 attempt says the broker speaks an older version:
+// a 3.1.1 broker answers "unacceptable protocol version".
+bool OlderBroker(const mqtt::exception& e) {
+  const int rc = e.get_return_code();
+  const int reason = e.get_reason_code();
+  return rc == 1 || reason == 1 || reason == 0x84;
 }
 
 util::Status RefusedLogin(const std::string& reason) {
@@ -98,7 +128,7 @@ class TokenDelivery : public Delivery {
     try {
       if (!token_->wait_for(Millis(timeout))) return util::Status::Error("publish timed out");
     } catch (const std::exception& e) {
-      return FromException(e);
+      return FromException(e, "publish");
     }
     return util::Status::OK();
   }
@@ -115,12 +145,18 @@ MqttConnection::MqttConnection(const std::string& server_uri, const std::string&
                                const MqttTransportOptions& options, Events events)
     : options_(options), events_(std::move(events)), sub_qos_(sub_qos), pub_qos_(pub_qos) {
   auto opts = std::make_unique<mqtt::connect_options>();
-  opts->set_mqtt_version(MQTTVERSION_3_1_1);
+  const int version = options_.prefer_mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
+  opts->set_mqtt_version(version);
   opts->set_keep_alive_interval(
       std::chrono::duration_cast<std::chrono::seconds>(options_.keep_alive));
   opts->set_connect_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(options_.connect_timeout));
-  opts->set_clean_session(clean_session);
+  if (version == MQTTVERSION_5) {
+    // No session expiry is asked for: the session ends with the connection.
+    opts->set_clean_start(clean_session);
+  } else {
+    opts->set_clean_session(clean_session);
+  }
   opts->set_automatic_reconnect(options_.min_reconnect_interval, options_.max_reconnect_interval);
   util::Status bad_will;
   if (!options_.will_topic.empty()) {
@@ -149,7 +185,7 @@ MqttConnection::MqttConnection(const std::string& server_uri, const std::string&
       // No persistence: the session is clean and QoS 1 messages in flight at
       // a crash are not replayed.
       client_ = std::make_unique<mqtt::async_client>(server_uri, client_id,
-                                                     mqtt::create_options(MQTTVERSION_3_1_1));
+                                                     mqtt::create_options(version));
       // Every handler is in place before the first connection.
       client_->set_message_callback([this](mqtt::const_message_ptr m) { OnMessage(m); });
       client_->set_connected_handler([this](const std::string&) { OnConnect(); });
@@ -258,12 +294,26 @@ util::Status MqttConnection::ConnectOnce() {
   }
   try {
     if (client_->is_connected()) return util::Status::OK();
-    auto tok = client_->connect(opts);
     // The library bounds the attempt by its connect time-out; allow a little
     // more for the outcome to arrive.
-    if (!tok->wait_for(Millis(options_.connect_timeout) + std::chrono::seconds(5))) {
-      return util::Status::Error("connect timed out");
+    const auto bound = Millis(options_.connect_timeout) + std::chrono::seconds(5);
+    try {
+      if (!client_->connect(opts)->wait_for(bound)) return util::Status::Error("connect timed out");
+      return util::Status::OK();
+    } catch (const mqtt::exception& e) {
+      if (opts.get_mqtt_version() != MQTTVERSION_5 || !OlderBroker(e)) throw;
     }
+    // The broker speaks only 3.1.1: from now on every connection uses it.
+    Log().Infof("<MqttAd> The broker does not take MQTT 5; connecting with MQTT 3.1.1");
+    const bool clean = opts.is_clean_start();
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    opts.set_clean_session(clean);
+    {
+      util::MutexLock lock(&opts_mu_);
+      mqtt_options_->set_mqtt_version(MQTTVERSION_3_1_1);
+      mqtt_options_->set_clean_session(clean);
+    }
+    if (!client_->connect(opts)->wait_for(bound)) return util::Status::Error("connect timed out");
     return util::Status::OK();
   } catch (const mqtt::exception& e) {
     if (auto reason = LoginRefusal(e.get_return_code())) {

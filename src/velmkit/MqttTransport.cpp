@@ -81,15 +81,15 @@ std::map<std::string, int> MqttTransport::Subscriptions() const {
 
 // --------------------------------------------------------------- publishing
 
-util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg,
-                                       bool wait) {
+util::Status MqttTransport::PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait,
+                                       std::stop_token stop) {
   auto payload = msg.SerializeToJson();
   if (!payload.ok()) return payload.status();
-  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false);
+  return PublishChecked(topic, std::move(*payload), wait, /*retained=*/false, stop);
 }
 
 util::Status MqttTransport::PublishChecked(const std::string& topic, std::string payload, bool wait,
-                                           bool retained) {
+                                           bool retained, std::stop_token stop) {
   if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
     const std::string printed = PrintableTopic(topic);
     Log().Errorf("<MqttAd> Refused to publish on %s: %s", printed.c_str(), bad.message().c_str());
@@ -99,7 +99,7 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
     Log().Log(log::Level::kTrace, "<MqttAd> Publishing msg to topic:" + topic);
   }
   if (!connection_->create_status().ok()) return connection_->create_status();
-  return outbox_->Publish(topic, std::move(payload), wait, retained);
+  return outbox_->Publish(topic, std::move(payload), wait, retained, stop);
 }
 
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
@@ -122,9 +122,10 @@ bool MqttTransport::TakeForReading(const std::string& topic, const std::string& 
   return true;
 }
 
-util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(
-    const std::string& filter, util::Duration quiet, util::Duration limit,
-    std::stop_token stop) {
+util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const std::string& filter,
+                                                                         util::Duration quiet,
+                                                                         util::Duration limit,
+                                                                         std::stop_token stop) {
   static const std::string kReader = "retained topics";
   {
     util::MutexLock lock(&reading_mu_);
@@ -183,13 +184,19 @@ util::Status MqttTransport::Publish(const Address& address, const VelmMessage& m
   return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, false);
 }
 
-util::Status MqttTransport::PublishSync(const Address& address, const VelmMessage& msg) {
+util::Status MqttTransport::PublishSync(const Address& address, const VelmMessage& msg,
+                                        std::stop_token stop) {
   Address a = address;
-  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, true);
+  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize()), msg, true, stop);
 }
 
 util::Status MqttTransport::PublishToTopic(const std::string& topic, const VelmMessage& msg) {
   return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, false);
+}
+
+util::Status MqttTransport::PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
+                                               std::stop_token stop) {
+  return PublishRaw(AddGlobalPrefixToTopic(connection_->Prefix(), topic), msg, true, stop);
 }
 
 size_t MqttTransport::PendingPublishes() const { return outbox_->Pending(); }
@@ -227,6 +234,8 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
 uint64_t MqttTransport::DroppedMessages() const { return dispatcher_->Dropped(); }
 
 uint64_t MqttTransport::ReceivedMessages() const { return dispatcher_->Received(); }
+
+uint64_t MqttTransport::Connections() const { return connection_->Established(); }
 
 uint64_t MqttTransport::Reconnects() const {
   uint64_t made = connection_->Established();
@@ -278,6 +287,14 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(const MqttConnectionC
     if (!st.ok()) Log().Errorf("Certificate loading error :%s", st.message().c_str());
   }
   return t;
+}
+
+std::optional<std::string> BrokerRefusal(const util::Status& st) {
+  const std::string& m = st.message();
+  const size_t at = m.find(kRefusedByTheBroker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string reason = m.substr(at + std::string_view(kRefusedByTheBroker).size());
+  return reason.substr(0, reason.find(" (reason code "));
 }
 
 }  // namespace waryfox::velmkit

@@ -124,6 +124,8 @@ class MqttTransport {
   uint64_t ReceivedMessages() const;
   // Connections made again after a loss so far.
   uint64_t Reconnects() const;
+  // Connections made so far: the first one and every later one.
+  uint64_t Connections() const;
 
   // Publishes the envelope at the publish QoS on the address's topic,
   // without waiting for the broker. While the transport is started but the
@@ -133,8 +135,13 @@ class MqttTransport {
   // TopicCheck.h; logged with the topic), not started.
   util::Status Publish(const Address& address, const VelmMessage& msg);
   util::Status PublishToTopic(const std::string& topic, const VelmMessage& msg);
-  // As Publish, then waits up to 5 s for the broker's acknowledgement.
-  util::Status PublishSync(const Address& address, const VelmMessage& msg);
+  // As Publish, then waits up to 5 s for the broker's acknowledgement
+  // (under MQTT 5 a refusal is an error: BrokerRefusal).
+  // A stop requested on `stop` ends the wait ("publish stopped").
+  util::Status PublishSync(const Address& address, const VelmMessage& msg,
+                           std::stop_token stop = {});
+  util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
+                                  std::stop_token stop = {});
   // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
   // in order with the envelopes; an empty payload clears the topic's
   // retained message. The topic is a plain MQTT topic, not a bus address:
@@ -174,9 +181,10 @@ class MqttTransport {
   void SetReceiveChTimeout(int seconds);
 
  private:
-  util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait);
+  util::Status PublishRaw(const std::string& topic, const VelmMessage& msg, bool wait,
+                          std::stop_token stop = {});
   util::Status PublishChecked(const std::string& topic, std::string payload, bool wait,
-                              bool retained);
+                              bool retained, std::stop_token stop = {});
   // Takes a received message for the reading of retained topics in
   // progress, if it falls under its filter.
   bool TakeForReading(const std::string& topic, const std::string& payload);
@@ -202,6 +210,12 @@ class MqttTransport {
   // Whether reading_ holds one: read on every received message.
   std::atomic<bool> reading_active_{false};
 };
+
+// The broker's reason, in words ("not authorized"), when `st` is its
+// refusal of a publish or a subscription: "<operation> refused by the
+// broker: <reason> (reason code N)". Under MQTT 3.1.1 only a subscription
+// can be refused ("failure"); nothing otherwise.
+std::optional<std::string> BrokerRefusal(const util::Status& st);
 
 // The transport of the service: options of the client set as the service
 // needs them, not connected until Start.

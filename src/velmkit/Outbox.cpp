@@ -119,7 +119,7 @@ size_t Outbox::Pending() const {
 }
 
 util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait,
-                             bool retained) {
+                             bool retained, std::stop_token stop) {
   Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr, retained};
   std::shared_ptr<SyncWait> waiter = item.waiter;
   bool buffered = false;
@@ -140,10 +140,10 @@ util::Status Outbox::Publish(const std::string& topic, std::string payload, bool
   }
   if (buffered) Wake();
   if (!waiter) return util::Status::OK();
-  return WaitFor(waiter);
+  return WaitFor(waiter, stop);
 }
 
-util::Status Outbox::WaitFor(const std::shared_ptr<SyncWait>& waiter) {
+util::Status Outbox::WaitFor(const std::shared_ptr<SyncWait>& waiter, std::stop_token stop) {
   util::Clock* clock = options_.clock;
   const util::Duration deadline = clock->Monotonic() + sync_publish_timeout_;
   std::shared_ptr<Delivery> delivery;
@@ -155,7 +155,14 @@ util::Status Outbox::WaitFor(const std::shared_ptr<SyncWait>& waiter) {
     }
     if (delivery) break;
     if (clock->Monotonic() >= deadline) return util::Status::Error("publish timed out");
-    clock->SleepFor(kSyncPollStep);
+    if (!clock->SleepFor(kSyncPollStep, stop)) return util::Status::Error("publish stopped");
+  }
+  if (stop.stop_possible()) {
+    // The client's wait cannot be stopped: looked at in steps instead.
+    while (!delivery->IsComplete()) {
+      if (clock->Monotonic() >= deadline) return util::Status::Error("publish timed out");
+      if (!clock->SleepFor(kSyncPollStep, stop)) return util::Status::Error("publish stopped");
+    }
   }
   return delivery->Wait(std::max(deadline - clock->Monotonic(), util::Duration::zero()));
 }

@@ -42,11 +42,12 @@ class Outbox {
 
   // Hands the publish over or keeps it (see above). With `wait`, then waits
   // up to 5 s for the broker's acknowledgement ("publish timed out",
-  // "publish dropped"). Errors: the client's, "not connected" when it can
-  // be neither sent nor kept. A `retained` publish asks the broker to keep
-  // it as the topic's last message.
+  // "publish dropped"; "publish stopped" once `stop` is requested). Errors:
+  // the client's, "not connected" when it can be neither sent nor kept. A
+  // `retained` publish asks the broker to keep it as the topic's last
+  // message.
   util::Status Publish(const std::string& topic, std::string payload, bool wait,
-                       bool retained = false);
+                       bool retained = false, std::stop_token stop = {});
   // Publishes may wait from now on (the transport has connected).
   void Open();
   // Drops what waits (logged with its count) and forgets what is in flight;
@@ -84,7 +85,7 @@ class Outbox {
   };
   using SendResult = OutboxLink::SendResult;
 
-  util::Status WaitFor(const std::shared_ptr<SyncWait>& waiter);
+  util::Status WaitFor(const std::shared_ptr<SyncWait>& waiter, std::stop_token stop);
   void PublishLoop(std::stop_token stop);
   // Publishes the birth message on a connection that has not had it yet.
   void Announce();

@@ -60,12 +60,16 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
 
   const bool subscribed = auto_subscribe && !response_topic.empty();
   if (subscribed) (void)mqtt_transport_->SubscribeAs(name, response_topic);
-  auto published = mqtt_transport_->PublishToTopic(request_topic, request);
+  auto published = refusals_reported_
+                       ? mqtt_transport_->PublishToTopicSync(request_topic, request, stop)
+                       : mqtt_transport_->PublishToTopic(request_topic, request);
   if (!published.ok())
     Log().Debugf("<SyncClient> Request not published: %s", published.message().c_str());
+  const bool refused = refusals_reported_ && BrokerRefusal(published).has_value();
 
   std::shared_ptr<const VelmMessage> answer;
-  util::RecvStatus got = responses.ReceiveFor(&answer, timeout, stop);
+  util::RecvStatus got =
+      refused ? util::RecvStatus::kClosed : responses.ReceiveFor(&answer, timeout, stop);
 
   // Clean-up: once unregistered, the transport delivers nothing more to the
   // inbound channel, so closing it is safe; closing ends the listener.
@@ -75,6 +79,7 @@ util::Result<VelmMessage> SyncClient::SendVelmWithTopicResponse(
   listener.request_stop();  // a pending offer of a second match is dropped
   listener.join();
 
+  if (refused) return published;
   if (got == util::RecvStatus::kStopped) return util::Status::Error("request stopped");
   if (got != util::RecvStatus::kOk || !answer) {
     Log().Infof("<SyncClient> No response from queue for %lld",

@@ -38,8 +38,10 @@ class SyncClient {
   // subscribed for the duration of the call (as a user of its own: a
   // subscription the service holds on the topic stays); otherwise the transport's
   // subscriptions must already cover it. A publishing error is not
-  // reported: the call then ends by time-out. A stop requested on `stop`
-  // ends the wait at once with "request stopped".
+  // reported: the call then ends by time-out; but with
+  // SetRefusalsReported, the broker's refusal of the request ends it at
+  // once with that error (BrokerRefusal). A stop requested on `stop` ends
+  // the wait at once with "request stopped".
   util::Result<VelmMessage> SendVelmWithTopicResponse(const std::string& request_topic,
                                                       const VelmMessage& request,
                                                       const std::string& response_topic,
@@ -47,6 +49,11 @@ class SyncClient {
                                                       const std::string& response_type,
                                                       int64_t timeout_sec, bool auto_subscribe,
                                                       std::stop_token stop = {});
+
+  // From now on each request waits for the broker's acknowledgement (up to
+  // 5 s, before the wait for the answer), so that a refusal (MQTT 5)
+  // is told.
+  void SetRefusalsReported(bool reported) { refusals_reported_ = reported; }
 
   // Leaves the shared transport connected (the client never makes its own
   // connection).
@@ -61,6 +68,7 @@ class SyncClient {
   std::shared_ptr<MqttTransport> mqtt_transport_;
   util::Clock* clock_;
   const size_t inbound_buffer_size_ = 10;
+  bool refusals_reported_ = false;
 };
 
 // The client on an existing transport.

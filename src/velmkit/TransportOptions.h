@@ -13,6 +13,9 @@
 
 namespace waryfox::velmkit {
 
+// What the errors of a refusal by the broker hold before its reason.
+inline constexpr const char* kRefusedByTheBroker = "refused by the broker: ";
+
 struct MqttTransportOptions {
   // Clock of every wait of the transport's own (connection attempts of
   // Start, re-subscription pauses, publish retries).
@@ -53,6 +56,11 @@ struct MqttTransportOptions {
   // maximum.
   util::Duration resubscribe_retry_min = std::chrono::seconds(1);
   util::Duration resubscribe_retry_max = std::chrono::minutes(1);
+  // Connect with MQTT 5 when the broker speaks it, else with 3.1.1: under
+  // MQTT 5 a refused publish or subscription comes back with the broker's
+  // reason (a 3.1.1 broker drops a refused publish without a word). The
+  // service connects with 3.1.1.
+  bool prefer_mqtt5 = false;
   // The last will: what the broker publishes (QoS 1, retained) on
   // `will_topic` when the connection ends without a disconnect (the process
   // died, the link was lost). Set on every connection, reconnections

@@ -1,15 +1,19 @@
 // The per-device availability messages on a fake clock and the recording
 // bus: every device once the publisher starts, a new message when a rule or
 // an action changes what it shows (and none when it changes something
-// else), at most one a second per device with the latest state winning, an
-// empty retained payload for a deleted device (and for one the broker still
-// holds a message of from before), and nothing at all when off.
+// else), at most one a second per device with the latest state winning, a
+// sign of life alone at most once in ten minutes, every device again
+// (paced) after a new connection to the broker, an empty retained payload
+// for a deleted device (and for one the broker still holds a message of
+// from before), and nothing at all when off.
 #include "engine/AvailabilityPublisher.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +68,12 @@ class AvailabilityTest : public ::testing::Test {
   void Mark(const DevicePtr& d) {
     db::RecordLock lock(&s_.mdb->records_mu());
     Action(s_.deps()).ExecuteOn(*d);
+  }
+  // The device's last contact as the record holds it.
+  util::Time Contact(const std::string& address) {
+    DevicePtr d = s_.Find(address);
+    db::RecordLock lock(&s_.mdb->records_mu());
+    return d->LastContact;
   }
   // The Z-Wave adapter reports a mains-powered node included.
   bool Include(const std::string& address) {
@@ -182,8 +192,10 @@ TEST_F(AvailabilityTest, FlappingDeviceGetsOneMessageASecondAndTheLastStateWins)
   }
   Advance(s_, 1s);
   Advance(s_, 1s);
+  // The start, then offline at 1 s; the flips after it end offline again,
+  // so what is left would move only last_contact, which waits.
   auto sent = On(s_, "hub/avail/zw/12");
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 2u);
   for (size_t i = 1; i < sent.size(); i++) {
     EXPECT_GE(sent[i].at - sent[i - 1].at, AvailabilityPublisher::kMinInterval) << i;
   }
@@ -193,7 +205,7 @@ TEST_F(AvailabilityTest, FlappingDeviceGetsOneMessageASecondAndTheLastStateWins)
   // "online", nothing more goes out.
   Mark<actions::MarkDeviceOnline>(dev);
   Advance(s_, 1s);
-  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 4u);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 3u);
   Mark<actions::MarkDeviceOffline>(dev);
   {
     db::RecordLock lock(&s_.mdb->records_mu());
@@ -201,7 +213,82 @@ TEST_F(AvailabilityTest, FlappingDeviceGetsOneMessageASecondAndTheLastStateWins)
     s_.availability->Note(*dev);
   }
   Advance(s_, 1s);
-  EXPECT_EQ(On(s_, "hub/avail/zw/12").size(), 4u);
+  EXPECT_EQ(On(s_, "hub/avail/zw/12").size(), 3u);
+}
+
+TEST_F(AvailabilityTest, SignsOfLifeMoveLastContactOnceInTenMinutes) {
+  s_.Add(s_.Device("12", "ac"));
+  Start(1);
+  // A sign of life every 10 s for half an hour.
+  const util::Duration half_hour = 30min;
+  for (util::Duration t{}; t < half_hour; t += 10s) {
+    ASSERT_TRUE(Dispatch(s_, SignOfLife("12")).errors.empty());
+    Advance(s_, 10s);
+  }
+  auto sent = On(s_, "hub/avail/zw/12");
+  ASSERT_EQ(sent.size(), 4u);  // the start, then at 10, 20 and 30 minutes
+  for (size_t i = 1; i < sent.size(); i++) {
+    EXPECT_GE(sent[i].at - sent[i - 1].at, AvailabilityPublisher::kContactInterval) << i;
+    EXPECT_LT(sent[i].at - sent[i - 1].at, AvailabilityPublisher::kContactInterval + 10s) << i;
+  }
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["last_contact"], util::ToTimeString(Contact("12")));
+
+  // Any other change goes out at once, with the latest contact.
+  Advance(s_, 10s);
+  ASSERT_TRUE(Dispatch(s_, SignOfLife("12")).errors.empty());
+  Mark<actions::MarkDeviceOffline>(s_.Find("12"));
+  Advance(s_, 0s);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 5u);
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "offline");
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["last_contact"], util::ToTimeString(s_.clock.Now()));
+
+  // A contact waiting at the stop goes out at once (the last message is
+  // more than a second old), without the clock's help.
+  Advance(s_, 10s);
+  ASSERT_TRUE(Dispatch(s_, SignOfLife("12")).errors.empty());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    s_.availability->Stop();
+    stopped = true;
+  });
+  const bool at_once = Eventually([&] { return stopped.load(); }, 10s, "the stop");
+  if (!at_once) s_.clock.Advance(AvailabilityPublisher::kContactInterval);  // frees it
+  stopper.join();
+  EXPECT_TRUE(at_once);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), 6u);
+  EXPECT_EQ(Last(s_, "hub/avail/zw/12")["last_contact"], util::ToTimeString(Contact("12")));
+}
+
+// A broker restarted without persistence gets every device back, a batch at
+// a time, while a change made meanwhile goes out at once.
+TEST_F(AvailabilityTest, EveryDeviceAgainAfterANewConnectionPacedBehindChanges) {
+  constexpr size_t kDevices = 120;
+  static_assert(kDevices > 2 * AvailabilityPublisher::kRefreshBatch);
+  for (size_t i = 0; i < kDevices; i++) s_.Add(s_.Device(std::to_string(100 + i), "ac"));
+  Start(kDevices);
+  ASSERT_EQ(s_.velm.HeldRetainedTopics().size(), kDevices);
+
+  s_.velm.Reconnect();
+  ASSERT_TRUE(s_.velm.HeldRetainedTopics().empty());
+  Mark<actions::MarkDeviceOffline>(s_.Find("150"));
+  // The new connection is seen within a second; the change goes out with
+  // the first batch and is not sent twice.
+  Advance(s_, AvailabilityPublisher::kConnectionCheck);
+  EXPECT_EQ(s_.velm.HeldRetainedTopics().size(), AvailabilityPublisher::kRefreshBatch + 1);
+  EXPECT_EQ(Last(s_, "hub/avail/zw/150")["state"], "offline");
+  Advance(s_, AvailabilityPublisher::kRefreshPause - 1ms);
+  EXPECT_EQ(s_.velm.HeldRetainedTopics().size(), AvailabilityPublisher::kRefreshBatch + 1);
+  Advance(s_, 1ms);
+  EXPECT_EQ(s_.velm.HeldRetainedTopics().size(), 2 * AvailabilityPublisher::kRefreshBatch + 1);
+  Advance(s_, AvailabilityPublisher::kRefreshPause);
+  EXPECT_EQ(s_.velm.HeldRetainedTopics().size(), kDevices);
+  Advance(s_, 5s);
+  EXPECT_EQ(s_.velm.RetainedPublishes().size(), 2 * kDevices);
+  for (size_t i = 0; i < kDevices; i++) {
+    const std::string address = std::to_string(100 + i);
+    EXPECT_EQ(Last(s_, "hub/avail/zw/" + address)["state"], address == "150" ? "offline" : "online")
+        << address;
+  }
 }
 
 TEST_F(AvailabilityTest, DeletedDevicesAreClearedAndInclusionsPublished) {
@@ -244,8 +331,9 @@ TEST_F(AvailabilityTest, MessagesLeftForDevicesThatNoLongerExistAreCleared) {
   s_.Add(s_.Device("12"));
   s_.EnableAvailability("hub/avail").Start(*s_.mdb);
   Advance(s_, 0s);
-  EXPECT_EQ(s_.velm.HeldRetainedTopics(),
-            (std::vector<std::string>{"hub/avail/service", "hub/avail/zw/12", "other/avail/zw/98"}));
+  EXPECT_EQ(
+      s_.velm.HeldRetainedTopics(),
+      (std::vector<std::string>{"hub/avail/service", "hub/avail/zw/12", "other/avail/zw/98"}));
   EXPECT_EQ(Last(s_, "hub/avail/zw/12")["state"], "online");
   for (const char* topic : {"hub/avail/zw/99", "hub/avail/zigbee/7"}) {
     ASSERT_EQ(On(s_, topic).size(), 1u) << topic;

@@ -140,7 +140,7 @@ class AccessListTest : public ::testing::Test {
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
                                      "-u", "operator",  "-P", "op-secret"};
     args.insert(args.end(), command.begin(), command.end());
-    ServiceProcess cli("waryfox-cli", args, dir_.path());
+    ServiceProcess cli("waryfox-cli", args, dir_.path(), testsupport::CliTestEnv(dir_.path()));
     *status = cli.Wait(seconds(30));
     return cli.Stdout() + cli.Stderr();
   }

@@ -67,6 +67,14 @@ void FakeBus::HoldRetained(const std::string& topic, const std::string& payload)
   HoldRetainedLocked(topic, payload);
 }
 
+void FakeBus::Reconnect() {
+  {
+    util::MutexLock lock(&mu_);
+    held_retained_.clear();
+  }
+  connections_++;
+}
+
 std::vector<std::string> FakeBus::HeldRetainedTopics() const {
   util::MutexLock lock(&mu_);
   std::vector<std::string> topics;

@@ -19,6 +19,7 @@
 // loaders and the test may use it at once).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -101,6 +102,11 @@ class FakeBus : public velmkit::Bus {
   void HoldRetained(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
   // The topics the fake broker holds a retained message on.
   std::vector<std::string> HeldRetainedTopics() const EXCLUDES(mu_);
+  // The connections so far: 1 from the start, one more for every Reconnect.
+  uint64_t Connections() override { return connections_.load(); }
+  // A new connection to a broker that lost its retained messages (restarted
+  // without persistence): what it holds is forgotten.
+  void Reconnect() EXCLUDES(mu_);
   // The retained publishes so far, in order (Clear forgets them too).
   std::vector<Retained> RetainedPublishes() const EXCLUDES(mu_);
   // Topics of everything published so far, in order.
@@ -141,6 +147,7 @@ class FakeBus : public velmkit::Bus {
   util::Clock* const clock_;
   const std::shared_ptr<velmkit::MessageCh> stream_;
 
+  std::atomic<uint64_t> connections_{1};
   mutable util::Mutex mu_;
   util::CondVar held_cv_;
   std::vector<Published> published_ GUARDED_BY(mu_);

@@ -93,6 +93,13 @@ void FakeMqttServer::HandleConnection(int fd) {
     std::vector<uint8_t> reply;
     switch (type) {
       case 1:  // CONNECT
+        // A 3.1.1 server refuses any other protocol level ("MQTT", level
+        // 4) and closes the connection.
+        if (body.size() < 7 || body[6] != 4) {
+          const uint8_t refusal[] = {0x20, 0x02, 0x00, 0x01};
+          (void)WriteFull(fd, refusal, sizeof refusal);
+          return;
+        }
         reply = {0x20, 0x02, 0x00, 0x00};
         break;
       case 3:  // PUBLISH: acknowledge QoS 1

@@ -1,8 +1,8 @@
 // FakeMqttServer: a minimal MQTT 3.1.1 server for the few broker answers a
 // real mosquitto cannot be made to give, such as a SUBACK carrying the
 // failure code 0x80. It accepts connections on a free loopback port, one at
-// a time, and answers CONNECT, SUBSCRIBE (0x80 for refused filters, QoS 1
-// otherwise), UNSUBSCRIBE, PINGREQ and QoS 1 PUBLISH; it routes nothing.
+// a time, and answers CONNECT (refusing any protocol but 3.1.1), SUBSCRIBE (0x80 for refused
+// filters, QoS 1 otherwise), UNSUBSCRIBE, PINGREQ and QoS 1 PUBLISH; it routes nothing.
 //
 // Thread-safety: construction and destruction on the test thread; the
 // server runs on its own thread.

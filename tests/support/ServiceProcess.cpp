@@ -36,7 +36,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const std::
     : ServiceProcess("waryfox", args, cwd) {}
 
 ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& cwd) {
+                               const std::string& cwd, const std::vector<std::string>& env) {
   static int counter = 0;
   std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
   // Outside the working folder, so the folder holds only what the daemon makes.
@@ -44,6 +44,24 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
   err_path_ = "/tmp/waryfox-main-test-" + tag + ".err";
   std::vector<std::string> argv_s = {std::string(WARYFOX_BINARY_DIR "/bin/") + program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // The child's environment, made before the fork.
+  std::vector<std::string> env_s;
+  auto changed = [&](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    for (const std::string& e : env) {
+      if (e.substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!changed(*e)) env_s.emplace_back(*e);
+  }
+  for (const std::string& e : env) {
+    if (e.find('=') != std::string::npos) env_s.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     std::vector<char*> argv;
@@ -53,7 +71,7 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
     int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
       ::_exit(127);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -69,7 +87,7 @@ ServiceProcess::~ServiceProcess() {
 }
 
 bool ServiceProcess::WaitForSignalsTaken(const std::vector<int>& signals,
-                                     std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout) {
   unsigned long long want = 0;
   for (int s : signals) want |= 1ULL << (s - 1);
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -118,6 +136,16 @@ int ServiceProcess::Run(const std::vector<std::string>& args, const std::string&
   if (out) *out = p.Stdout();
   if (err) *err = p.Stderr();
   return status;
+}
+
+std::vector<std::string> CliTestEnv(const std::string& home, std::vector<std::string> more) {
+  std::vector<std::string> env = {"HOME=" + home, "WARYFOX_MQTT_PASSWORD", "WARYFOX_CLI_CONFIG"};
+  for (std::string& m : more) {
+    const std::string name = m.substr(0, m.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    env.push_back(std::move(m));
+  }
+  return env;
 }
 
 }  // namespace waryfox::testsupport

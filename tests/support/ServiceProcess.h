@@ -19,9 +19,10 @@ class ServiceProcess {
   // Starts the daemon with `args` (after the program name) in folder `cwd`.
   ServiceProcess(const std::vector<std::string>& args, const std::string& cwd);
   // Starts another program of the build (bin/`program`, such as
-  // "waryfox-cli") the same way.
+  // "waryfox-cli") the same way. `env` changes the environment it inherits:
+  // "NAME=value" sets a variable, "NAME" alone removes it.
   ServiceProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& cwd);
+                 const std::string& cwd, const std::vector<std::string>& env = {});
   ~ServiceProcess();  // kills the process if it still runs
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -53,5 +54,11 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
 };
+
+// The environment changes for running waryfox-cli in a test, so that it
+// reads nothing of the user running the tests: HOME is `home` (holding no
+// operator file unless the test writes one there), and the login variables
+// are removed; `more` is added last (and wins).
+std::vector<std::string> CliTestEnv(const std::string& home, std::vector<std::string> more = {});
 
 }  // namespace waryfox::testsupport

@@ -2,14 +2,17 @@
 // while the link is down, the queue drops its oldest past its bound with a
 // line when the overflow starts and one when it ends, unacknowledged
 // publishes go out again first after a loss, and one the broker keeps
-// closing the connection for is dropped.
+// closing the connection for is dropped; a publish waiting for its
+// acknowledgement ends with it or at the stop.
 #include "velmkit/Outbox.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Eventually.h"
@@ -311,6 +314,28 @@ TEST_F(OutboxTest, WaitingPublishEndsWithTheAcknowledgement) {
   link_.AutoAck();
   EXPECT_TRUE(out.Publish("t/sync", "p", true).ok());
   EXPECT_THAT(link_.Sent(), ElementsAre("t/sync"));
+}
+
+// An acknowledgement that does not come: the wait ends at the stop, before
+// its time-out (the clock does not move).
+TEST_F(OutboxTest, WaitingPublishEndsAtTheStop) {
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  link_.Up();
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  util::Status st;
+  std::thread publisher([&] {
+    st = out.Publish("t/sync", "p", true, false, stop.get_token());
+    done = true;
+  });
+  ASSERT_TRUE(SentCount(1));
+  stop.request_stop();
+  const bool ended = Eventually([&] { return done.load(); }, 5s, "the stopped wait");
+  if (!ended) clock_.Advance(10s);  // frees it
+  publisher.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(st.message(), "publish stopped");
 }
 
 }  // namespace

@@ -143,8 +143,8 @@ class Run {
 
   int Resync() {
     s_.ListenForEvents();
-    auto sent = s_.Send(velmkit::NewNullMessage("cmd.wary_fox.resync", "wary_fox"));
-    if (!sent.ok()) return Failed("cannot send the request: " + sent.status().message());
+    auto sent = s_.Send(velmkit::NewNullMessage("cmd.wary_fox.resync", "wary_fox"), stop_);
+    if (!sent.ok()) return SendFailed(sent.status());
     // The service confirms by the status report of its Z-Wave inventory load.
     const auto deadline = Now() + seconds(o_.timeout_sec);
     while (true) {
@@ -172,9 +172,9 @@ class Run {
                              {"global_timeout", o_.global_timeout},
                              {"no_activity_timeout", o_.no_activity_timeout},
                              {"mode", o_.mode}};
-    auto sent =
-        s_.Send(velmkit::NewMessage("cmd.systest.run_mdu_rifle", "wary_fox", "int_map", value));
-    if (!sent.ok()) return Failed("cannot send the request: " + sent.status().message());
+    auto sent = s_.Send(
+        velmkit::NewMessage("cmd.systest.run_mdu_rifle", "wary_fox", "int_map", value), stop_);
+    if (!sent.ok()) return SendFailed(sent.status());
     const std::string uid = sent->UID;
     // The first answer comes at once; then a report every 30 s while the
     // test runs, and the final one. With a global time-out the whole test
@@ -297,6 +297,11 @@ class Run {
                });
   }
 
+  int SendFailed(const Status& st) {
+    if (RefusedByTheBroker(st)) return Failed(st.message());
+    return Failed("cannot send the request: " + st.message());
+  }
+
   // A request answered once, its value shown by `show`.
   template <typename Show>
   int Ask(const std::string& type, const std::string& answer_type, Show show,
@@ -304,6 +309,7 @@ class Run {
     auto answer = s_.Request(type, o_.timeout_sec, stop_);
     if (!answer.ok()) {
       if (stop_.stop_requested()) return Failed("interrupted");
+      if (RefusedByTheBroker(answer.status())) return Failed(answer.status().message());
       return NoAnswer("no answer", hint);
     }
     if (o_.json) return Json(*answer);
@@ -379,8 +385,8 @@ class Run {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, const std::string& env_password,
-           std::stop_token stop, std::ostream& out, std::ostream& err) {
+int RunCli(const std::vector<std::string>& args, const CliEnvironment& env, std::stop_token stop,
+           std::ostream& out, std::ostream& err) {
   auto options = ParseCliOptions(args);
   if (!options.ok()) {
     err << "waryfox-cli: " << options.status().message()
@@ -395,7 +401,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& env_password
     out << HelpText(options->command);
     return kExitOk;
   }
-  auto connection = ResolveConnection(*options, env_password);
+  auto connection = ResolveConnection(*options, env);
   if (!connection.ok()) {
     err << "waryfox-cli: " << connection.status().message() << "\n";
     return kExitUsage;

@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "CliSession.h"
+
 namespace waryfox::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// `args` without the program name; `env_password` from WARYFOX_MQTT_PASSWORD.
-int RunCli(const std::vector<std::string>& args, const std::string& env_password,
-           std::stop_token stop, std::ostream& out, std::ostream& err);
+// `args` without the program name; `env` as the process's environment
+// gives it.
+int RunCli(const std::vector<std::string>& args, const CliEnvironment& env, std::stop_token stop,
+           std::ostream& out, std::ostream& err);
 
 }  // namespace waryfox::cli

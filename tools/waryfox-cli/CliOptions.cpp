@@ -14,14 +14,18 @@ constexpr const char* kConnectionHelp =
     "  -h HOST            broker host (default localhost)\n"
     "  -p PORT            broker port (default 1883, 8883 with TLS)\n"
     "  -u USER            user name\n"
-    "  -P PASSWORD        password (default: $WARYFOX_MQTT_PASSWORD when set)\n"
+    "  -P PASSWORD        password (better: $WARYFOX_MQTT_PASSWORD, which ps does not show)\n"
     "  --cafile FILE      CA certificate (PEM): connect with TLS\n"
     "  --cert FILE        client certificate (PEM), with --key\n"
     "  --key FILE         client private key (PEM)\n"
-    "  -c CONFIG          take broker address, user and password from the\n"
-    "                     service's configuration file (options above win);\n"
-    "                     default /etc/waryfox/waryfox.json when it is readable\n"
+    "  -c CONFIG          take what is not given otherwise from the service's\n"
+    "                     configuration file (not its password when -u is given)\n"
     "  --prefix P         global topic prefix of the hub\n"
+    "  The operator's file ~/.config/waryfox/cli.json (or $WARYFOX_CLI_CONFIG),\n"
+    "  private to its owner (chmod 600), may hold the login:\n"
+    "    {\"uri\": \"tcp://localhost:1883\", \"username\": \"operator\", \"password\": \"...\"}\n"
+    "  and \"cafile\", \"cert\", \"key\"; options and $WARYFOX_MQTT_PASSWORD win over it,\n"
+    "  and it wins over -c.\n"
     "Output:\n"
     "  --json             print the answers as received, one JSON per line\n"
     "  --utc              show times in UTC (default: local time with its offset)\n"
@@ -32,8 +36,8 @@ constexpr const char* kConnectionHelp =
 
 constexpr const char* kExitHelp =
     "Exit status: 0 on an answer, 1 when the broker cannot be reached or\n"
-    "the service does not answer in time (or its answer cannot be read),\n"
-    "2 for bad usage.\n";
+    "refuses the login or the request, or the service does not answer in\n"
+    "time (or its answer cannot be read), 2 for bad usage.\n";
 
 struct CommandInfo {
   Command command;

@@ -28,8 +28,9 @@ enum class Command {
 };
 
 struct CliOptions {
-  // Connection. Unset members are taken from the configuration file (-c),
-  // then from the defaults (localhost, 1883, or 8883 with TLS).
+  // Connection. Unset members are taken from the operator's file, then
+  // from the configuration file (-c), then from the defaults (localhost,
+  // 1883, or 8883 with TLS); see ResolveConnection.
   std::optional<std::string> host;
   std::optional<int> port;
   std::optional<std::string> username;
@@ -37,7 +38,7 @@ struct CliOptions {
   std::string cafile;
   std::string certfile;
   std::string keyfile;
-  std::string config_path;  // -c; empty: the standard one, when readable
+  std::string config_path;  // -c; empty: none
   std::string prefix;
   // watch: the sites to follow through a central broker (--sites), or
   // {"+"} for every site; empty: the one hub connected to.
@@ -65,10 +66,6 @@ struct CliOptions {
 
 // Parses argv[1..]. Errors are bad usage; their message is one line.
 util::Result<CliOptions> ParseCliOptions(const std::vector<std::string>& args);
-
-// Where the service's configuration is installed; -c defaults to it when
-// it exists and this user can read it.
-inline constexpr const char* kStandardConfigPath = "/etc/waryfox/waryfox.json";
 
 // The --help text of the program (kNone) or of one command.
 std::string HelpText(Command command);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "OperatorFile.h"
 #include "app/Config.h"
 #include "velmkit/SyncClient.h"
 
@@ -24,6 +25,16 @@ using util::Result;
 using util::Status;
 
 constexpr const char* kService = "wary_fox";
+constexpr const char* kRefusedRequest = "the broker refused the request on ";
+
+// The broker's refusal of an exchange on `topic` in the operator's words;
+// any other error as it is.
+Status RequestError(const std::string& topic, const Status& st) {
+  if (auto reason = velmkit::BrokerRefusal(st)) {
+    return Status::Error(kRefusedRequest + topic + ": " + *reason);
+  }
+  return st;
+}
 
 // A private folder holding the TLS files under the names the transport
 // reads: the CA as root-ca-1.pem, the client pair as client.crt/client.key.
@@ -113,8 +124,7 @@ Status ConnectError(const std::string& uri, const std::string& login_hint, const
 
 }  // namespace
 
-Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env_password,
-                                     const std::string& standard_config) {
+Result<Connection> ResolveConnection(const CliOptions& o, const CliEnvironment& env) {
   Connection c;
   c.prefix = o.prefix;
   if (!o.sites.empty()) {
@@ -122,54 +132,78 @@ Result<Connection> ResolveConnection(const CliOptions& o, const std::string& env
     c.prefix = c.site_root + "/+";
     c.sites = o.sites;
   }
-  c.cafile = o.cafile;
-  c.certfile = o.certfile;
-  c.keyfile = o.keyfile;
-  const bool tls = !o.cafile.empty();
-  const std::string kAskForRight =
-      "run waryfox-cli with sudo, or join the waryfox group (sudo adduser $USER waryfox, then "
-      "log in again)";
-  std::string config_path = o.config_path;
-  if (config_path.empty() && !standard_config.empty() &&
-      ::access(standard_config.c_str(), F_OK) == 0) {
-    if (::access(standard_config.c_str(), R_OK) == 0) {
-      config_path = standard_config;
-    } else if (!o.username && !o.password) {
-      c.login_hint = "(the login is in " + standard_config +
-                     ", which this user cannot read: " + kAskForRight + ")";
-    }
-  }
-  std::string config_uri;
-  if (!config_path.empty()) {
-    if (::access(config_path.c_str(), R_OK) != 0 && errno == EACCES) {
-      return Status::Error("cannot read the configuration " + config_path + ": " +
-                           std::strerror(EACCES) + "; " + kAskForRight);
-    }
+
+  const std::string file_path = OperatorFilePath(env.operator_file, env.home);
+  auto read = ReadOperatorFile(file_path, /*must_exist=*/!env.operator_file.empty());
+  if (!read.ok()) return read.status();
+  const std::optional<OperatorFile>& file = *read;
+
+  std::optional<app::Config> config;
+  if (!o.config_path.empty()) {
     std::ostringstream discard;
-    auto config = app::LoadConfig(config_path, discard);
-    if (!config.ok()) {
-      return Status::Error("cannot read the configuration " + config_path + ": " +
-                           config.status().message());
+    auto loaded = app::LoadConfig(o.config_path, discard);
+    if (!loaded.ok()) {
+      std::string why = loaded.status().message();
+      if (::access(o.config_path.c_str(), R_OK) != 0 && errno == EACCES) {
+        why = std::string(std::strerror(EACCES)) +
+              "; it is the service's own configuration: log in as yourself (-u, or " +
+              (file_path.empty() ? std::string("an operator file") : file_path) + ")";
+      }
+      return Status::Error("cannot read the configuration " + o.config_path + ": " + why);
     }
-    config_uri = config->MqttServerURI;
-    c.username = config->MqttUsername;
-    c.password = config->MqttPassword;
+    config = std::move(*loaded);
     c.report_interval_min = config->DeviceStatusReportInterval;
   }
-  if (o.host || o.port || config_uri.empty()) {
+
+  if (!o.cafile.empty() || !file) {
+    c.cafile = o.cafile;
+    c.certfile = o.certfile;
+    c.keyfile = o.keyfile;
+  } else {
+    c.cafile = file->cafile;
+    c.certfile = file->certfile;
+    c.keyfile = file->keyfile;
+  }
+  const bool tls = !c.cafile.empty();
+  if (o.host || o.port) {
     c.uri = std::string(tls ? "ssl://" : "tcp://") + o.host.value_or("localhost") + ":" +
             std::to_string(o.port.value_or(tls ? 8883 : 1883));
+  } else if (file && file->uri && !file->uri->empty()) {
+    c.uri = *file->uri;
+  } else if (config && !config->MqttServerURI.empty()) {
+    c.uri = config->MqttServerURI;
   } else {
-    c.uri = config_uri;
+    c.uri = tls ? "ssl://localhost:8883" : "tcp://localhost:1883";
   }
-  if (o.username) c.username = *o.username;
+
+  // The user name, and the password that goes with it where it came from.
+  std::optional<std::string> paired;
+  if (o.username) {
+    c.username = *o.username;
+    if (file && file->username == o.username) paired = file->password;
+  } else if (file && file->username) {
+    c.username = *file->username;
+    paired = file->password;
+  } else if (config) {
+    c.username = config->MqttUsername;
+    paired = config->MqttPassword;
+  }
   if (o.password) {
     c.password = *o.password;
-  } else if (c.password.empty()) {
-    c.password = env_password;
+  } else if (env.password && !env.password->empty()) {
+    c.password = *env.password;
+  } else {
+    c.password = paired.value_or("");
+  }
+  if (c.username.empty()) {
+    c.login_hint =
+        "(no user name given: use -u USER with $WARYFOX_MQTT_PASSWORD, or put the login in " +
+        (file_path.empty() ? std::string("~/.config/waryfox/cli.json") : file_path) + ")";
   }
   return c;
 }
+
+bool RefusedByTheBroker(const Status& st) { return st.message().starts_with(kRefusedRequest); }
 
 Result<std::string> ObjectValue(const velmkit::VelmMessage& envelope) {
   if (envelope.ValueType != "object" || !envelope.ValueObj) {
@@ -187,12 +221,14 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   velmkit::MqttTransportOptions opts;
   opts.connect_timeout = std::chrono::seconds(timeout_sec);
   opts.operation_timeout = std::chrono::seconds(timeout_sec);
+  opts.prefer_mqtt5 = true;  // a refused request is told, with its reason
   const std::string client_id = "waryfox-cli-" + std::to_string(getpid());
   s->transport_ = velmkit::NewMqttTransport(c.uri, client_id, c.username, c.password,
                                             /*clean_session=*/true, /*sub_qos=*/1,
                                             /*pub_qos=*/1, opts);
   s->transport_->SetStartFailRetryCount(1);  // one attempt
   s->transport_->SetGlobalTopicPrefix(c.prefix);
+  s->prefix_ = c.prefix;
   s->site_root_ = c.site_root;
   s->sites_ = c.sites;
   if (!c.cafile.empty()) {
@@ -231,8 +267,9 @@ Result<std::unique_ptr<CliSession>> CliSession::Connect(const Connection& c, int
   }
   if (!st.ok()) return ConnectError(c.uri, c.login_hint, st);
   if (Status st = s->transport_->Subscribe(kEventTopic); !st.ok()) {
-    return Status::Error("cannot subscribe to " + std::string(kEventTopic) + " at " + c.uri + ": " +
-                         st.message());
+    const std::string topic = velmkit::AddGlobalPrefixToTopic(c.prefix, kEventTopic);
+    if (velmkit::BrokerRefusal(st)) return RequestError(topic, st);
+    return Status::Error("cannot subscribe to " + topic + " at " + c.uri + ": " + st.message());
   }
   return s;
 }
@@ -263,11 +300,14 @@ Result<Received> CliSession::Request(const std::string& type, int64_t timeout_se
   auto request = velmkit::NewNullMessage(type, kService);
   request.ResponseToTopic = kEventTopic;
   velmkit::SyncClient client(transport_);
+  client.SetRefusalsReported(true);
   // Matched by correlation id alone: another client's answer of the same
   // type is not ours.
   auto answer = client.SendVelmWithTopicResponse(kRequestTopic, request, kEventTopic, "", "",
                                                  timeout_sec, /*auto_subscribe=*/false, stop);
-  if (!answer.ok()) return answer.status();
+  if (!answer.ok()) {
+    return RequestError(velmkit::AddGlobalPrefixToTopic(prefix_, kRequestTopic), answer.status());
+  }
   Received r{*answer, TakeRaw(*answer), util::Time::SystemNow()};
   return r;
 }
@@ -282,10 +322,13 @@ void CliSession::ListenForEvents() {
       });
 }
 
-Result<velmkit::VelmMessage> CliSession::Send(const velmkit::VelmMessage& request) {
+Result<velmkit::VelmMessage> CliSession::Send(const velmkit::VelmMessage& request,
+                                              std::stop_token stop) {
   auto addr = velmkit::NewAddressFromString(kRequestTopic);
   if (!addr.ok()) return addr.status();
-  if (Status st = transport_->PublishSync(*addr, request); !st.ok()) return st;
+  if (Status st = transport_->PublishSync(*addr, request, stop); !st.ok()) {
+    return RequestError(velmkit::AddGlobalPrefixToTopic(prefix_, kRequestTopic), st);
+  }
   return request;
 }
 

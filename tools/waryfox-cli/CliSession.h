@@ -47,23 +47,32 @@ struct Connection {
   std::string cafile;
   std::string certfile;
   std::string keyfile;
-  // Added to a refused login: the standard configuration, which holds the
-  // login, exists but this user cannot read it.
+  // Added to a refused login: where a login is given (none was found).
   std::string login_hint;
   // The service's device report period from the configuration, minutes
   // (0: not known; the service then uses 60).
   int report_interval_min = 0;
 };
 
-// The connection from the options, reading the configuration file named by
-// -c, or else `standard_config` when it exists and is readable (options
-// given on the command line win over the file). `env_password` is the
-// password from the environment, used when neither -P nor the file give
-// one. Errors name the file; a file this user may not read says how to get
-// the right (sudo, or the waryfox group).
-util::Result<Connection> ResolveConnection(
-    const CliOptions& options, const std::string& env_password,
-    const std::string& standard_config = kStandardConfigPath);
+// What the environment gives the login: $WARYFOX_MQTT_PASSWORD,
+// $WARYFOX_CLI_CONFIG and $HOME.
+struct CliEnvironment {
+  std::optional<std::string> password;
+  std::string operator_file;
+  std::string home;
+};
+
+// The connection from the options, the environment, the operator's file
+// (OperatorFile.h) and the service's configuration file named by -c, each
+// taken only for what the ones before leave open: the address from -h/-p,
+// then the operator's file, then -c; the login from -u/-P, the password
+// from $WARYFOX_MQTT_PASSWORD, then the operator's file, then -c. A password
+// comes with its user name: a -u given without one takes the operator's
+// file's password only when the file names that same user, and never the
+// configuration's. TLS comes from the command line or else the operator's
+// file. Errors (a file that cannot be read, one others may read) name the
+// file.
+util::Result<Connection> ResolveConnection(const CliOptions& options, const CliEnvironment& env);
 
 // A received envelope with its payload as it came over the wire.
 struct Received {
@@ -87,15 +96,18 @@ class CliSession {
                                                            int timeout_sec, std::stop_token stop);
 
   // Sends a request of `type` to the service and waits for its one answer
-  // (matched by correlation id).
+  // (matched by correlation id). A request the broker refuses ends at once
+  // (RefusedByTheBroker).
   util::Result<Received> Request(const std::string& type, int64_t timeout_sec,
                                  std::stop_token stop);
 
   // Starts taking the service's events; call before sending a request whose
   // answers are read with NextEvent, so that none is missed.
   void ListenForEvents();
-  // Publishes a request (acknowledged by the broker) and returns it.
-  util::Result<velmkit::VelmMessage> Send(const velmkit::VelmMessage& request);
+  // Publishes a request (acknowledged by the broker) and returns it; or the
+  // broker's refusal (RefusedByTheBroker).
+  util::Result<velmkit::VelmMessage> Send(const velmkit::VelmMessage& request,
+                                          std::stop_token stop);
   // The next event on the service event topic within `timeout`;
   // std::nullopt on time-out or stop (`stopped` tells which), and for an
   // event of a site not asked for.
@@ -115,6 +127,7 @@ class CliSession {
   std::string tls_dir_;  // private folder with the TLS files, removed at the end
   std::shared_ptr<velmkit::MqttTransport> transport_;
   std::shared_ptr<velmkit::MessageCh> events_;
+  std::string prefix_;  // the global topic prefix
   std::string site_root_;
   std::vector<std::string> sites_;
   bool abandoned_ = false;  // a connection attempt outlived the time-out
@@ -124,6 +137,10 @@ class CliSession {
   std::deque<std::string> raw_order_ GUARDED_BY(raw_mu_);
   static constexpr size_t kRawMemory = 256;
 };
+
+// Whether `st` is the broker's refusal of a request or of the subscription
+// to the answers ("the broker refused the request on TOPIC: REASON").
+bool RefusedByTheBroker(const util::Status& st);
 
 // The "val" of an answer whose value type is "object", as JSON text; an
 // error for any other value type.

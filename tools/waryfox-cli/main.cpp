@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
   // as the command's one-line reason.
   waryfox::log::Logger::Library().SetThreshold(debug ? waryfox::log::Level::kInfo
                                                      : waryfox::log::Level::kPanic);
-  const char* env_password = std::getenv("WARYFOX_MQTT_PASSWORD");
-  int code = waryfox::cli::RunCli(args, env_password ? env_password : "", interrupted.get_token(),
-                                  std::cout, std::cerr);
+  waryfox::cli::CliEnvironment env;
+  if (const char* v = std::getenv("WARYFOX_MQTT_PASSWORD")) env.password = v;
+  if (const char* v = std::getenv("WARYFOX_CLI_CONFIG")) env.operator_file = v;
+  if (const char* v = std::getenv("HOME")) env.home = v;
+  int code = waryfox::cli::RunCli(args, env, interrupted.get_token(), std::cout, std::cerr);
   std::cout.flush();
   std::cerr.flush();
   // Ends without running static destructors: a connection attempt that

@@ -2,7 +2,8 @@
 // hubsim as the adapters: a watcher that subscribes late finds the service
 // and every device retained (and none for the devices the hub no longer
 // has, left from before), an excluded device's message is cleared, a
-// graceful stop leaves "offline" retained, a device whose battery level
+// graceful stop leaves "offline" retained, a broker restarted without its
+// retained messages gets every device back, a device whose battery level
 // flaps gets at most one message a second with the last level winning, and
 // a daemon killed with SIGKILL gets "offline" from the broker (its last
 // will).
@@ -143,6 +144,16 @@ TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionCl
   int status = p->Wait(30s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Stderr();
   EXPECT_TRUE(RetainedAre({"service", "zw/5"}, "offline")) << p->Stderr();
+}
+
+// The broker dies and comes back without persistence: what it held is
+// gone, and the service publishes every device again on its new connection.
+TEST_F(AvailabilityProcessTest, BrokerRestartedWithoutPersistenceGetsEveryDeviceBack) {
+  auto p = StartDaemon();
+  ASSERT_TRUE(RetainedAre({"service", "zw/5", "zw/12"}, "online")) << p->Stderr();
+  ASSERT_TRUE(broker_.Restart().ok()) << broker_.Log();
+  EXPECT_TRUE(RetainedAre({"service", "zw/5", "zw/12"}, "online")) << p->Stderr();
+  EXPECT_EQ(json::parse(Retained()["zw/12"])["state"], "sleep");
 }
 
 // Node 12's battery level flaps 20 times a second for 3 s: the watcher sees

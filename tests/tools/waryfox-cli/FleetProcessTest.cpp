@@ -151,8 +151,10 @@ TEST(FleetProcessTest, WatchOnTheCentralBrokerShowsEveryHubsAlertsWithItsSite) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  ServiceProcess every("waryfox-cli", with({"--sites", "+"}), dir.path());
-  ServiceProcess only_b("waryfox-cli", with({"--sites", "hubB"}), dir.path());
+  ServiceProcess every("waryfox-cli", with({"--sites", "+"}), dir.path(),
+                       testsupport::CliTestEnv(dir.path()));
+  ServiceProcess only_b("waryfox-cli", with({"--sites", "hubB"}), dir.path(),
+                        testsupport::CliTestEnv(dir.path()));
   for (ServiceProcess* w : {&every, &only_b}) {
     ASSERT_TRUE(Eventually([&] { return w->Stderr().find("watching") != std::string::npos; },
                            seconds(10), "the watch running"))

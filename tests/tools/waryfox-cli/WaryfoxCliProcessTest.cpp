@@ -3,17 +3,20 @@
 // to what goes wrong: no broker, a broker that does not answer, a refused
 // login, no service, an answer it cannot read, bad usage.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeMqttServer.h"
 #include "tests/support/HubSimProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
@@ -38,10 +41,12 @@ struct CliResult {
   double seconds = 0;
 };
 
+// Runs the client in `cwd`, which is also its home folder; `env` is added
+// to its environment (testsupport::CliTestEnv).
 CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
-                 seconds limit = seconds(30)) {
+                 const std::vector<std::string>& env = {}, seconds limit = seconds(30)) {
   auto start = Steady::now();
-  ServiceProcess p("waryfox-cli", args, cwd);
+  ServiceProcess p("waryfox-cli", args, cwd, testsupport::CliTestEnv(cwd, env));
   int st = p.Wait(limit);
   CliResult r;
   r.seconds = std::chrono::duration<double>(Steady::now() - start).count();
@@ -193,7 +198,7 @@ TEST_F(CliServiceTest, ReportAtOnceOrTheNextPeriodicOne) {
   ServiceProcess report("waryfox-cli",
                         {"-c", *config_, "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
                          "report", "--wait"},
-                        dir_->path());
+                        dir_->path(), testsupport::CliTestEnv(dir_->path()));
   ASSERT_TRUE(WaitFor([&] { return report.Stderr(); },
                       "waiting for the next device report (the service sends one every 60 min; "
                       "waiting up to 1h0m10s)",
@@ -214,7 +219,7 @@ TEST_F(CliServiceTest, ReportAtOnceOrTheNextPeriodicOne) {
 
 TEST_F(CliServiceTest, SirenTestRunsOverTheSmokeSensors) {
   ServiceProcess run("waryfox-cli", Cli({"siren-test", "run", "--no-activity-timeout", "3"}),
-                     dir_->path());
+                     dir_->path(), testsupport::CliTestEnv(dir_->path()));
   ASSERT_TRUE(WaitFor([&] { return run.Stdout(); }, "siren test started\n", seconds(5)))
       << run.Stdout() << run.Stderr();
   // A second request while the test runs shows that test and fails.
@@ -251,7 +256,8 @@ TEST_F(CliServiceTest, SirenTestRunsOverTheSmokeSensors) {
 }
 
 TEST_F(CliServiceTest, WatchShowsAlertsOpeningAndClosing) {
-  ServiceProcess first("waryfox-cli", Cli({"watch"}), dir_->path());
+  ServiceProcess first("waryfox-cli", Cli({"watch"}), dir_->path(),
+                       testsupport::CliTestEnv(dir_->path()));
   ASSERT_TRUE(WaitFor([&] { return first.Stderr(); }, "watching", seconds(5))) << first.Stderr();
   testsupport::TestPeer peer(broker_->Uri(), "sensor-peer");
   ASSERT_TRUE(peer.status().ok());
@@ -273,7 +279,8 @@ TEST_F(CliServiceTest, WatchShowsAlertsOpeningAndClosing) {
       << first.Stdout();
 
   // A watch started now has not seen the opening.
-  ServiceProcess second("waryfox-cli", Cli({"watch"}), dir_->path());
+  ServiceProcess second("waryfox-cli", Cli({"watch"}), dir_->path(),
+                        testsupport::CliTestEnv(dir_->path()));
   ASSERT_TRUE(WaitFor([&] { return second.Stderr(); }, "watching", seconds(5)));
   power("ac_on");
   ASSERT_TRUE(WaitFor([&] { return first.Stdout(); }, "CLOSED", seconds(15))) << first.Stdout();
@@ -340,34 +347,128 @@ TEST_F(CliBadInputTest, LoginAndAbsentService) {
   testsupport::TestBrokerOptions login;
   login.username = "operator";
   login.password = "s3cret-pw";
+  login.more_users = {{"waryfox", "fox-pw"}};
   testsupport::TestBroker broker(login);
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   const std::string port = std::to_string(broker.port());
+  const std::string refused = "waryfox-cli: the broker at tcp://127.0.0.1:" + port +
+                              " refused the connection: not authorized";
+  const std::string where = dir_.File(".config/waryfox/cli.json");
+  // The service's configuration, with the daemon's login.
+  const std::string config =
+      dir_.Write("waryfox.json", nlohmann::json({{"MqttServerURI", broker.Uri()},
+                                                 {"MqttUsername", "waryfox"},
+                                                 {"MqttPassword", "fox-pw"}})
+                                     .dump());
 
-  for (const std::vector<std::string>& user :
-       {std::vector<std::string>{"-u", "operator", "-P", "wrong-pw"}, std::vector<std::string>{}}) {
-    std::vector<std::string> args = {"-h", "127.0.0.1", "-p", port, "--timeout", "3", "status"};
-    args.insert(args.begin(), user.begin(), user.end());
-    auto r = RunCli(args, dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const std::vector<std::string> at = {"-h", "127.0.0.1", "-p", port};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {with(at, {"-u", "operator", "-P", "wrong-pw"}), {}, refused + "\n"},
+      {at,
+       {},
+       refused +
+           " (no user name given: use -u USER with $WARYFOX_MQTT_PASSWORD, or put the login in " +
+           where + ")\n"},
+      // The operator's password in the environment pairs with -u; the
+      // configuration's password does not.
+      {{"-c", config, "-u", "operator"}, {}, refused + "\n"},
+      {{"-c", config, "-u", "operator"},
+       {"WARYFOX_MQTT_PASSWORD=s3cret-pw"},
+       "waryfox-cli: no answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCli(with(c.args, {"--timeout", "1", "status"}), dir_.path(), c.env);
     EXPECT_EQ(r.exit_code, 1) << Args(r);
-    ExpectOneLine(r, "waryfox-cli: the broker at tcp://127.0.0.1:" + port +
-                         " refused the connection: not authorized\n");
-    EXPECT_LT(r.seconds, 3.5);
-    EXPECT_EQ(r.err.find("wrong-pw"), std::string::npos) << r.err;
+    ExpectOneLine(r, c.says);
+    EXPECT_LT(r.seconds, 1 + kStartSlack);
+    for (const char* pw : {"wrong-pw", "s3cret-pw", "fox-pw"}) {
+      EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+    }
   }
 
-  // The right login from the service's configuration file: connected, but
-  // no service answers.
-  std::string config = dir_.Write("waryfox.json", nlohmann::json({{"MqttServerURI", broker.Uri()},
-                                                                  {"MqttUsername", "operator"},
-                                                                  {"MqttPassword", "s3cret-pw"}})
-                                                      .dump());
-  auto r = RunCli({"-c", config, "--timeout", "1", "devices"}, dir_.path());
+  // The operator's own file: connected, but no service answers. One that
+  // others may read is refused before connecting.
+  std::filesystem::create_directories(dir_.File(".config/waryfox"));
+  dir_.Write(
+      ".config/waryfox/cli.json",
+      nlohmann::json({{"uri", broker.Uri()}, {"username", "operator"}, {"password", "s3cret-pw"}})
+          .dump());
+  ASSERT_EQ(::chmod(where.c_str(), 0600), 0);
+  auto r = RunCli({"--timeout", "1", "devices"}, dir_.path());
   EXPECT_EQ(r.exit_code, 1) << Args(r);
   ExpectOneLine(r, "waryfox-cli: no answer within 1 s");
   EXPECT_GE(r.seconds, 1.0);
-  EXPECT_LT(r.seconds, 1 + kStartSlack);
+  ASSERT_EQ(::chmod(where.c_str(), 0644), 0);
+  r = RunCli({"--timeout", "1", "devices"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 2) << Args(r);
+  ExpectOneLine(r,
+                "waryfox-cli: " + where + " holds a password but others may read it (mode 0644)");
   EXPECT_EQ(r.err.find("s3cret-pw"), std::string::npos);
+}
+
+// Under the hub's access list: a request the account may not make is
+// refused by the broker, which the client says (and not "no answer").
+TEST_F(CliBadInputTest, RefusedRequestsSaySo) {
+  testsupport::TestBrokerOptions o;
+  o.username = "waryfox";
+  o.password = "fox-pw";
+  o.more_users = {{"operator", "op-pw"}, {"zw", "zw-pw"}};
+  o.acl = testsupport::ReadAll(WARYFOX_SOURCE_DIR "/examples/mosquitto/acl");
+  ASSERT_FALSE(o.acl.empty());
+  testsupport::TestBroker broker(o);
+  ASSERT_TRUE(broker.Start().ok()) << broker.Log();
+  const std::string config =
+      dir_.Write("waryfox.json", nlohmann::json({{"MqttServerURI", broker.Uri()},
+                                                 {"MqttUsername", "waryfox"},
+                                                 {"MqttPassword", "fox-pw"}})
+                                     .dump());
+  const std::string refused = std::string("waryfox-cli: the broker refused the request on ") +
+                              kRequestTopic + ": not authorized\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      // The daemon's own account, and an adapter's.
+      {{"-c", config, "devices"}, {}, refused},
+      {{"-c", config, "resync"}, {}, refused},
+      {{"-c", config, "-u", "zw", "status"}, {"WARYFOX_MQTT_PASSWORD=zw-pw"}, refused},
+      // The operator may ask; no service answers here.
+      {{"-c", config, "-u", "operator", "--timeout", "1", "devices"},
+       {"WARYFOX_MQTT_PASSWORD=op-pw"},
+       "waryfox-cli: no answer within 1 s"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--timeout", "3"};  // the last one given wins
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunCli(args, dir_.path(), c.env);
+    EXPECT_EQ(r.exit_code, 1) << Args(r);
+    ExpectOneLine(r, c.says);
+    if (c.says == refused) {
+      EXPECT_LT(r.seconds, 3.0) << "the refusal is told at once";
+    }
+  }
+
+  // A broker that speaks only MQTT 3.1.1: the client falls back to it (the
+  // client library takes a second to report the first refusal). There a
+  // refused subscription is told; a refused publish cannot be.
+  testsupport::FakeMqttServer old({kEventTopic});
+  ASSERT_TRUE(old.ok());
+  const std::string old_port = old.Uri().substr(old.Uri().rfind(':') + 1);
+  auto r = RunCli({"-h", "127.0.0.1", "-p", old_port, "--timeout", "3", "watch"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 1) << Args(r);
+  ExpectOneLine(r, std::string("waryfox-cli: the broker refused the request on ") + kEventTopic +
+                       ": failure\n");
 }
 
 TEST_F(CliBadInputTest, AnAnswerThatCannotBeReadIsReported) {
@@ -416,7 +517,7 @@ TEST_F(CliBadInputTest, WatchGoesOnAfterAnUnreadableEventAndABrokerRestart) {
   ASSERT_TRUE(broker.Start().ok()) << broker.Log();
   ServiceProcess watch("waryfox-cli",
                        {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "watch", "--utc"},
-                       dir_.path());
+                       dir_.path(), testsupport::CliTestEnv(dir_.path()));
   ASSERT_TRUE(WaitFor([&] { return watch.Stderr(); }, "watching", seconds(5))) << watch.Stderr();
   testsupport::TestPeer peer(broker.Uri(), "odd-service");
   ASSERT_TRUE(peer.status().ok());
@@ -491,7 +592,7 @@ TEST_F(CliBadInputTest, DevicesOfManySitesFromTheirDeviceReports) {
   ServiceProcess devices("waryfox-cli",
                          {"-h", "127.0.0.1", "-p", std::to_string(central.port()), "--utc",
                           "devices", "--sites", "hubA,hubB"},
-                         dir_.path());
+                         dir_.path(), testsupport::CliTestEnv(dir_.path()));
   ASSERT_TRUE(WaitFor([&] { return devices.Stderr(); }, "waiting for the sites'", seconds(5)))
       << devices.Stderr();
   testsupport::TestPeer bridges(central.Uri(), "bridges");
@@ -591,7 +692,7 @@ TEST_F(CliBadInputTest, GlobalPrefixOnRequestsAndAnswers) {
   ServiceProcess cli("waryfox-cli",
                      {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--prefix", "site7",
                       "--timeout", "5", "status"},
-                     dir_.path());
+                     dir_.path(), testsupport::CliTestEnv(dir_.path()));
   auto request = peer.Receive(milliseconds(5000));
   ASSERT_TRUE(request.has_value()) << cli.Stderr();
   auto req = nlohmann::json::parse(request->payload);

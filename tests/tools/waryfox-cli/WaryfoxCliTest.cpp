@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 
 #include "AlertWatch.h"
 #include "Answers.h"
@@ -129,104 +131,161 @@ TEST(CliOptionsTest, RefusesBadUsageWithTheReason) {
   }
 }
 
-TEST(ResolveConnectionTest, CommandLineWinsOverTheConfigurationFile) {
+// The login's sources, each taken for what those before it leave open:
+// -u/-P, $WARYFOX_MQTT_PASSWORD, the operator's file, -c.
+TEST(ResolveConnectionTest, EachSourceFillsWhatTheOnesBeforeLeaveOpen) {
   testsupport::TempDir dir;
-  std::string config = dir.Write("waryfox.json",
-                                 R"({"MqttServerURI": "tcp://10.0.0.2:1999",
-                                     "MqttUsername": "svc", "MqttPassword": "from-file"})");
-  auto parse = [&](const std::string& args) {
-    auto o = ParseCliOptions(Split(args));
-    EXPECT_TRUE(o.ok()) << args;
-    return *o;
+  const std::string config = dir.Write("waryfox.json",
+                                       R"({"MqttServerURI": "tcp://10.0.0.2:1999",
+                                           "MqttUsername": "svc", "MqttPassword": "from-file"})");
+  const std::string op_file = dir.Write("cli.json", R"({"uri": "tcp://hub:1884",
+      "username": "operator", "password": "op-pw"})");
+  ASSERT_EQ(::chmod(op_file.c_str(), 0600), 0);
+  struct Case {
+    std::string args;
+    std::optional<std::string> env_password;
+    bool with_file;
+    std::string uri, user, password;
   };
-  auto c = ResolveConnection(parse("-c " + config + " devices"), "from-env", "");
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  EXPECT_EQ(c->uri, "tcp://10.0.0.2:1999");
-  EXPECT_EQ(c->username, "svc");
-  EXPECT_EQ(c->password, "from-file");
-
-  c = ResolveConnection(parse("-c " + config + " -p 1884 -u op -P typed devices"), "from-env", "");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->uri, "tcp://localhost:1884");
-  EXPECT_EQ(c->username, "op");
-  EXPECT_EQ(c->password, "typed");
-
-  c = ResolveConnection(parse("devices"), "from-env", dir.File("not-installed.json"));
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->uri, "tcp://localhost:1883");
-  EXPECT_EQ(c->password, "from-env");
-
-  c = ResolveConnection(parse("-h hub --cafile ca.pem devices --prefix p1"), "", "");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->uri, "ssl://hub:8883");
-  EXPECT_EQ(c->prefix, "p1");
-  EXPECT_TRUE(c->sites.empty());
-
-  // Many sites through a central broker: every site under the root is
-  // subscribed to, the list says which to show.
-  c = ResolveConnection(parse("watch --sites hubA,hubB"), "", "");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->prefix, "sites/+");
-  EXPECT_EQ(c->site_root, "sites");
-  EXPECT_EQ(c->sites, (std::vector<std::string>{"hubA", "hubB"}));
-  c = ResolveConnection(parse("watch --sites + --prefix fleet/eu"), "", "");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->prefix, "fleet/eu/+");
-  EXPECT_EQ(c->sites, (std::vector<std::string>{"+"}));
-
-  for (const std::string& bad :
-       {dir.File("missing.json"), dir.Write("bad.json", "{\"PingInterval\": \"x\"")}) {
-    c = ResolveConnection(parse("-c " + bad + " devices"), "", "");
-    ASSERT_FALSE(c.ok()) << bad;
-    EXPECT_NE(c.status().message().find("cannot read the configuration " + bad), std::string::npos)
-        << c.status().message();
+  const std::string c = "-c " + config + " ";
+  const std::vector<Case> cases = {
+      {c + "devices", {}, false, "tcp://10.0.0.2:1999", "svc", "from-file"},
+      {c + "devices", "from-env", false, "tcp://10.0.0.2:1999", "svc", "from-env"},
+      // A user of one's own never takes the service's password.
+      {c + "-u op devices", {}, false, "tcp://10.0.0.2:1999", "op", ""},
+      {c + "-u op devices", "from-env", false, "tcp://10.0.0.2:1999", "op", "from-env"},
+      {c + "-p 1884 -u op -P typed devices", "from-env", false, "tcp://localhost:1884", "op",
+       "typed"},
+      {c + "devices", {}, true, "tcp://hub:1884", "operator", "op-pw"},
+      {c + "devices", "from-env", true, "tcp://hub:1884", "operator", "from-env"},
+      {c + "-h 10.1.1.1 devices", {}, true, "tcp://10.1.1.1:1883", "operator", "op-pw"},
+      {"-u operator devices", {}, true, "tcp://hub:1884", "operator", "op-pw"},
+      {"-u other devices", {}, true, "tcp://hub:1884", "other", ""},
+      {"-u other devices", "", true, "tcp://hub:1884", "other", ""},
+      {"devices", "from-env", false, "tcp://localhost:1883", "", "from-env"},
+      {"-h hub --cafile ca.pem devices", {}, true, "ssl://hub:8883", "operator", "op-pw"},
+  };
+  for (const auto& k : cases) {
+    auto o = ParseCliOptions(Split(k.args));
+    ASSERT_TRUE(o.ok()) << k.args;
+    CliEnvironment env;
+    env.password = k.env_password;
+    env.home = dir.File("home");  // holds no operator file
+    if (k.with_file) env.operator_file = op_file;
+    auto got = ResolveConnection(*o, env);
+    ASSERT_TRUE(got.ok()) << k.args << ": " << got.status().message();
+    EXPECT_EQ(got->uri, k.uri) << k.args;
+    EXPECT_EQ(got->username, k.user) << k.args;
+    EXPECT_EQ(got->password, k.password) << k.args;
+    // A refused login says where a login goes only when none was found.
+    EXPECT_EQ(got->login_hint.empty(), !k.user.empty()) << k.args << ": " << got->login_hint;
   }
 }
 
-// The installed configuration serves as -c when it can be read; one that
-// cannot be read says how to get the right to read it.
-TEST(ResolveConnectionTest, StandardConfigurationIsTheDefault) {
+TEST(ResolveConnectionTest, OperatorFileInTheHomeFolderWithItsTlsSettings) {
   testsupport::TempDir dir;
-  const std::string standard = dir.Write("standard.json", R"({"MqttServerURI": "tcp://hub:1999",
-      "MqttUsername": "svc", "MqttPassword": "pw", "DeviceStatusReportInterval": 2})");
-  const std::string other = dir.Write("other.json", R"({"MqttServerURI": "tcp://other:1883"})");
+  std::filesystem::create_directories(dir.File("home/.config/waryfox"));
+  const std::string op_file = dir.Write("home/.config/waryfox/cli.json",
+                                        R"({"username": "operator", "password": "op-pw",
+      "cafile": "ca.pem", "cert": "/etc/ssl/op.crt", "key": "op.key"})");
+  ASSERT_EQ(::chmod(op_file.c_str(), 0600), 0);
+  CliEnvironment env;
+  env.home = dir.File("home");
+  auto o = ParseCliOptions(Split("devices"));
+  auto got = ResolveConnection(*o, env);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->uri, "ssl://localhost:8883");
+  EXPECT_EQ(got->username, "operator");
+  EXPECT_EQ(got->cafile, dir.File("home/.config/waryfox/ca.pem"));
+  EXPECT_EQ(got->certfile, "/etc/ssl/op.crt");
+  EXPECT_EQ(got->keyfile, dir.File("home/.config/waryfox/op.key"));
+  // TLS options on the command line replace the file's as a whole.
+  o = ParseCliOptions(Split("--cafile other-ca.pem devices"));
+  got = ResolveConnection(*o, env);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->cafile, "other-ca.pem");
+  EXPECT_EQ(got->keyfile, "");
+
+  // Many sites through a central broker: every site under the root is
+  // subscribed to, the list says which to show.
+  o = ParseCliOptions(Split("watch --sites hubA,hubB"));
+  got = ResolveConnection(*o, {});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->prefix, "sites/+");
+  EXPECT_EQ(got->site_root, "sites");
+  EXPECT_EQ(got->sites, (std::vector<std::string>{"hubA", "hubB"}));
+  o = ParseCliOptions(Split("watch --sites + --prefix fleet/eu"));
+  got = ResolveConnection(*o, {});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->prefix, "fleet/eu/+");
+  EXPECT_EQ(got->sites, (std::vector<std::string>{"+"}));
+}
+
+// A login file others may read, or one that cannot be read as a login, is
+// refused with its name and never its contents.
+TEST(ResolveConnectionTest, OperatorFileThatCannotServeIsRefused) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string content;
+    mode_t mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"username": "op", "password": "s3cret"})", 0644,
+       "holds a password but others may read it (mode 0644): make it private with chmod 600 "},
+      {R"({"username": "op", "password": "s3cret"})", 0640, "(mode 0640)"},
+      {R"({"username": "op", "password": "s3cret"})", 0620, "(mode 0620)"},
+      {R"({"username": "op", "password": "s3cret")", 0600, "is not valid JSON"},
+      {R"(["op", "s3cret"])", 0600, "must hold one JSON object"},
+      {R"({"username": "op", "pasword": "s3cret"})", 0600, "unknown key \"pasword\""},
+      {R"({"username": "op", "password": 7})", 0600, "\"password\" must be a string"},
+      {R"({"cafile": "ca", "cert": "c.crt"})", 0600, "\"cert\" and \"key\" go together"},
+      {R"({"cert": "c.crt", "key": "c.key"})", 0600, "need \"cafile\""},
+  };
   auto o = ParseCliOptions(Split("devices"));
   ASSERT_TRUE(o.ok());
-  auto c = ResolveConnection(*o, "", standard);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  EXPECT_EQ(c->uri, "tcp://hub:1999");
-  EXPECT_EQ(c->username, "svc");
-  EXPECT_EQ(c->report_interval_min, 2);
-  EXPECT_EQ(c->login_hint, "");
-  // -c and the connection options still win.
-  o = ParseCliOptions(Split("-c " + other + " devices"));
-  c = ResolveConnection(*o, "", standard);
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->uri, "tcp://other:1883");
-  EXPECT_EQ(c->username, "");
-  o = ParseCliOptions(Split("-h 127.0.0.1 devices"));
-  c = ResolveConnection(*o, "", standard);
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->uri, "tcp://127.0.0.1:1883");
-  EXPECT_EQ(c->username, "svc");
+  for (const auto& k : cases) {
+    const std::string path = dir.Write("cli.json", k.content);
+    ASSERT_EQ(::chmod(path.c_str(), k.mode), 0);
+    CliEnvironment env;
+    env.operator_file = path;
+    auto got = ResolveConnection(*o, env);
+    ASSERT_FALSE(got.ok()) << k.content;
+    EXPECT_NE(got.status().message().find(path), std::string::npos) << got.status().message();
+    EXPECT_NE(got.status().message().find(k.reason), std::string::npos)
+        << k.content << " gave: " << got.status().message();
+    EXPECT_EQ(got.status().message().find("s3cret"), std::string::npos) << got.status().message();
+  }
+  // Named by the environment, it must exist; in the home folder it need not.
+  CliEnvironment env;
+  env.operator_file = dir.File("missing.json");
+  auto got = ResolveConnection(*o, env);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(),
+            "cannot read " + dir.File("missing.json") + ": No such file or directory");
+  env = {};
+  env.home = dir.File("nobody");
+  EXPECT_TRUE(ResolveConnection(*o, env).ok());
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_EQ(::chmod(standard.c_str(), 0), 0);
-  // Not readable: not the default, but a refused login will say why.
-  o = ParseCliOptions(Split("devices"));
-  c = ResolveConnection(*o, "", standard);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  EXPECT_EQ(c->uri, "tcp://localhost:1883");
-  EXPECT_NE(c->login_hint.find("with sudo, or join the waryfox group"), std::string::npos)
-      << c->login_hint;
-  // Named with -c: bad usage, with the way out.
-  o = ParseCliOptions(Split("-c " + standard + " devices"));
-  c = ResolveConnection(*o, "", "");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.status().message(),
-            "cannot read the configuration " + standard +
-                ": Permission denied; run waryfox-cli with sudo, or join the waryfox group "
-                "(sudo adduser $USER waryfox, then log in again)");
+  for (const std::string& bad :
+       {dir.File("missing.json"), dir.Write("bad.json", "{\"PingInterval\": \"x\"")}) {
+    auto with_c = ParseCliOptions(Split("-c " + bad + " devices"));
+    got = ResolveConnection(*with_c, {});
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_NE(got.status().message().find("cannot read the configuration " + bad),
+              std::string::npos)
+        << got.status().message();
+  }
+  if (::geteuid() == 0) return;  // root reads every file
+  const std::string locked = dir.Write("locked.json", R"({"MqttUsername": "svc"})");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  auto with_c = ParseCliOptions(Split("-c " + locked + " devices"));
+  got = ResolveConnection(*with_c, {});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(),
+            "cannot read the configuration " + locked +
+                ": Permission denied; it is the service's own configuration: log in as yourself "
+                "(-u, or an operator file)");
 }
 
 // Devices as the service writes them (its own JSON writer), so that a key
