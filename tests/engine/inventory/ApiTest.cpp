@@ -427,17 +427,17 @@ TEST_F(ApiTest, RequestsAreTakenOnlyOnTheCommandTopic) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
-    const size_t before = s_.velm.OfType("evt.wary_fox.get_devices_status").size();
-    const int ignored =
-        log.Count("Ignored \"cmd.wary_fox.get_devices_status\" for the service on \"" +
-                  std::string(c.topic) + "\"");
+    const std::string ignored_line =
+        "Ignored \"cmd.wary_fox.get_devices_status\" for the service on \"" + std::string(c.topic) +
+        "\"";
+    const size_t answers = s_.velm.OfType("evt.wary_fox.get_devices_status").size();
+    const int ignored = log.Count(ignored_line);
     EXPECT_EQ(Deliver("onWaryFoxApiCall",
                       Request("cmd.wary_fox.get_devices_status", "u", "wary_fox", c.topic)),
               c.taken);
-    EXPECT_EQ(s_.velm.OfType("evt.wary_fox.get_devices_status").size(), before + (c.taken ? 1 : 0));
-    EXPECT_EQ(log.Count("Ignored \"cmd.wary_fox.get_devices_status\" for the service on \"" +
-                        std::string(c.topic) + "\""),
-              ignored + (c.taken ? 0 : 1));
+    EXPECT_EQ(s_.velm.OfType("evt.wary_fox.get_devices_status").size(),
+              answers + (c.taken ? 1 : 0));
+    EXPECT_EQ(log.Count(ignored_line), ignored + (c.taken ? 0 : 1));
   }
   // Nor is a sweep or a resync started from another topic.
   for (const char* type : {"cmd.systest.run_mdu_rifle", "cmd.wary_fox.resync"}) {
