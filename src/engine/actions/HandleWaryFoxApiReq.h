@@ -1,6 +1,6 @@
-// HandleWaryFoxApiReq: the service API. Every message whose envelope service
-// is "wary_fox" comes here (through the onWaryFoxApiCall rule); the envelope
-// type picks the command:
+// HandleWaryFoxApiReq: the service API. Every message on the service's
+// command topic whose envelope service is "wary_fox" comes here (through the
+// onWaryFoxApiCall rule); the envelope type picks the command:
 //   "cmd.wary_fox.resync"             the Z-Wave, then the Zigbee inventory
 //                                     load, on the resync task (no answer)
 //   "cmd.wary_fox.get_all_devices"    "evt.wary_fox.device_list_report": every
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,11 @@
 #include "engine/ServiceApi.h"
 
 namespace waryfox::engine::actions {
+
+// The service's command topic: the one topic its requests are taken from
+// (as received, any global prefix taken off). The broker's access list lets
+// only operators publish on it.
+inline constexpr std::string_view kServiceCommandTopic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
 
 class HandleWaryFoxApiReq {
  public:

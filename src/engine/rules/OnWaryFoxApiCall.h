@@ -1,5 +1,8 @@
 // onWaryFoxApiCall: hands every message addressed to the service itself
-// (envelope service "wary_fox", any type) to the service API handler. What
+// (envelope service "wary_fox", any type) that arrives on the service's
+// command topic to the service API handler. Such an envelope on any other
+// topic (one a peer may write, such as its own event topic) is ignored with
+// a debug line: the broker's access list gates only the command topic. What
 // the API keeps between requests (the siren sweep test, the resync task) is
 // the ServiceApi of the core, which the rule reaches through its registry.
 // The answers the handler makes under the record lock are published by

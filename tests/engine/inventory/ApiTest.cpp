@@ -27,12 +27,12 @@ constexpr const char* kApiTopic = "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1";
 constexpr const char* kServiceEvents = "pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1";
 
 MessagePtr Request(const std::string& type, const std::string& uid,
-                   const std::string& service = "wary_fox") {
+                   const std::string& service = "wary_fox", const std::string& topic = kApiTopic) {
   json env = {{"type", type},   {"serv", service},  {"val_t", "null"},
               {"val", nullptr}, {"props", nullptr}, {"tags", nullptr},
               {"ver", "1"},     {"corid", ""},      {"ctime", "2024-01-01T00:00:00Z"},
               {"uid", uid}};
-  return Scenario::Received(kApiTopic, env);
+  return Scenario::Received(topic, env);
 }
 
 // The recording client, noting for each message published whether MonDB's
@@ -402,6 +402,51 @@ TEST_F(ApiTest, ReportCommandsAreAnsweredOnceWithTheRequestUid) {
   EXPECT_FALSE(
       Deliver("onWaryFoxApiCall", Request("cmd.wary_fox.get_devices_status", "u4", "waryfox")));
   EXPECT_EQ(s_.velm.Count(), before);
+}
+
+// Requests count only on the command topic: the broker's access list lets
+// only operators write it, while every peer may write topics of its own that
+// the service hears as well.
+TEST_F(ApiTest, RequestsAreTakenOnlyOnTheCommandTopic) {
+  testsupport::LogCapture log(log::Logger::Get(), log::Level::kDebug);
+  struct Case {
+    const char* topic;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kApiTopic, true},
+      {kServiceEvents, false},                                           // its own answers
+      {"pt:j1/mt:rsp/rt:app/rn:wary-fox/ad:1", false},                   // the hub core's answers
+      {kZwEvents, false},                                                // an adapter's events
+      {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:16_0", false},  // a device's
+      {"pt:j1/mt:evt/rt:app/rn:clbridge/ad:1", false},                   // the cloud bridge's
+      {"pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:2", false},
+      {"pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1/sv:x/ad:1", false},
+      {"pt:j2/mt:cmd/rt:app/rn:wary_fox/ad:1", false},
+      {"hub7/pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1", false},  // a prefix the transport kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    const std::string ignored_line =
+        "Ignored \"cmd.wary_fox.get_devices_status\" for the service on \"" + std::string(c.topic) +
+        "\"";
+    const size_t answers = s_.velm.OfType("evt.wary_fox.get_devices_status").size();
+    const int ignored = log.Count(ignored_line);
+    EXPECT_EQ(Deliver("onWaryFoxApiCall",
+                      Request("cmd.wary_fox.get_devices_status", "u", "wary_fox", c.topic)),
+              c.taken);
+    EXPECT_EQ(s_.velm.OfType("evt.wary_fox.get_devices_status").size(),
+              answers + (c.taken ? 1 : 0));
+    EXPECT_EQ(log.Count(ignored_line), ignored + (c.taken ? 0 : 1));
+  }
+  // Nor is a sweep or a resync started from another topic.
+  for (const char* type : {"cmd.systest.run_mdu_rifle", "cmd.wary_fox.resync"}) {
+    SCOPED_TRACE(type);
+    EXPECT_FALSE(Deliver("onWaryFoxApiCall", Request(type, "x", "wary_fox", kZwEvents)));
+  }
+  EXPECT_TRUE(adapter_->requests().empty());
+  EXPECT_TRUE(adapter_->OfType("cmd.mode.set").empty());
+  EXPECT_EQ(log.Count("API request"), 1) << "only the command topic's request reaches the handler";
 }
 
 TEST_F(ApiTest, AnswersGoOutOnceTheListenerHasReleasedTheRecordLock) {
