@@ -404,13 +404,14 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
 util::Status MonDB::CommitDevice(Device& device) {
   auto encoded = EncodeDevice(device);
   if (!encoded.ok()) return Status::Wrap(DeviceName(device), encoded.status());
+  const int32_t id = device.ID;
   util::MutexLock file(&mux_);
-  if (deleted_ids_.count(device.ID) != 0) return Status::OK();
+  if (deleted_ids_.count(id) != 0) return Status::OK();
   Status written = UpdateStore(
       [&](kv::Tx& tx) -> Status {
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
-        return bucket->Put(Itob(device.ID), *encoded);
+        return bucket->Put(Itob(id), *encoded);
       },
       /*retry=*/true);
   if (!written.ok()) {
@@ -418,7 +419,7 @@ util::Status MonDB::CommitDevice(Device& device) {
     MarkDirty();
     return Status::Wrap(DeviceName(device), written);
   }
-  committed_since_snapshot_.insert(device.ID);
+  committed_since_snapshot_.insert(id);
   device.IsDirty = false;
   return Status::OK();
 }
