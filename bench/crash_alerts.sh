@@ -163,18 +163,29 @@ opened_so_far() { grep -c '"state":"open"' "$OUT/alerts.txt" || true; }
 
 echo "crash_alerts: $DEVICES devices, $FLAPPING% flapping, $KILLS kills $MIN_GAP-$MAX_GAP s apart, recovery at ${RECOVER} s; output in $OUT"
 echo "crash_alerts: $(grep -m1 'generated' "$OUT/hubsim.log")"
+# The smoke sensors' power cycles, on a task of their own: the kills fall
+# at their own moments, not only after a burst of reports.
+power_cycles() {
+  local next=$POWER_CYCLE power=ac_on
+  while true; do
+    while ! reached "$next"; do sleep 0.05; done
+    next=$((next + POWER_CYCLE))
+    [ -s "$OUT/zw-nodes.json" ] || continue
+    if [ "$power" = ac_on ]; then power=ac_off; else power=ac_on; fi
+    power_event "$power"
+  done
+}
 start_daemon
-NEXT_POWER=$POWER_CYCLE POWER=ac_on KILLED=0
+POWER_PID=""
+if [ "$POWER_CYCLE" -gt 0 ]; then
+  power_cycles &
+  POWER_PID=$!
+  PIDS+=("$POWER_PID")
+fi
+KILLED=0
 : >"$OUT/kills.txt"
 while read -r at; do
-  while ! reached "$at"; do
-    if [ "$POWER_CYCLE" -gt 0 ] && reached "$NEXT_POWER" && [ -s "$OUT/zw-nodes.json" ]; then
-      if [ "$POWER" = ac_on ]; then POWER=ac_off; else POWER=ac_on; fi
-      power_event "$POWER"
-      NEXT_POWER=$((NEXT_POWER + POWER_CYCLE))
-    fi
-    sleep 0.05
-  done
+  while ! reached "$at"; do sleep 0.02; done
   kill -KILL "$DAEMON" 2>/dev/null || echo "crash_alerts: the daemon had ended before kill $((KILLED + 1))"
   wait "$DAEMON" 2>/dev/null || true
   KILLED=$((KILLED + 1))
@@ -182,6 +193,10 @@ while read -r at; do
   echo "crash_alerts: kill $KILLED at $at s, $(opened_so_far) alerts opened so far"
   start_daemon
 done <"$OUT/kill-times.txt"
+if [ -n "$POWER_PID" ]; then
+  kill "$POWER_PID" 2>/dev/null || true
+  wait "$POWER_PID" 2>/dev/null || true
+fi
 
 # The end of every condition: power back on every smoke sensor now, and the
 # hub's recovery (every node answers, each sends a sign of life).
