@@ -103,51 +103,14 @@ MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [ -x "$MOSQUITTO" ] || { echo "soak: mosquitto is not installed" >&2; exit 1; }
 command -v mosquitto_sub >/dev/null || { echo "soak: mosquitto_sub is not installed" >&2; exit 1; }
 
-# A loopback port nobody listens on, and whether a broker answers on one.
-free_port() {
-  local p
-  for p in $(shuf -i 20000-59999 -n 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return 0; }
-  done
-  return 1
-}
-broker_answers() { mosquitto_pub -h 127.0.0.1 -p "$1" -i soak-probe -t soak/probe -n 2>/dev/null; }
-
-PIDS=()
-DAEMON=""
-cleanup() {
-  trap - INT TERM EXIT
-  local pid
-  # The daemon first (it takes a few seconds to stop), then the rest.
-  [ -n "$DAEMON" ] && kill -TERM "$DAEMON" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    { [ -z "$DAEMON" ] || ! kill -0 "$DAEMON" 2>/dev/null; } && break
-    sleep 0.1
-  done
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${PIDS[@]}" $DAEMON; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-trap 'cleanup; exit 130' INT TERM
-
 rm -rf "$OUT"
 mkdir -p "$OUT/daemon"
 OUT=$(cd "$OUT" && pwd)  # the daemon runs in $OUT/daemon: no relative paths
-PORT=$(free_port) || { echo "soak: no free port found" >&2; exit 1; }
-URI="tcp://127.0.0.1:$PORT"
-cat >"$OUT/mosquitto.conf" <<EOF
-user $(id -un)
-persistence false
-allow_anonymous true
-listener $PORT 127.0.0.1
-log_dest file $OUT/mosquitto.log
-EOF
-"$MOSQUITTO" -c "$OUT/mosquitto.conf" 2>>"$OUT/mosquitto.log" &
-PIDS+=($!)
-for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
-broker_answers "$PORT" || { echo "soak: the broker did not start; see $OUT/mosquitto.log" >&2; exit 1; }
+NAME=soak
+# The broker, the daemon's configuration and the clean-up at the end.
+# shellcheck source=bench/run-lib.sh
+. "$ROOT/bench/run-lib.sh"
+start_broker
 
 # The capture filters must pass each line on as it comes: mawk (Debian's
 # awk) reads a pipe in blocks unless told to be interactive, which held the
@@ -193,14 +156,7 @@ HUB_START=$(date +%s.%N)
 # The chosen configuration on this broker, with the generated hub's two
 # smoke-sensor products, the site-id file of the run and the pacing asked
 # for.
-policies='{"ProductHash": "zw_271_4099_3", "MonitoringType": "flir_climax_smoke"}, {"ProductHash": "zw_271_4100_3", "MonitoringType": "ac_climax_smoke"}, '
-sed -E -e "s#\"MqttServerURI\": *\"[^\"]*\"#\"MqttServerURI\": \"$URI\"#" \
-  -e "s#\"MqttUsername\": *\"[^\"]*\"#\"MqttUsername\": \"\"#" \
-  -e "s#\"LogLevel\": *\"[a-zA-Z]*\"#\"LogLevel\": \"$LOG_LEVEL\"#" \
-  -e "s#\"LogFile\": *\"[^\"]*\"#\"LogFile\": \"\"#" \
-  -e "s#\"SiteDataLocation\": *\"[^\"]*\"#\"SiteDataLocation\": \"site-id\"#" \
-  -e "s#\"CustomProductMonitoringPolicies\": *\[#&$policies#" \
-  "$CONFIG_FILE" | sed -E -e 's#\}, \]#}]#' >"$OUT/daemon/waryfox.json"
+daemon_config "$CONFIG_FILE" "$LOG_LEVEL" >"$OUT/daemon/waryfox.json"
 if [ -n "$PACING" ]; then
   if grep -q '"PacingMode"' "$OUT/daemon/waryfox.json"; then
     sed -i -E "s#\"PacingMode\": *\"[^\"]*\"#\"PacingMode\": \"$PACING\"#" "$OUT/daemon/waryfox.json"

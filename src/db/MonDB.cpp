@@ -263,6 +263,7 @@ util::Status MonDB::DeleteDevice(const RecordLock& held, int32_t id, std::string
       [&](const auto& d) REQUIRES(kRecords) { return d->ID == id && d->Technology == technology; });
   if (it != device_store_.end()) {
     device_store_.erase(it);
+    deleted_ids_.insert(id);
     removals_++;
   }
   return deleted;
@@ -318,7 +319,9 @@ util::Status MonDB::UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, 
 
 util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
   util::MutexLock file(&mux_);
-  if (deleted_since_snapshot_.count(id) != 0) return Status::OK();
+  if (deleted_since_snapshot_.count(id) != 0 || committed_since_snapshot_.count(id) != 0) {
+    return Status::OK();
+  }
   return UpdateStore(
       [&](kv::Tx& tx) -> Status {
         auto bucket = DevicesBucket(tx);
@@ -356,6 +359,7 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
     {
       util::MutexLock file(&mux_);
       deleted_since_snapshot_.clear();
+      committed_since_snapshot_.clear();
     }
     for (const auto& d : device_store_) {
       if (!d->IsDirty) continue;
@@ -395,6 +399,29 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
              util::FormatDuration(clock_->Monotonic() - start).c_str());
   outcome.failed = pending.size() - outcome.written;
   return outcome;
+}
+
+util::Status MonDB::CommitDevice(Device& device) {
+  auto encoded = EncodeDevice(device);
+  if (!encoded.ok()) return Status::Wrap(DeviceName(device), encoded.status());
+  const int32_t id = device.ID;
+  util::MutexLock file(&mux_);
+  if (deleted_ids_.count(id) != 0) return Status::OK();
+  Status written = UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = DevicesBucket(tx);
+        if (!bucket.ok()) return bucket.status();
+        return bucket->Put(Itob(id), *encoded);
+      },
+      /*retry=*/true);
+  if (!written.ok()) {
+    device.IsDirty = true;
+    MarkDirty();
+    return Status::Wrap(DeviceName(device), written);
+  }
+  committed_since_snapshot_.insert(id);
+  device.IsDirty = false;
+  return Status::OK();
 }
 
 DevicesStatusReport MonDB::GetDevicesStatus(const RecordLock& held) {

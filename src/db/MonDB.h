@@ -3,7 +3,9 @@
 // (bucket "devices", key = the record's ID as 8 bytes big-endian, value = the
 // encoded record). New records and removals reach the file at once; changes
 // to existing records are only marked (per record and for the whole
-// database) and written by SyncMemoryToDisk. A record whose write failed
+// database) and written by SyncMemoryToDisk, except that CommitDevice writes
+// one record at once (an alert opened or closed on it is in the file before
+// anyone hears of it). A record whose write failed
 // stays marked; after a commit that failed at its meta page (the store then
 // refuses writes on that handle) the database reopens the store file once and
 // retries, and when that fails it tries again at the next sync.
@@ -95,6 +97,12 @@ class MonDB {
   // and clears the flags of those written; a record that could not be
   // written keeps its flag and the database stays dirty.
   SyncOutcome SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
+  // Writes the record as it is now, in one write transaction of its own, and
+  // clears its IsDirty (a sync that took it earlier does not write its older
+  // bytes over it). A record removed from the database is not written (OK).
+  // A failed write is returned; the record then stays marked for the next
+  // sync. Called under the record lock.
+  util::Status CommitDevice(Device& device) REQUIRES(kRecords) EXCLUDES(mux_);
 
   // One row per record, in list order.
   DevicesStatusReport GetDevicesStatus(const RecordLock& held) REQUIRES(kRecords);
@@ -160,6 +168,12 @@ class MonDB {
   bool stopped_ GUARDED_BY(mux_) = false;  // Stop was called
   // Identifiers deleted since the current sync took its snapshot.
   std::set<int32_t> deleted_since_snapshot_ GUARDED_BY(mux_);
+  // Identifiers committed since the current sync took its snapshot: the
+  // file already holds newer bytes than the snapshot's.
+  std::set<int32_t> committed_since_snapshot_ GUARDED_BY(mux_);
+  // Every identifier deleted so far (identifiers are never reused): a commit
+  // of a record that is gone would bring its key back.
+  std::set<int32_t> deleted_ids_ GUARDED_BY(mux_);
 
   // Serialises whole syncs so records reach the file in the order they changed.
   util::Mutex sync_mu_ ACQUIRED_BEFORE(records_mu_);

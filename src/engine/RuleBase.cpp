@@ -1,5 +1,7 @@
 #include "engine/RuleBase.h"
 
+#include <optional>
+
 #include "engine/EngineLog.h"
 #include "engine/actions/AlertAction.h"
 #include "metrics/ServiceMetrics.h"
@@ -64,11 +66,20 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   options.CorrelationId = RuleCommon::NewCorrelationId();
   options.TriggerRule = name_;
   options.AlertName = alert_name;
+  const db::ActiveAlert alert{options.CorrelationId, alert_name};
+  // The store holds the alert before its opening event leaves.
+  const std::optional<db::ActiveRules> before = device->ActiveRules;
+  MarkActive(device);
+  common_->RecordAlert(device, name_, alert);
+  common_->CommitAlertChange(*device, alert, /*open=*/true);
   util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
                         .ExecuteOn(*device, options);
-  if (!st.ok() && record == RecordOn::kSuccess) return st;
-  MarkActive(device);
-  common_->RecordAlert(device, name_, db::ActiveAlert{options.CorrelationId, alert_name});
+  if (!st.ok() && record == RecordOn::kSuccess) {
+    // Not raised: the store forgets it again.
+    device->ActiveRules = before;
+    common_->CommitAlertChange(*device, alert, /*open=*/false);
+    return st;
+  }
   if (metrics::ServiceMetrics* m = common_->deps().metrics) {
     m->alerts_opened->With({alert_name})->Inc();
   }

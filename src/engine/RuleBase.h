@@ -101,10 +101,11 @@ class RuleBase : public Rule {
     common_->MarkChanged(device);
   }
 
-  // Raises the alert (RiseAlert with a fresh correlation id and this rule as
-  // TriggerRule); then, on success or with RecordOn::kAlways, marks this rule
-  // active and records the alert {id, alert_name} in its entry. Returns the
-  // outcome of raising.
+  // Marks this rule active and records the alert {fresh correlation id,
+  // alert_name} in its entry, writes the record to the store file, then
+  // raises it (RiseAlert with this rule as TriggerRule). When raising fails
+  // and `record` is RecordOn::kSuccess, the entry is put back as it was (and
+  // stored so). Returns the outcome of raising.
   util::Status RaiseAndRecord(const DevicePtr& device, const std::string& alert_name,
                               const std::string& alert_text,
                               RecordOn record = RecordOn::kSuccess) const REQUIRES(db::kRecords);

@@ -84,9 +84,24 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
   auto& rules = *device->ActiveRules->Rules;
   auto it = rules.find(rule_name);
   if (it == rules.end()) return util::Status::OK();
-  std::vector<db::ActiveAlert> alerts =
-      it->second.ActiveAlerts.value_or(std::vector<db::ActiveAlert>{});
+  const db::ActiveRule entry = it->second;
+  const std::vector<db::ActiveAlert> alerts =
+      entry.ActiveAlerts.value_or(std::vector<db::ActiveAlert>{});
+  // The entry from the i-th alert on (none: the entry is gone).
+  auto keep_from = [&](size_t i) REQUIRES(db::kRecords) {
+    if (i >= alerts.size()) {
+      rules.erase(rule_name);
+      return;
+    }
+    db::ActiveRule kept = entry;
+    kept.ActiveAlerts = std::vector<db::ActiveAlert>(alerts.begin() + i, alerts.end());
+    rules[rule_name] = std::move(kept);
+  };
   for (size_t i = 0; i < alerts.size(); ++i) {
+    // The store stops holding the alert before its closing event leaves;
+    // the last one takes the entry with it.
+    keep_from(i + 1);
+    CommitAlertChange(*device, alerts[i], /*open=*/false);
     actions::AlertOptions options;
     options.CorrelationId = alerts[i].ID;
     options.CancelRule = cancel_rule;
@@ -94,17 +109,18 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
         actions::CancelAlert(velm(), alerts[i].Name, clock()).ExecuteOn(*device, options);
     if (!st.ok()) {
       EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
-      // Keep only the alerts not closed yet, so no alert is closed twice.
-      if (i > 0) {
-        it->second.ActiveAlerts = std::vector<db::ActiveAlert>(alerts.begin() + i, alerts.end());
-        MarkChanged(*device);
-      }
+      // Keep only the alerts not closed yet, so no alert is closed twice,
+      // and store them again: this one is still open.
+      keep_from(i);
+      CommitAlertChange(*device, alerts[i], /*open=*/true);
       return st;
     }
     if (metrics::ServiceMetrics* m = deps_.metrics) m->alerts_closed->With({alerts[i].Name})->Inc();
   }
-  rules.erase(it);
-  MarkChanged(*device);
+  if (alerts.empty()) {
+    rules.erase(rule_name);
+    MarkChanged(*device);
+  }
   return util::Status::OK();
 }
 
@@ -161,6 +177,24 @@ bool RuleCommon::IsActive(const db::Device& device, const std::string& rule_name
 
 void RuleCommon::MarkChanged(db::Device& device) const {
   actions::MarkChanged(mdb(), deps_.availability, device);
+}
+
+void RuleCommon::CommitAlertChange(db::Device& device, const db::ActiveAlert& alert,
+                                   bool open) const {
+  MarkChanged(device);
+  metrics::ServiceMetrics* m = deps_.metrics;
+  util::Duration start = clock()->Monotonic();
+  util::Status st = mdb().CommitDevice(device);
+  if (m != nullptr) {
+    m->store_write_duration->ObserveDuration(clock()->Monotonic() - start);
+    (st.ok() ? m->store_writes : m->store_write_failures)->Inc();
+  }
+  if (st.ok()) return;
+  EngineLog().Errorf(
+      "Alert %s %s of device %s not stored before its event (%s); the periodic write tries "
+      "again. Error: %s",
+      alert.Name.c_str(), alert.ID.c_str(), device.Address.c_str(), open ? "open" : "closed",
+      st.message().c_str());
 }
 
 std::string RuleCommon::ResolveMonitoringType(const db::Device& device) const {

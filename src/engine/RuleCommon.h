@@ -1,12 +1,15 @@
 // RuleCommon: the shared state of one rule (the engine's dependencies, the
-// registry it belongs to, and its own cancellation set) with the steps every rule shares: value maps, finding the device of a message,
-// the active-rule bookkeeping (mark active, record alert, remove, cancel) and marking a changed
-// record.
+// registry it belongs to, and its own cancellation set) with the steps every rule shares: value
+// maps, finding the device of a message, the active-rule bookkeeping (mark active, record alert,
+// remove, cancel) and marking a changed record.
 //
 // Active-rule bookkeeping keeps every open alert recorded until it is
 // closed: MarkActive and RemoveRule never drop the alerts of an entry (a
 // replaced entry carries them over; an entry that still holds alerts stays),
 // and a Cancel that fails part-way keeps exactly the alerts not yet closed.
+// An alert's opening or closing reaches the store file (CommitAlertChange)
+// before its event is published: after a crash at any moment, the store
+// holds every alert whose opening left and none whose closing left.
 //
 // Thread-safety: the cancellation set is filled before the drivers start and
 // read-only afterwards. The operations on devices run with MonDB's record
@@ -84,6 +87,13 @@ class RuleCommon {
       REQUIRES(db::kRecords);
   // Marks the record and the database changed, so the next sync writes it.
   void MarkChanged(db::Device& device) const REQUIRES(db::kRecords);
+  // Marks the record changed and writes it to the store file at once: the
+  // opening (or closing) of `alert` on it is stored before its event leaves.
+  // A failed write is logged ("Alert <name> <id> of device <address> not
+  // stored before its event ..."); the record stays marked for the next sync
+  // and the event still goes out. Counted with the store writes (metrics).
+  void CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open) const
+      REQUIRES(db::kRecords);
 
   // The monitoring type of a Z-Wave or hub-core device under the configured
   // product policies.

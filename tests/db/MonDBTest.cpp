@@ -479,6 +479,76 @@ class FaultyEnv : public kv::testing::MemEnv {
   std::atomic<int> fail_opens{0};
 };
 
+// CommitDevice writes one record at once, as it is, and leaves the others
+// to the sync; a record deleted meanwhile is not brought back, and a failed
+// commit leaves the record marked for the next sync.
+TEST_F(MonDBTest, CommitWritesOneRecordAtOnce) {
+  FaultyEnv env;
+  kv::Options options;
+  options.env = &env;
+  const std::string path = "mem/waryfox-store.db";
+  auto db = MonDB::NewMonDB(path, &clock_, options);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  // The battery levels the file holds now (what a crash would leave), read
+  // from a copy of it; -1 for a record it does not hold.
+  auto in_file = [&](std::string_view address) {
+    env.SetContents("mem/copy.db", env.Contents(path));
+    auto copy = MonDB::NewMonDB("mem/copy.db", &clock_, options);
+    EXPECT_TRUE(copy.ok());
+    if (!copy.ok()) return -2;
+    auto d = ByAddress(**copy, address, "zw");
+    int level = -1;
+    if (d) {
+      RecordLock lock(&(*copy)->records_mu());
+      level = d->BatteryLevel;
+    }
+    (void)(*copy)->Stop();
+    return level;
+  };
+  auto a = NewDevice("5");
+  auto b = NewDevice("6");
+  ASSERT_TRUE((*db)->AddDevice(a).ok());
+  ASSERT_TRUE((*db)->AddDevice(b).ok());
+  {
+    RecordLock lock(&(*db)->records_mu());
+    a->BatteryLevel = 42;
+    b->BatteryLevel = 43;
+  }
+  ASSERT_TRUE(Update(**db, a, "zw").ok());
+  ASSERT_TRUE(Update(**db, b, "zw").ok());
+  {
+    RecordLock lock(&(*db)->records_mu());
+    ASSERT_TRUE((*db)->CommitDevice(*a).ok());
+    EXPECT_FALSE(a->IsDirty);
+    EXPECT_TRUE(b->IsDirty);
+  }
+  EXPECT_EQ(in_file("5"), 42);
+  EXPECT_EQ(in_file("6"), 0);
+
+  // A failed commit: the record waits for the sync.
+  {
+    RecordLock lock(&(*db)->records_mu());
+    a->BatteryLevel = 44;
+    env.FailWriteAt(1);
+    util::Status st = (*db)->CommitDevice(*a);
+    EXPECT_EQ(st.message().rfind("device 5 (zw, id 1): ", 0), 0u) << st.message();
+    EXPECT_TRUE(a->IsDirty);
+  }
+  EXPECT_TRUE((*db)->IsDirty());
+  EXPECT_EQ(in_file("5"), 42);
+  EXPECT_EQ((*db)->SyncMemoryToDisk().written, 2u);
+  EXPECT_EQ(in_file("5"), 44);
+
+  // Deleted, then committed by a task that still held it: stays deleted.
+  ASSERT_TRUE((*db)->DeleteDevice(b->ID, "zw").ok());
+  {
+    RecordLock lock(&(*db)->records_mu());
+    EXPECT_TRUE((*db)->CommitDevice(*b).ok());
+  }
+  EXPECT_EQ(in_file("6"), -1);
+  ASSERT_TRUE((*db)->Stop().ok());
+}
+
 // A record whose write fails stays marked and reaches the file at a later
 // sync; a commit that failed at its meta page makes the database reopen the
 // store (once per failure), and a failed reopen is tried again next sync.

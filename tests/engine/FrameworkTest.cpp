@@ -123,14 +123,23 @@ TEST(RuleCommonTest, CancelClosesEachAlertOnceAndKeepsWhatItCouldNotClose) {
     int ok_before_failure;  // closes that go through before one fails; -1: none fails
     std::vector<std::string> closed_ids;
     std::optional<std::vector<std::string>> kept_ids;  // nullopt: entry removed
-    bool marks_changed;
+    // The alerts of "a" in the store file afterwards: a closing is stored
+    // at once, before its event.
+    std::vector<std::string> stored_a;
+    bool left_for_sync;  // changed in memory only, for the periodic write
   };
   std::vector<Case> cases = {
-      {"no entry", "missing", -1, {}, std::nullopt, false},
-      {"entry without alerts", "b", -1, {}, std::nullopt, true},
-      {"two alerts", "a", -1, {"id-1", "id-2"}, std::nullopt, true},
-      {"first close fails", "a", 0, {}, std::vector<std::string>{"id-1", "id-2"}, false},
-      {"second close fails", "a", 1, {"id-1"}, std::vector<std::string>{"id-2"}, true},
+      {"no entry", "missing", -1, {}, std::nullopt, {"id-1", "id-2"}, false},
+      {"entry without alerts", "b", -1, {}, std::nullopt, {"id-1", "id-2"}, true},
+      {"two alerts", "a", -1, {"id-1", "id-2"}, std::nullopt, {}, false},
+      {"first close fails",
+       "a",
+       0,
+       {},
+       std::vector<std::string>{"id-1", "id-2"},
+       {"id-1", "id-2"},
+       false},
+      {"second close fails", "a", 1, {"id-1"}, std::vector<std::string>{"id-2"}, {"id-2"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +173,11 @@ TEST(RuleCommonTest, CancelClosesEachAlertOnceAndKeepsWhatItCouldNotClose) {
       for (const auto& a : *entry->ActiveAlerts) kept.push_back(a.ID);
       EXPECT_EQ(kept, *c.kept_ids);
     }
-    EXPECT_EQ(s.mdb->IsDirty(), c.marks_changed);
-    EXPECT_EQ(d->IsDirty, c.marks_changed);
+    std::vector<std::string> stored;
+    auto in_file = s.StoredAlerts("12");
+    for (const auto& a : in_file["a"]) stored.push_back(a.ID);
+    EXPECT_EQ(stored, c.stored_a);
+    EXPECT_EQ(d->IsDirty, c.left_for_sync);
     // The other entries are untouched.
     EXPECT_TRUE(d->ActiveRules->IsRuleActive("other"));
   }
@@ -252,6 +264,7 @@ TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
     if (!c.recorded) {
       EXPECT_THAT(recorded, IsEmpty());
       EXPECT_FALSE(d->ActiveRules->IsRuleActive("onDeviceOffline"));
+      EXPECT_THAT(s.StoredAlerts("12"), IsEmpty());
       continue;
     }
     ASSERT_EQ(recorded["onDeviceOffline"].size(), 1u);
@@ -267,8 +280,11 @@ TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
       EXPECT_EQ(alerts[0]["payload"]["trigger_rule"], "onDeviceOffline");
       EXPECT_EQ(alerts[0]["text"], "text");
     }
-    EXPECT_TRUE(d->IsDirty);
-    EXPECT_TRUE(s.mdb->IsDirty());
+    // Stored at once (not left for the periodic write), with its id.
+    EXPECT_FALSE(d->IsDirty);
+    auto stored = s.StoredAlerts("12");
+    ASSERT_EQ(stored["onDeviceOffline"].size(), 1u);
+    EXPECT_EQ(stored["onDeviceOffline"][0].ID, alert.ID);
   }
 }
 

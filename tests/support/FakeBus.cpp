@@ -39,12 +39,18 @@ util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::Ve
   p.json = *text;
   auto parsed = nlohmann::json::parse(p.json, nullptr, false);
   if (parsed.is_object() && parsed.contains("val")) p.value = parsed["val"];
+  if (on_publish_) on_publish_(p);
   published_.push_back(std::move(p));
   // A held publish waits (like one to a lost broker) until released; the
   // bounded wait keeps a failing test from hanging.
   (void)held_cv_.WaitFor(&mu_, std::stop_token{}, std::chrono::seconds(10),
                          [this]() NO_THREAD_SAFETY_ANALYSIS { return !hold_; });
   return util::Status::OK();
+}
+
+void FakeBus::OnPublish(std::function<void(const Published&)> hook) {
+  util::MutexLock lock(&mu_);
+  on_publish_ = std::move(hook);
 }
 
 util::Status FakeBus::PublishRetained(const std::string& topic, const std::string& payload) {

@@ -2,7 +2,8 @@
 // (velmkit::Bus) in tests and benchmarks.
 //  - Publishing records every envelope (topic, envelope, its JSON text and
 //    its decoded "val"), fails on demand (not recorded then), or holds the
-//    publisher until released, as a lost broker would.
+//    publisher until released, as a lost broker would. A hook may look at
+//    each envelope at the moment it leaves (what a crash then would keep).
 //  - Retained publishes (raw payloads on plain topics) are recorded apart,
 //    with the clock's monotonic reading at the time.
 //  - MessageStream is a real channel the test feeds messages into.
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,6 +91,10 @@ class FakeBus : public velmkit::Bus {
   void FailPublishes(int n, int after = 0) EXCLUDES(mu_);
   // Publishes are recorded, then wait (up to 10 s) until ReleasePublishes.
   void HoldPublishes() EXCLUDES(mu_);
+  // From now on `hook` sees every envelope that is published (not the ones
+  // that fail), on the publisher's thread, before Publish returns. It must
+  // not use the bus. An empty hook removes it.
+  void OnPublish(std::function<void(const Published&)> hook) EXCLUDES(mu_);
   void ReleasePublishes() EXCLUDES(mu_);
   // Everything published so far, in order.
   std::vector<Published> All() const EXCLUDES(mu_);
@@ -158,6 +164,7 @@ class FakeBus : public velmkit::Bus {
   int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;
   bool hold_ GUARDED_BY(mu_) = false;
+  std::function<void(const Published&)> on_publish_ GUARDED_BY(mu_);
   bool only_sizes_ GUARDED_BY(mu_) = false;
   size_t last_size_ GUARDED_BY(mu_) = 0;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/EngineSettings.h"
@@ -171,6 +172,30 @@ std::map<std::string, std::vector<db::ActiveAlert>> Scenario::RecordedAlerts(con
   for (const auto& [name, rule] : *d.ActiveRules->Rules) {
     if (rule.ActiveAlerts && !rule.ActiveAlerts->empty()) out[name] = *rule.ActiveAlerts;
   }
+  return out;
+}
+
+std::map<std::string, std::vector<db::ActiveAlert>> Scenario::StoredAlerts(
+    std::string_view address, std::string_view technology) {
+  const std::string copy = dir_.path() + "/crash-copy.db";
+  std::error_code ec;
+  std::filesystem::copy_file(store_path, copy, std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) {
+    ADD_FAILURE() << "copying the store file: " << ec.message();
+    return {};
+  }
+  auto db = db::MonDB::NewMonDB(copy, &clock);
+  if (!db.ok()) {
+    ADD_FAILURE() << "store copy: " << db.status().message();
+    return {};
+  }
+  std::map<std::string, std::vector<db::ActiveAlert>> out;
+  {
+    db::RecordLock lock(&(*db)->records_mu());
+    if (auto d = (*db)->GetDeviceByAddress(lock, address, technology)) out = RecordedAlerts(*d);
+  }
+  (void)(*db)->Stop();
   return out;
 }
 

@@ -77,6 +77,13 @@ class Scenario {
   // The open alerts recorded on the device: {rule name -> [(id, alert name)]}.
   static std::map<std::string, std::vector<db::ActiveAlert>> RecordedAlerts(const db::Device& d);
 
+  // The open alerts the store file holds for the device right now, as a
+  // crash at this moment would leave them: read from a copy of the file
+  // (the running database keeps the file locked). Empty when the file holds
+  // no such device.
+  std::map<std::string, std::vector<db::ActiveAlert>> StoredAlerts(
+      std::string_view address, std::string_view technology = "zw");
+
   // Turns the availability messages on under `base`: the rules are built
   // again on dependencies that carry the publisher (not started yet).
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
