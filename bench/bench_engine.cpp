@@ -36,10 +36,12 @@ using namespace waryfox;
 namespace fs = std::filesystem;
 
 // A store with `n` quiet devices (nothing due, nothing changed): mains and
-// sleepy nodes and smoke sensors, all heard from just now.
+// sleepy nodes and smoke sensors, all heard from just now. With `backlog`,
+// the pacing is "radio-queue" and that many probes are due (pings of mains
+// nodes and battery requests of smoke sensors never probed).
 class Hub {
  public:
-  Hub(int n, bool with_metrics, bool availability = false) {
+  Hub(int n, bool with_metrics, bool availability = false, int backlog = 0) {
     if (with_metrics) {
       metrics_ = std::move(
           metrics::ServiceMetrics::Create(&registry_, engine::MetricsVocabulary("bench")).value());
@@ -50,6 +52,7 @@ class Hub {
     mdb_ = std::move(db::MonDB::NewMonDB((dir_ / "waryfox-store.db").string(), &clock_).value());
     app::Config config;  // the defaults of every key
     app::ApplyDefaults(config);
+    if (backlog > 0) config.PacingMode = std::string(app::kPacingRadioQueue);
     settings_ = app::EngineSettings(config);
     util::Time now = clock_.Now();
     for (int i = 2; i < n + 2; ++i) {
@@ -64,6 +67,10 @@ class Hub {
       d->WakeupInterval = 86400;
       d->LastContact = d->LastPing = d->LastPingResponse = d->LastWakeup = now;
       d->LastBatteryRequest = d->LastBatteryResponse = now;
+      if (backlog > 0 && i % 3 != 1) {
+        --backlog;
+        (i % 3 == 0 ? d->LastPing : d->LastBatteryRequest) = util::Time();
+      }
       d->ActiveRules = db::NewActiveRules();
       (void)mdb_->AddDevice(d);
     }
@@ -130,6 +137,25 @@ BENCHMARK(BM_CheckingPassNoMatch)
     ->ArgNames({"devices", "metrics"})
     ->Args({2000, 0})
     ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A pass under "radio-queue" with a backlog of probes queued (the first
+// pass, not timed, queues them; the queue's task is not running, so they
+// stay): every due device is looked at and found queued already.
+void BM_CheckingPassRadioBacklog(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  const int backlog = static_cast<int>(state.range(1));
+  Hub hub(static_cast<int>(state.range(0)), true, false, backlog);
+  hub.core().RunCheckingPass();
+  const double queued = hub.metrics()->radio_queue_probes->Value();
+  if (queued != backlog) state.SkipWithError("the backlog was not queued");
+  for (auto _ : state) benchmark::DoNotOptimize(hub.core().RunCheckingPass());
+  state.counters["queued"] = queued;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CheckingPassRadioBacklog)
+    ->ArgNames({"devices", "backlog"})
+    ->Args({2000, 1000})
     ->Unit(benchmark::kMillisecond);
 
 // The devices and open alerts counted from the records, as each /metrics

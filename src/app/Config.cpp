@@ -166,6 +166,7 @@ const std::vector<Field>& Fields() {
       {"CustomProductMonitoringPolicies", Kind::kPolicies},
       P("DiskFlushInterval", &Config::DiskFlushInterval),
       S("PacingMode", &Config::PacingMode),
+      P("ProbeGap", &Config::ProbeGap),
       S("AvailabilityTopic", &Config::AvailabilityTopic),
       S("MetricsListen", &Config::MetricsListen),
   };
@@ -225,6 +226,7 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost12hThreshold, 720);
   def(c.SmokeSensorLost24hThreshold, 1440);
   def(c.DiskFlushInterval, 60);
+  def(c.ProbeGap, 5);
   if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }
 
@@ -264,11 +266,12 @@ util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
     return Status::Error(std::string("reading configuration: ") + e.what());
   }
   if (!config.PacingMode.empty() && config.PacingMode != kPacingEveryRule &&
-      config.PacingMode != kPacingProbes) {
+      config.PacingMode != kPacingProbes && config.PacingMode != kPacingRadioQueue) {
     key_problems->push_back(
-        fmt::format("config key \"PacingMode\": expected \"{}\" or \"{}\", got \"{}\"",
-                    kPacingEveryRule, kPacingProbes, config.PacingMode));
+        fmt::format("config key \"PacingMode\": expected \"{}\", \"{}\" or \"{}\", got \"{}\"",
+                    kPacingEveryRule, kPacingProbes, kPacingRadioQueue, config.PacingMode));
   }
+
   for (const std::string& problem : ExposureProblems(config)) key_problems->push_back(problem);
   return config;
 }
@@ -313,13 +316,14 @@ std::string Config::ToString() const {
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
-      "AvailabilityTopic:{} MetricsListen:{}}}",
+      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
-      SiteDataLocation, policies, DiskFlushInterval, PacingMode, AvailabilityTopic, MetricsListen);
+      SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
+      MetricsListen);
 }
 
 }  // namespace waryfox::app

@@ -27,6 +27,7 @@ using db::ProductMonitoringPolicy;
 // The values of the PacingMode key.
 inline constexpr std::string_view kPacingEveryRule = "every-rule";
 inline constexpr std::string_view kPacingProbes = "probes";
+inline constexpr std::string_view kPacingRadioQueue = "radio-queue";
 
 struct Config {
   std::string MqttServerURI;
@@ -53,10 +54,15 @@ struct Config {
   std::string SiteDataLocation;
   std::vector<ProductMonitoringPolicy> CustomProductMonitoringPolicies;
   int32_t DiskFlushInterval = 0;  // seconds; 60 at load
-  // What the checking loop pauses 5 seconds after: "every-rule" (every
-  // executed rule; the load default) or "probes" (only a rule that sent a
-  // ping or a battery request). Any other value is refused.
+  // How probes are paced: "every-rule" (the checking loop pauses 5 seconds
+  // after every executed rule; the load default), "probes" (only after a
+  // rule that sent a ping or a battery request) or "radio-queue" (the loop
+  // never pauses; probes wait in one queue, sent ProbeGap apart). Any other
+  // value is refused.
   std::string PacingMode;
+  // Under "radio-queue": the least time between two probes, in whole
+  // seconds (so never below 1); 5 at load.
+  int32_t ProbeGap = 0;
   // Prefix of the retained availability topics (<prefix>/<technology>/
   // <address>, <prefix>/service); empty: none are published. A topic one
   // may publish to: no wildcard, no "/" at its end.
@@ -73,7 +79,8 @@ struct Config {
 
 // Replaces a zero value by its default at load: BatteryReportInterval 720,
 // PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
-// and 1440, DiskFlushInterval 60; an empty PacingMode by "every-rule".
+// and 1440, DiskFlushInterval 60, ProbeGap 5; an empty PacingMode by
+// "every-rule".
 void ApplyDefaults(Config& config);
 
 // The defaults of the loops' periods, applied at use: these keys keep the
@@ -91,8 +98,8 @@ inline constexpr UseDefaults kUseDefaults{};
 // Parses a configuration JSON object into a fresh, zeroed Config (no
 // defaults applied). Fails on invalid JSON, a top-level value that is not
 // an object, a value of the wrong JSON type or outside the signed 32-bit
-// range, a negative period value, a PacingMode other than "every-rule"
-// or "probes", an AvailabilityTopic one cannot publish under and a
+// range, a negative period value, a PacingMode other than "every-rule",
+// "probes" or "radio-queue", an AvailabilityTopic one cannot publish under and a
 // MetricsListen that is not an address to listen on; the message names the
 // key.
 util::Result<Config> ParseConfig(std::string_view json);

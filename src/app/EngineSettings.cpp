@@ -21,12 +21,17 @@ engine::Settings EngineSettings(const Config& c) {
   s.SmokeSensorLost24hThreshold = minutes(c.SmokeSensorLost24hThreshold);
   s.DiskFlushInterval = seconds(c.DiskFlushInterval);
   s.CustomProductMonitoringPolicies = c.CustomProductMonitoringPolicies;
-  s.DeviceStatusReportInterval = minutes(or_default(c.DeviceStatusReportInterval, use.DeviceStatusReportInterval));
+  s.DeviceStatusReportInterval =
+      minutes(or_default(c.DeviceStatusReportInterval, use.DeviceStatusReportInterval));
   s.ZwDeviceSyncInterval = minutes(or_default(c.ZwDeviceSyncInterval, use.ZwDeviceSyncInterval));
-  s.NexusDeviceSyncInterval = minutes(or_default(c.NexusDeviceSyncInterval, use.NexusDeviceSyncInterval));
-  s.ZigBeeDeviceSyncInterval = minutes(or_default(c.ZigBeeDeviceSyncInterval, use.ZigBeeDeviceSyncInterval));
-  s.PacingMode =
-      c.PacingMode == kPacingProbes ? engine::Pacing::kProbes : engine::Pacing::kEveryRule;
+  s.NexusDeviceSyncInterval =
+      minutes(or_default(c.NexusDeviceSyncInterval, use.NexusDeviceSyncInterval));
+  s.ZigBeeDeviceSyncInterval =
+      minutes(or_default(c.ZigBeeDeviceSyncInterval, use.ZigBeeDeviceSyncInterval));
+  s.PacingMode = c.PacingMode == kPacingProbes       ? engine::Pacing::kProbes
+                 : c.PacingMode == kPacingRadioQueue ? engine::Pacing::kRadioQueue
+                                                     : engine::Pacing::kEveryRule;
+  s.ProbeGap = seconds(c.ProbeGap > 0 ? c.ProbeGap : 5);
   return s;
 }
 

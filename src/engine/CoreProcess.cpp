@@ -9,13 +9,29 @@
 
 namespace waryfox::engine {
 
+namespace {
+
+// The dependencies with the radio queue the pacing asks for: the one they
+// bring, or a new one kept in `own`.
+Dependencies WithRadioQueue(const Dependencies& deps, std::unique_ptr<RadioQueue>& own) {
+  Dependencies with = deps;
+  if (deps.config->PacingMode == Pacing::kRadioQueue && with.radio == nullptr) {
+    own = std::make_unique<RadioQueue>(deps.mdb, deps.clock, deps.config->ProbeGap, deps.metrics);
+    with.radio = own.get();
+  }
+  if (deps.config->PacingMode != Pacing::kRadioQueue) with.radio = nullptr;
+  return with;
+}
+
+}  // namespace
+
 CoreProcess::CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules)
-    : deps_(deps),
+    : deps_(WithRadioQueue(deps, own_radio_)),
       mdb_(deps.mdb),
       config_(deps.config),
       clock_(deps.clock),
-      api_(deps),
-      registry_(rules(deps, api_)),
+      api_(deps_),
+      registry_(rules(deps_, api_)),
       driver_(deps.mdb, registry_.get(), deps.metrics) {}
 
 CoreProcess::~CoreProcess() {
@@ -41,6 +57,9 @@ void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
     deps_.availability->Start(*mdb_);
   }
   StartLoop("device checking loop", &CoreProcess::DeviceCheckingLoop);
+  if (RadioQueue* radio = deps_.radio) {
+    StartTask("radio queue", [radio](std::stop_token st) { radio->Run(st); });
+  }
   for (auto& loop : InventoryLoops(deps_)) StartTask(loop.name, std::move(loop.body));
   mdb_->Print();
 }
@@ -140,7 +159,15 @@ void CoreProcess::DeviceCheckingLoop(std::stop_token stop) {
 }
 
 bool CoreProcess::PausesAfter(bool sent_probe) const {
-  return config_->PacingMode == Pacing::kEveryRule || sent_probe;
+  switch (config_->PacingMode) {
+    case Pacing::kEveryRule:
+      return true;
+    case Pacing::kProbes:
+      return sent_probe;
+    case Pacing::kRadioQueue:
+      return false;
+  }
+  return true;
 }
 
 bool CoreProcess::CheckingPass(std::stop_token stop) {

@@ -4,7 +4,10 @@
 // the fifteen timed rules in order on each tick, 5 seconds of pause after
 // every executed rule, or under the "probes" pacing only after a rule that
 // sent a ping or a battery request, the skip flag that keeps one ping in
-// flight, and the periodic write of changed records). One value on the core
+// flight, and the periodic write of changed records). Under the
+// "radio-queue" pacing the pass never pauses: the core makes the radio
+// queue the probing rules hand their probes to, and runs its sending task
+// after the checking loop (RadioQueue). One value on the core
 // stop channel stops every loop through the fan-out; Wait returns once all
 // have ended.
 //
@@ -36,6 +39,7 @@
 
 #include "db/MonDB.h"
 #include "engine/Dependencies.h"
+#include "engine/RadioQueue.h"
 #include "engine/Rule.h"
 #include "engine/RuleDriver.h"
 #include "engine/RuleRegistry.h"
@@ -80,6 +84,9 @@ class CoreProcess {
   // initial inventory loads) ends on it.
   std::stop_token stop_token() const { return stopping_.get_token(); }
 
+  // The radio queue under the "radio-queue" pacing, or null.
+  RadioQueue* radio_queue() const { return deps_.radio; }
+
   // The rules the loops offer subjects to, and the service's tasks.
   const RuleRegistry& registry() const { return *registry_; }
   ServiceApi& service_api() { return api_; }
@@ -106,6 +113,9 @@ class CoreProcess {
   // One pass; false when the stop was seen before the pass ended.
   bool CheckingPass(std::stop_token stop);
 
+  // Made under the "radio-queue" pacing unless the dependencies bring one.
+  std::unique_ptr<RadioQueue> own_radio_;
+  // The dependencies with the radio queue, as the rules get them.
   const Dependencies deps_;
   db::MonDB* const mdb_;
   const Settings* const config_;

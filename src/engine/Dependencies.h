@@ -1,8 +1,8 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
 // the monitoring database, the engine's settings, the clock, the
-// availability publisher and, when the metrics are served, the metric set
-// the engine counts into. The core,
+// availability publisher, the radio queue and, when the metrics are served,
+// the metric set the engine counts into. The core,
 // the rules, the actions and the inventory loaders all take this one value
 // (it holds pointers only; the entry owns what they point to).
 //
@@ -25,6 +25,7 @@ struct ServiceMetrics;
 namespace waryfox::engine {
 
 class AvailabilityPublisher;
+class RadioQueue;
 
 struct Dependencies {
   velmkit::Bus* velm = nullptr;
@@ -38,6 +39,9 @@ struct Dependencies {
   metrics::ServiceMetrics* metrics = nullptr;
   // The per-device availability messages; null when they are off.
   AvailabilityPublisher* availability = nullptr;
+  // Under the "radio-queue" pacing, the queue the probing rules hand their
+  // probes to (the core makes it); null otherwise: they send at once.
+  RadioQueue* radio = nullptr;
 };
 
 }  // namespace waryfox::engine

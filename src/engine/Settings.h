@@ -17,9 +17,11 @@
 
 namespace waryfox::engine {
 
-// What the checking loop pauses after: every executed rule, or only a rule
-// that sent a probe (a ping or a battery request) over the radio.
-enum class Pacing { kEveryRule, kProbes };
+// How probes over the radio are paced: the checking loop pauses after every
+// executed rule, or only after a rule that sent a probe (a ping or a battery
+// request); or it never pauses and the probes the rules decide on wait in
+// one radio queue, sent ProbeGap apart by its own task (RadioQueue).
+enum class Pacing { kEveryRule, kProbes, kRadioQueue };
 
 struct Settings {
   int32_t MaxPingRetries = 0;
@@ -39,8 +41,11 @@ struct Settings {
   util::Duration ZwDeviceSyncInterval{};
   util::Duration NexusDeviceSyncInterval{};
   util::Duration ZigBeeDeviceSyncInterval{};
-  // The configuration key "PacingMode": "every-rule" or "probes".
+  // The configuration key "PacingMode": "every-rule", "probes" or
+  // "radio-queue".
   Pacing PacingMode = Pacing::kEveryRule;
+  // Under the radio queue: the least time between two probes (at least 1 s).
+  util::Duration ProbeGap = std::chrono::seconds(5);
   // Per-product monitoring type overrides.
   std::vector<db::ProductMonitoringPolicy> CustomProductMonitoringPolicies;
 };

@@ -78,6 +78,10 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
       d.AddCounter("waryfox_ping_timeouts_total", "Pings that went unanswered past PingTimeout.");
   auto* round_trip = d.AddHistogram("waryfox_ping_round_trip_seconds",
                                     "Time from a ping sent to its report.", kPingBuckets);
+  auto* queued =
+      d.AddGauge("waryfox_radio_queue_probes", "Probes waiting in the radio queue to be sent.");
+  auto* oldest = d.AddGauge("waryfox_radio_queue_oldest_probe_age_seconds",
+                            "Time the oldest probe of the radio queue has waited (0 when empty).");
   auto* pass = d.AddHistogram("waryfox_checking_pass_duration_seconds",
                               "Duration of one pass of the device checking loop, pauses included.",
                               kPassBuckets);
@@ -92,6 +96,8 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
   if (!d.status().ok()) return util::Status::Wrap("cannot declare the metrics", d.status());
   m->ping_timeouts = timeouts->Get();
   m->ping_round_trip = round_trip->Get();
+  m->radio_queue_probes = queued->Get();
+  m->radio_queue_oldest_age = oldest->Get();
   m->checking_pass = pass->Get();
   m->store_writes = writes->Get();
   m->store_write_failures = failures->Get();

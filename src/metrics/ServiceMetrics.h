@@ -48,6 +48,9 @@ struct ServiceMetrics {
   Family<Counter>* ping_reports;  // waryfox_ping_reports_total{result}
   Counter* ping_timeouts;         // waryfox_ping_timeouts_total
   Histogram* ping_round_trip;     // waryfox_ping_round_trip_seconds
+  // The radio queue (0 unless PacingMode is "radio-queue").
+  Gauge* radio_queue_probes;      // waryfox_radio_queue_probes
+  Gauge* radio_queue_oldest_age;  // waryfox_radio_queue_oldest_probe_age_seconds
   // Rules.
   Histogram* checking_pass;          // waryfox_checking_pass_duration_seconds
   Family<Counter>* rule_executions;  // waryfox_rule_executions_total{rule}

@@ -115,7 +115,8 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"DiskFlushInterval": -60})", R"("DiskFlushInterval": -60 is negative)"},
       // The pacing knows two modes, spelt exactly.
       {R"({"PacingMode": "probe"})",
-       R"("PacingMode": expected "every-rule" or "probes", got "probe")"},
+       R"("PacingMode": expected "every-rule", "probes" or "radio-queue", got "probe")"},
+      {R"({"ProbeGap": -1})", R"("ProbeGap": -1 is negative)"},
       {R"({"PacingMode": "Probes"})", R"(got "Probes")"},
       {R"({"pacingmode": "none"})", R"(got "none")"},
       {R"({"PacingMode": 1})", R"("PacingMode": expected a string)"},
@@ -171,7 +172,7 @@ TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
 }
 
 TEST(ConfigTest, PacingModeIsReadAndDefaultsToEveryRule) {
-  for (const char* mode : {"every-rule", "probes"}) {
+  for (const char* mode : {"every-rule", "probes", "radio-queue"}) {
     auto c = ParseConfig(std::string(R"({"PacingMode": ")") + mode + "\"}");
     ASSERT_TRUE(c.ok()) << c.status().message();
     ApplyDefaults(*c);
@@ -272,8 +273,8 @@ TEST(ConfigTest, InitConfigurationReturnsTheCommandLineOutcome) {
       {{"waryfox"}, "config file location is not set"},
   };
   for (const Case& c : cases) {
-    auto config = InitConfiguration(
-        CommandLine::Parse(static_cast<int>(c.args.size()), c.args.data()));
+    auto config =
+        InitConfiguration(CommandLine::Parse(static_cast<int>(c.args.size()), c.args.data()));
     ASSERT_FALSE(config.ok()) << c.error;
     EXPECT_EQ(config.status().message(), c.error);
   }

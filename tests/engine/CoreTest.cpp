@@ -410,9 +410,7 @@ TEST(CoreTest, ZeroSettingsGetTheirDefaults) {
 // scenario's recording client.
 template <typename Probe>
 ExecFn SendsProbe(Scenario& s) {
-  return [&s](const Subject& subject) {
-    return Probe(s.deps()).ExecuteOn(**subject.device());
-  };
+  return [&s](const Subject& subject) { return Probe(s.deps()).ExecuteOn(**subject.device()); };
 }
 
 // Under "every-rule" every executed rule is followed by the pause; under
@@ -460,13 +458,19 @@ TEST(CoreTest, PacingPausesAfterEveryRuleOrOnlyAfterProbes) {
 // The real rules on a small hub that answers nothing: Z-Wave nodes due for
 // a ping and a battery request, Zigbee nodes gone offline and a smoke
 // sensor without mains power. Under "probes" the alerts that send nothing
-// over the radio all come in the first pass, while the probes keep their
-// distance (5 s at least, at most 12 in a minute) and one ping stays in
-// flight until its time-out; under "every-rule" the same alerts queue up
+// over the radio all come in the first pass, behind the pauses of the
+// probes sent before them, and under "radio-queue" in the first pass
+// itself; under both the probes keep their distance (5 s at least, at most
+// 12 in a minute) and one ping stays in flight until its time-out, which
+// counts from its real send. Under "every-rule" the same alerts queue up
 // behind the pauses.
 TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
-  for (Pacing pacing : {Pacing::kProbes, Pacing::kEveryRule}) {
-    SCOPED_TRACE(pacing == Pacing::kProbes ? "probes" : "every-rule");
+  for (Pacing pacing : {Pacing::kProbes, Pacing::kEveryRule, Pacing::kRadioQueue}) {
+    SCOPED_TRACE(pacing == Pacing::kProbes      ? "probes"
+                 : pacing == Pacing::kEveryRule ? "every-rule"
+                                                : "radio-queue");
+    // The radio queue's task sleeps on the clock too.
+    const int sleepers = kCoreSleepers + (pacing == Pacing::kRadioQueue ? 1 : 0);
     Settings settings = testing::DefaultSettings();
     settings.PacingMode = pacing;
     Core c(settings);
@@ -491,7 +495,7 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
     c.s_.Add(smoke);
     const util::Time start = c.s_.clock.Now();
     c.Start();
-    ASSERT_TRUE(c.s_.clock.RunFor(std::chrono::minutes(10), kCoreSleepers));
+    ASSERT_TRUE(c.s_.clock.RunFor(std::chrono::minutes(10), sleepers));
     c.Stop();
 
     auto since_start = [&](const testsupport::FakeBus::Published& p) {
@@ -500,16 +504,25 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
       return std::chrono::duration<double>(t->Sub(start)).count();
     };
     std::vector<double> alerts, probes, pings;
+    // Each device's last ping, and how long after it its time-out alert came.
+    std::map<std::string, double> pinged;
+    std::vector<double> timeout_after_ping;
     for (const auto& p : c.s_.velm.All()) {
-      if (p.msg.Type == "evt.alert.sys_report" && p.value.value("state", "") == "open" &&
-          p.value.value("payload", nlohmann::json::object()).value("trigger_rule", "") !=
-              "isItPingTimeout") {
-        alerts.push_back(since_start(p));
+      if (p.msg.Type == "evt.alert.sys_report" && p.value.value("state", "") == "open") {
+        const auto& payload = p.value.value("payload", nlohmann::json::object());
+        if (payload.value("trigger_rule", "") != "isItPingTimeout") {
+          alerts.push_back(since_start(p));
+        } else {
+          timeout_after_ping.push_back(since_start(p) - pinged[payload.value("device_addr", "")]);
+        }
       }
       if (p.msg.Type == "cmd.ping.send" || p.msg.Type == "cmd.lvl.get_report") {
         probes.push_back(since_start(p));
       }
-      if (p.msg.Type == "cmd.ping.send") pings.push_back(since_start(p));
+      if (p.msg.Type == "cmd.ping.send") {
+        pings.push_back(since_start(p));
+        pinged["zwave:" + std::get<std::string>(p.msg.Value)] = since_start(p);
+      }
     }
     // Four Zigbee nodes offline, one smoke sensor without mains power.
     ASSERT_EQ(alerts.size(), 5u);
@@ -518,6 +531,10 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
       // before them, all in one moment.
       EXPECT_EQ(alerts.front(), 20.0);
       EXPECT_EQ(alerts.back(), 20.0);
+    } else if (pacing == Pacing::kRadioQueue) {
+      // In the first pass itself.
+      EXPECT_EQ(alerts.front(), 10.0);
+      EXPECT_EQ(alerts.back(), 10.0);
     } else {
       EXPECT_GE(alerts.back() - alerts.front(), 4 * 5.0);
     }
@@ -525,8 +542,14 @@ TEST(CoreTest, ProbesPacingRaisesAlertsAtOnceAndKeepsTheRadioSpaced) {
     EXPECT_EQ(probes.size(), 6u);
     for (size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 1], 5.0);
     for (size_t i = 12; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 12], 60.0);
-    // Each unanswered ping waits out its 30 s before the next one starts.
+    // Each unanswered ping waits out its 30 s before the next one starts,
+    // and times out in the first pass after 30 s from its own send.
     for (size_t i = 1; i < pings.size(); ++i) EXPECT_GT(pings[i] - pings[i - 1], 30.0);
+    ASSERT_EQ(timeout_after_ping.size(), pings.size());
+    for (double after : timeout_after_ping) {
+      EXPECT_GT(after, 30.0);
+      EXPECT_LE(after, 30.0 + 10.0);
+    }
   }
 }
 

@@ -384,7 +384,8 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
        {"config key \"PingInterval\": expected an integer, got string",
         "config key \"DiskFlushInterval\": -1 is negative; a period cannot be negative",
         "config key \"MaxPingRetries\": expected an integer, got number 1.5",
-        "config key \"PacingMode\": expected \"every-rule\" or \"probes\", got \"probe\"",
+        "config key \"PacingMode\": expected \"every-rule\", \"probes\" or \"radio-queue\", got "
+        "\"probe\"",
         "config key \"MqttServerURI\": unknown scheme \"tcpx\" in \"tcpx://hub:1883\" (tcp, ssl, "
         "mqtt, mqtts, ws, wss)",
         "config key \"Subscriptions[0]\": \"pt:j1/#/ad:1\" is not a topic filter: \"#\" may only "

@@ -58,6 +58,8 @@ TEST(ServiceMetricsTest, DeclaresTheWholeSetAndPassesPromtool) {
            "waryfox_probes_sent_total{kind=\"battery\"} 0\n",
            "waryfox_ping_reports_total{result=\"failure\"} 0\n",
            "waryfox_ping_timeouts_total 0\n",
+           "waryfox_radio_queue_probes 0\n",
+           "waryfox_radio_queue_oldest_probe_age_seconds 0\n",
            "waryfox_ping_round_trip_seconds_bucket{le=\"0.5\"} 1\n",
            "waryfox_checking_pass_duration_seconds_count 0\n",
            "waryfox_rule_executions_total{rule=\"isItTimeForPing\"} 1\n",

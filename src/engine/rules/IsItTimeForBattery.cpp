@@ -7,18 +7,16 @@
 
 namespace waryfox::engine::rules {
 
-bool IsItTimeForBattery::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device,
-                                 bool skip) {
-  if (!IsZWaveNode(*device) || !IsSmokeSensor(*device)) return false;
-  if (!common().Elapsed(device->LastBatteryRequest, common().config().BatteryReportInterval)) {
-    return false;
-  }
-  return !SkipFlagged(*device, skip);
+bool IsItTimeForBattery::Due(const db::Device& device) {
+  if (!IsZWaveNode(device) || !IsSmokeSensor(device)) return false;
+  return common().Elapsed(device.LastBatteryRequest, common().config().BatteryReportInterval);
 }
 
-util::Status IsItTimeForBattery::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
-  ExecutionLog log(*this);
-  log.Start(*device);
+util::Time IsItTimeForBattery::DueSince(const db::Device& device) {
+  return device.LastBatteryRequest.Add(common().config().BatteryReportInterval);
+}
+
+util::Status IsItTimeForBattery::Send(const db::RecordLock& /*held*/, const DevicePtr& device) {
   MarkActive(device);
   return RunAction<actions::Battery>(common(), device);
 }

@@ -1,7 +1,8 @@
 // IsItTimeForBattery ("isItTimeForBattery", checking loop): asks a Z-Wave
 // smoke sensor ("flir_climax_smoke" or "ac_climax_smoke") for its battery
 // level once BatteryReportInterval minutes have passed since the last
-// request, unless a ping is in flight somewhere on the hub (the skip flag).
+// request, unless a ping is in flight somewhere on the hub (the skip flag);
+// under the radio queue the request waits there instead (ProbeRule).
 // The rule stays active on the device while the request is pending; it is
 // sent again every interval until a level report arrives.
 //
@@ -9,20 +10,21 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "engine/DeviceRule.h"
+#include "engine/rules/ProbeRule.h"
 
 namespace waryfox::engine::rules {
 
-class IsItTimeForBattery : public DeviceRule {
+class IsItTimeForBattery : public ProbeRule {
  public:
   explicit IsItTimeForBattery(std::shared_ptr<RuleCommon> common)
-      : DeviceRule(std::move(common), "isItTimeForBattery") {}
-  bool IsMatch(const db::RecordLock& held, const DevicePtr& device, bool skip)
+      : ProbeRule(std::move(common), "isItTimeForBattery", ProbeKind::kBattery) {}
+  util::Status Send(const db::RecordLock& held, const DevicePtr& device)
       REQUIRES(db::kRecords) override;
-  util::Status Execute(const db::RecordLock& held, const DevicePtr& device)
-      REQUIRES(db::kRecords) override;
+
+ private:
+  bool Due(const db::Device& device) REQUIRES(db::kRecords) override;
+  util::Time DueSince(const db::Device& device) REQUIRES(db::kRecords) override;
 };
 
 }  // namespace waryfox::engine::rules

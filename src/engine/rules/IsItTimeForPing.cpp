@@ -7,24 +7,23 @@
 
 namespace waryfox::engine::rules {
 
-bool IsItTimeForPing::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& device, bool skip) {
-  if (!IsZWaveNode(*device)) return false;
-  if (device->MonOpStatus != db::kMonOpNoOperation &&
-      device->MonOpStatus != db::kMonOpWaitForContact) {
+bool IsItTimeForPing::Due(const db::Device& device) {
+  if (!IsZWaveNode(device)) return false;
+  if (device.MonOpStatus != db::kMonOpNoOperation &&
+      device.MonOpStatus != db::kMonOpWaitForContact) {
     return false;
   }
-  if (device->MonitoringType != db::kMonTypeAC && device->MonitoringType != db::kMonTypeFlir) {
+  if (device.MonitoringType != db::kMonTypeAC && device.MonitoringType != db::kMonTypeFlir) {
     return false;
   }
-  if (!common().Elapsed(device->LastPing, common().config().PingInterval)) {
-    return false;
-  }
-  return !SkipFlagged(*device, skip);
+  return common().Elapsed(device.LastPing, common().config().PingInterval);
 }
 
-util::Status IsItTimeForPing::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {
-  ExecutionLog log(*this);
-  log.Start(*device);
+util::Time IsItTimeForPing::DueSince(const db::Device& device) {
+  return device.LastPing.Add(common().config().PingInterval);
+}
+
+util::Status IsItTimeForPing::Send(const db::RecordLock& /*held*/, const DevicePtr& device) {
   MarkActive(device);
   return RunAction<actions::Ping>(common(), device);
 }

@@ -19,8 +19,7 @@ class OnCloudBridgeSyncEvent : public EventRule {
  public:
   static constexpr const char* kName = "onCloudBridgeSyncEvent";
 
-  explicit OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c)
-      : EventRule(std::move(c), kName) {}
+  explicit OnCloudBridgeSyncEvent(std::shared_ptr<RuleCommon> c) : EventRule(std::move(c), kName) {}
 
   // Never logs: anything that is not such a report simply does not match.
   bool IsMatch(const db::RecordLock& held, const MessagePtr& message)

@@ -19,9 +19,13 @@ util::Status OnPingReportError::Execute(const db::RecordLock& held, const Messag
                        name().c_str(), device->Address.c_str());
     return util::Status::OK();
   }
-  if (device->Status != db::kStatusOffline &&
-      device->PingAttempt < common().config().MaxPingRetries) {
-    return RunAction<actions::Ping>(common(), device);
+  if (AttemptsLeft(*device)) {
+    if (RadioQueue* radio = common().deps().radio) {
+      radio->PingEnded(*device);
+      radio->Enqueue(held, device, ProbeKind::kPing, device->LastPing, this, /*ahead=*/true);
+      return util::Status::OK();
+    }
+    return Send(held, device);
   }
   common().RemoveRule(device, std::string(kIsItTimeForPing));
   common().RemoveRule(device, std::string(kIsItPingTimeout));
@@ -37,6 +41,20 @@ util::Status OnPingReportError::Execute(const db::RecordLock& held, const Messag
   (void)RaiseAndRecord(device, std::string(kContactLost), "Ping report failure received",
                        RecordOn::kAlways);
   return util::Status::OK();
+}
+
+bool OnPingReportError::AttemptsLeft(const db::Device& device) const {
+  return device.Status != db::kStatusOffline &&
+         device.PingAttempt < common().config().MaxPingRetries;
+}
+
+bool OnPingReportError::StillDue(const db::RecordLock& /*held*/, const DevicePtr& device) {
+  return common().IsActive(*device, std::string(kIsItTimeForPing)) &&
+         device->MonOpStatus == db::kMonOpPingInProgress && AttemptsLeft(*device);
+}
+
+util::Status OnPingReportError::Send(const db::RecordLock& /*held*/, const DevicePtr& device) {
+  return RunAction<actions::Ping>(common(), device);
 }
 
 }  // namespace waryfox::engine::rules
