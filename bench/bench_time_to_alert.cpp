@@ -1,5 +1,5 @@
 // bench_time_to_alert: how soon waryfox warns, in simulated time, on
-// generated hubs of several sizes, for both pacing modes.
+// generated hubs of several sizes, for every pacing mode.
 //
 // What runs: the real rule registry and rules, the checking loop's pass and
 // the listener's dispatch as the core makes them (CoreProcess), the initial
@@ -55,7 +55,7 @@
 // usage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]
 //          [--scenarios calm,fresh,power,silent,restart,fresh-power,
 //                       restart-power,calm-power[,crosscheck]]
-//          [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]
+//          [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]
 //          [--config FILE]
 #include <unistd.h>
 
@@ -338,7 +338,12 @@ class World : public velmkit::Bus {
   void Attach(engine::CoreProcess* core) { core_ = core; }
   // Syncs run at their periods from now (the daemon's start) on.
   void AddJob(Duration period, std::function<void()> run) {
-    jobs_.push_back({period, clock_->Monotonic() + period, std::move(run)});
+    jobs_.push_back({period, clock_->Monotonic() + period, std::move(run), {}});
+  }
+  // A task that takes turns from now on: each returns how long to wait
+  // before the next.
+  void AddTurns(std::function<Duration()> turn) {
+    jobs_.push_back({Duration(0), clock_->Monotonic(), {}, std::move(turn)});
   }
 
   // Moves the clock to `target`, delivering every message and running every
@@ -369,8 +374,12 @@ class World : public velmkit::Bus {
       }
       for (Job& j : jobs_) {
         if (j.next <= next) {
-          j.next += j.period;
-          j.run();
+          if (j.period > Duration(0)) {
+            j.next += j.period;
+            j.run();
+          } else {
+            j.next = next + std::max<Duration>(j.turn(), std::chrono::milliseconds(1));
+          }
           break;
         }
       }
@@ -405,10 +414,12 @@ class World : public velmkit::Bus {
     hubsim::Outgoing out;
     bool operator>(const Pending& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
+  // A job runs at its period, or, with none, when its last turn asked.
   struct Job {
     Duration period;
     Duration next;
     std::function<void()> run;
+    std::function<Duration()> turn;
   };
 
   void Queue(Duration at, hubsim::Outgoing out) { queue_.push({at, seq_++, std::move(out)}); }
@@ -753,6 +764,8 @@ const char* PacingName(engine::Pacing pacing) {
   switch (pacing) {
     case engine::Pacing::kProbes:
       return "probes";
+    case engine::Pacing::kRadioQueue:
+      return "radio-queue";
     case engine::Pacing::kEveryRule:
       break;
   }
@@ -760,7 +773,8 @@ const char* PacingName(engine::Pacing pacing) {
 }
 
 std::optional<engine::Pacing> PacingOf(const std::string& name) {
-  for (auto p : {engine::Pacing::kEveryRule, engine::Pacing::kProbes}) {
+  for (auto p :
+       {engine::Pacing::kEveryRule, engine::Pacing::kProbes, engine::Pacing::kRadioQueue}) {
     if (name == PacingName(p)) return p;
   }
   return std::nullopt;
@@ -821,6 +835,11 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   });
   world.AddJob(s.NexusDeviceSyncInterval,
                [&] { (void)engine::actions::LoadNexusDevices(deps).ExecuteOn(); });
+  // Under the radio queue its sending task takes its turns in the same
+  // simulated time.
+  if (engine::RadioQueue* radio = core->radio_queue()) {
+    world.AddTurns([radio] { return radio->Turn(); });
+  }
   world.Attach(core.get());
   clock.world = &world;
 
@@ -931,13 +950,14 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 int Usage(const char* error) {
-  std::fprintf(stderr,
-               "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]\n"
-               "         [--scenarios calm,fresh,power,silent,restart,fresh-power,\n"
-               "                      restart-power,calm-power[,crosscheck]]\n"
-               "         [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]\n"
-               "         [--config FILE]\n",
-               error, *error ? "\n" : "");
+  std::fprintf(
+      stderr,
+      "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]\n"
+      "         [--scenarios calm,fresh,power,silent,restart,fresh-power,\n"
+      "                      restart-power,calm-power[,crosscheck]]\n"
+      "         [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]\n"
+      "         [--config FILE]\n",
+      error, *error ? "\n" : "");
   return 2;
 }
 
@@ -950,7 +970,7 @@ int main(int argc, char** argv) {
                                           "silent",        "restart",    "fresh-power",
                                           "restart-power", "calm-power", "crosscheck"};
   std::vector<std::string> scenarios(known.begin(), known.end() - 1);
-  std::vector<std::string> pacings = {"every-rule", "probes"};
+  std::vector<std::string> pacings = {"every-rule", "probes", "radio-queue"};
   double hours_run = 6;
   double event_rate = 1;
   uint64_t seed = 1;
