@@ -36,7 +36,7 @@
 # usage: bench/soak.sh [--minutes M] [--short] [--devices N] [--event-rate R]
 #                      [--flapping F] [--silent S] [--seed S]
 #                      [--recover-after-min X|none] [--config example|packaged|FILE]
-#                      [--pacing every-rule|probes] [--power-event-min P]
+#                      [--pacing every-rule|probes|radio-queue] [--power-event-min P]
 #                      [--start fresh|calm|restart] [--prep-sec S]
 #                      [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
@@ -112,8 +112,8 @@ case "$CONFIG" in
 esac
 [ -r "$CONFIG_FILE" ] || { echo "soak: cannot read the configuration $CONFIG_FILE" >&2; exit 2; }
 case "$PACING" in
-  ""|every-rule|probes) ;;
-  *) echo "soak: --pacing must be every-rule or probes" >&2; exit 2 ;;
+  ""|every-rule|probes|radio-queue) ;;
+  *) echo "soak: --pacing must be every-rule, probes or radio-queue" >&2; exit 2 ;;
 esac
 [ -z "$POWER_MIN" ] || { [[ "$POWER_MIN" =~ ^[0-9]+(\.[0-9]+)?$ ]] \
   && awk -v p="$POWER_MIN" -v m="$MINUTES" 'BEGIN {exit !(p < m)}'; } \
