@@ -16,8 +16,9 @@
 #            start;
 #   calm     the same warm store, not aged; the power event after 2.5
 #            minutes.
-# Then one table: per start, the smoke sensors' "smoke_sensor_ac_off" alerts
-# timed from the power event (min, median, p95, max, how many came), and
+# Then one table: per start, over how many seconds the alarms reached the
+# broker, the smoke sensors' "smoke_sensor_ac_off" alerts timed each from
+# its sensor's alarm (min, median, p95, max, how many came), and
 # the radio (the most pings in flight, the smallest gap between two probes,
 # the most probes in any 60 s, the nodes probed).
 #
@@ -77,8 +78,8 @@ trap - INT TERM
 
 {
   echo "power event on $DEVICES devices, PacingMode \"$PACING\", packaged intervals, $MINUTES-minute runs"
-  printf "%-8s | %-5s | %-42s | %-8s | %-7s | %-9s | %s\n" start event "smoke_sensor_ac_off from the event, s" \
-    "in flight" "gap, s" "most/60 s" "probes; nodes probed"
+  printf "%-8s | %-5s | %-9s | %-42s | %-8s | %-7s | %-9s | %s\n" start event "alarms, s" \
+    "smoke_sensor_ac_off from its alarm, s" "in flight" "gap, s" "most/60 s" "probes; nodes probed"
   for start in ${STARTS//,/ }; do
     s="$OUT/$start/summary.txt"
     if [ ! -s "$s" ]; then
@@ -88,13 +89,14 @@ trap - INT TERM
     fi
     event=$(grep -o 'power event at minute [0-9.]*' "$s" | awk '{print $NF}')
     outages=$(grep -m1 'in the power event' "$s" | sed -E 's/.*: ([0-9]+) outages, ([0-9]+) without.*/\2 of \1 unalerted/')
-    times=$(grep -A1 -m1 'in the power event' "$s" | tail -1 | sed -E 's/.*alert, [0-9]+: min ([0-9]+), median ([0-9]+), p95 ([0-9]+), max ([0-9]+) s/\1 \/ \2 \/ \3 \/ \4/')
+    times=$(grep -A2 -m1 'in the power event' "$s" | grep 'from the alarm' | sed -E 's/.*alert, [0-9]+: min ([0-9]+), median ([0-9]+), p95 ([0-9]+), max ([0-9]+) s/\1 \/ \2 \/ \3 \/ \4/')
+    spread=$(grep -A1 -m1 'in the power event' "$s" | grep -o 'over [0-9.]* s' | awk '{print $2}')
     inflight=$(grep -o 'at most [0-9]* pings in flight' "$s" | awk '{print $3}')
     gap=$(grep -o 'smallest gap [0-9.-]*' "$s" | awk '{print $3}')
     most=$(grep -o 'at most [0-9]* in any 60 s' "$s" | awk '{print $3}')
     probes=$(grep -o '^probes: [0-9]* pings, [0-9]* battery' "$s" | awk '{print $2 + $4}')
     nodes=$(grep -o '[0-9]* nodes probed' "$s" | awk '{print $1}')
-    printf "%-8s | %-5s | %-42s | %-8s | %-7s | %-9s | %s\n" "$start" "${event}m" "$times ($outages)" \
+    printf "%-8s | %-5s | %-9s | %-42s | %-8s | %-7s | %-9s | %s\n" "$start" "${event}m" "$spread" "$times ($outages)" \
       "$inflight" "$gap" "$most" "$probes; $nodes"
   done
 } | tee "$OUT/table.txt"

@@ -322,15 +322,21 @@ publish_alarm() {
     -t "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:${node}_0" \
     -m "{\"type\":\"evt.alarm.report\",\"serv\":\"alarm_power\",\"val_t\":\"str_map\",\"val\":{\"event\":\"$event\",\"status\":\"activ\"},\"props\":null,\"tags\":null,\"ver\":\"1\",\"corid\":\"\",\"ctime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\",\"uid\":\"$(cat /proc/sys/kernel/random/uuid)\"}"
 }
-# Every smoke sensor of the hub reports `event` ("ac_off" or "ac_on").
+# Every smoke sensor of the hub reports `event` ("ac_off" or "ac_on"), all
+# at once: one publisher per sensor, side by side (one after the other, 300
+# sensors took 7 minutes on a loaded machine). The line says over how many
+# seconds the broker took them.
 power_event() {
-  local event=$1 node n=0
+  local event=$1 node n=0 pubs=() begin
+  begin=$(date +%s.%N)
   for node in $(grep -oE '"address":"[0-9]+","hash":"zw_271_(4099|4100)_3"' "$OUT/zw-nodes.json" \
       | cut -d'"' -f4); do
-    publish_alarm "$node" "$event"
+    publish_alarm "$node" "$event" &
+    pubs+=($!)
     n=$((n + 1))
   done
-  echo "soak: power event: $n smoke sensors reported $event"
+  for pid in "${pubs[@]}"; do wait "$pid" || true; done
+  echo "soak: power event: $n smoke sensors reported $event within $(awk -v a="$begin" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
 }
 
 echo "minute,elapsed_s,rss_kB,private_kB,cpu_s,cpu_share_pct,events_sent,commands_sent,msgs_per_s,hub_msgs_received,alerts_opened,alerts_closed" \
@@ -446,6 +452,7 @@ ac_off_lines() {
   rows=$(ac_off_rows "$2" "$3")
   [ -n "$rows" ] || { echo "$label: no power alarm"; return; }
   echo "$label: $(wc -l <<<"$rows") outages, $(awk -F, '$3 == ""' <<<"$rows" | wc -l) without an alert by the end"
+  echo "  the alarms reached the broker over $(awk -F, 'NR == 1 || $2 < lo {lo = $2} $2 > hi {hi = $2} END {printf "%.1f", hi - lo}' <<<"$rows") s"
   echo "  from the alarm to the alert, $(awk -F, '$4 != "" {print $4}' <<<"$rows" | stats)"
   echo "  from power back to the closing, $(awk -F, '$7 != "" {print $7}' <<<"$rows" | stats)"
 }
