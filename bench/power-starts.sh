@@ -90,7 +90,7 @@ trap - INT TERM
     event=$(grep -o 'power event at minute [0-9.]*' "$s" | awk '{print $NF}')
     outages=$(grep -m1 'in the power event' "$s" | sed -E 's/.*: ([0-9]+) outages, ([0-9]+) without.*/\2 of \1 unalerted/')
     times=$(grep -A2 -m1 'in the power event' "$s" | grep 'from the alarm' | sed -E 's/.*alert, [0-9]+: min ([0-9]+), median ([0-9]+), p95 ([0-9]+), max ([0-9]+) s/\1 \/ \2 \/ \3 \/ \4/')
-    spread=$(grep -A1 -m1 'in the power event' "$s" | grep -o 'over [0-9.]* s' | awk '{print $2}')
+    spread=$(grep -A1 -m1 'in the power event' "$s" | grep -o 'broker over [0-9.]* s' | awk '{print $3}')
     inflight=$(grep -o 'at most [0-9]* pings in flight' "$s" | awk '{print $3}')
     gap=$(grep -o 'smallest gap [0-9.-]*' "$s" | awk '{print $3}')
     most=$(grep -o 'at most [0-9]* in any 60 s' "$s" | awk '{print $3}')

@@ -452,7 +452,9 @@ ac_off_lines() {
   rows=$(ac_off_rows "$2" "$3")
   [ -n "$rows" ] || { echo "$label: no power alarm"; return; }
   echo "$label: $(wc -l <<<"$rows") outages, $(awk -F, '$3 == ""' <<<"$rows" | wc -l) without an alert by the end"
-  echo "  the alarms reached the broker over $(awk -F, 'NR == 1 || $2 < lo {lo = $2} $2 > hi {hi = $2} END {printf "%.1f", hi - lo}' <<<"$rows") s"
+  # The outages of the event itself are those beginning in its first minute
+  # (later ones are the sensors' own flapping).
+  echo "  the alarms of its first minute reached the broker over $(awk -F, -v a="$2" 'NR == 1 {lo = $2} $2 < a + 60 {if ($2 < lo) lo = $2; if ($2 > hi) hi = $2} END {printf "%.1f", hi - lo}' <<<"$rows") s"
   echo "  from the alarm to the alert, $(awk -F, '$4 != "" {print $4}' <<<"$rows" | stats)"
   echo "  from power back to the closing, $(awk -F, '$7 != "" {print $7}' <<<"$rows" | stats)"
 }
