@@ -41,13 +41,12 @@
 // Alerts whose cause is the power event are counted apart.
 //
 // Figures per size, scenario and pacing: the first pass's duration (and the
-// probes sent in it), the first sweep (the nodes probed, per probe kind,
-// in the first ping interval after the start, and when the last of them
-// was), probes per minute, the most in any 60 s, the
-// smallest gap between two and the most pings in flight at once (a ping is
-// in flight from its send to its answer, or its time-out when none comes),
-// and per alert kind (alert name and the rule
-// that raised it) the time from the cause to the opening and from the
+// probes sent in it), the first sweep (the nodes probed, per probe kind, in
+// the first ping interval after the start, and when the last of them was),
+// probes per minute, the most in any 60 s, the smallest gap between two and
+// the most pings in flight at once (a ping is in flight from its send to
+// its answer, or its time-out when none comes), and per alert kind (alert
+// name and the rule that raised it) the time from the cause to the opening and from the
 // cause's end to the closing, as min, median, p95 and max, how far the time
 // to alert goes beyond the raising rule's own threshold ("late": p95, max),
 // with the alerts opened, closed, left open and opened without a cause.
