@@ -13,7 +13,7 @@ RadioQueue::RadioQueue(db::MonDB* mdb, util::Clock* clock, util::Duration gap,
                        metrics::ServiceMetrics* metrics)
     : mdb_(mdb),
       clock_(clock),
-      gap_(std::max<util::Duration>(gap, std::chrono::seconds(1))),
+      gap_(std::max<util::Duration>(gap, std::chrono::seconds(1)) + kSlack),
       metrics_(metrics),
       removals_seen_(mdb->Removals()) {}
 

@@ -2,7 +2,9 @@
 // whole hub under the "radio-queue" pacing. The probing rules only decide
 // that a device needs a probe and queue it; the queue's own task sends the
 // probes over the radio:
-//  - one at a time, at least the probe gap apart;
+//  - one at a time, at least the probe gap apart (plus kSlack, so that the
+//    jitter of delivery never shows two probes closer than the gap on the
+//    radio's side, nor 13 of them in a minute at a 5 s gap);
 //  - never while a ping it sent is still in flight (its device still
 //    "pip": until it is answered, fails or times out);
 //  - most overdue first (the time the probe became due; equal ones in the
@@ -66,8 +68,11 @@ class RadioQueue {
  public:
   // How often the task looks at the queue while it waits.
   static constexpr util::Duration kPoll = std::chrono::seconds(1);
+  // What the task waits beyond the gap.
+  static constexpr util::Duration kSlack = std::chrono::milliseconds(100);
 
-  // `gap`: the least time between two probes. Null metrics count nothing.
+  // `gap`: the least time between two probes (at least a second). Null
+  // metrics count nothing.
   RadioQueue(db::MonDB* mdb, util::Clock* clock, util::Duration gap,
              metrics::ServiceMetrics* metrics = nullptr);
   RadioQueue(const RadioQueue&) = delete;

@@ -42,18 +42,21 @@ class RadioQueueTest : public ::testing::Test {
     db::RecordLock lock(&s_.mdb->records_mu());
     return queue_.Enqueue(lock, d, kind, s_.clock.Now().Add(-overdue), &sender_, ahead);
   }
-  // Turns the queue once a second for `d`; what was sent, with the second.
+  // Turns the queue every tenth of a second for `d`; what was sent, with
+  // the time since the test began ("3@5.1").
   std::vector<std::string> RunFor(util::Duration d) {
     std::vector<std::string> out;
-    for (util::Duration t{0}; t < d; t += seconds(1)) {
+    const auto step = std::chrono::milliseconds(100);
+    for (util::Duration t{0}; t < d; t += step) {
       size_t before = sender_.sent.size();
       queue_.Turn();
       for (size_t i = before; i < sender_.sent.size(); ++i) {
-        out.push_back(sender_.sent[i] + "@" +
-                      std::to_string(std::chrono::duration_cast<seconds>(elapsed_).count()));
+        auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_).count() / 100;
+        out.push_back(sender_.sent[i] + "@" + std::to_string(tenths / 10) + "." +
+                      std::to_string(tenths % 10));
       }
-      s_.clock.Advance(seconds(1));
-      elapsed_ += seconds(1);
+      s_.clock.Advance(step);
+      elapsed_ += step;
     }
     return out;
   }
@@ -69,7 +72,7 @@ class RadioQueueTest : public ::testing::Test {
 };
 
 // Most overdue first, a probe queued ahead before all, one per device and
-// kind, each the gap apart.
+// kind, each the gap (and the slack) apart.
 TEST_F(RadioQueueTest, SendsMostOverdueFirstOnceEachTheGapApart) {
   DevicePtr d2 = Add("2"), d3 = Add("3"), d4 = Add("4"), d5 = Add("5");
   EXPECT_TRUE(Enqueue(d2, ProbeKind::kPing, hours(1)));
@@ -85,7 +88,7 @@ TEST_F(RadioQueueTest, SendsMostOverdueFirstOnceEachTheGapApart) {
   }
   EXPECT_EQ(Size(), 5u);
   // d2's ping and d3's battery request are equally overdue: queued order.
-  EXPECT_THAT(RunFor(seconds(30)), ElementsAre("5@0", "3@5", "4@10", "2@15", "3@20"));
+  EXPECT_THAT(RunFor(seconds(30)), ElementsAre("5@0.0", "3@5.1", "4@10.2", "2@15.3", "3@20.4"));
   EXPECT_EQ(Size(), 0u);
   // Sent once, it can be queued again.
   EXPECT_TRUE(Enqueue(d3, ProbeKind::kPing, hours(1)));
@@ -99,14 +102,14 @@ TEST_F(RadioQueueTest, APingInFlightHoldsEveryProbeBack) {
   Enqueue(d2, ProbeKind::kPing, hours(3));
   Enqueue(d3, ProbeKind::kBattery, hours(2));
   Enqueue(d4, ProbeKind::kPing, hours(1));
-  EXPECT_THAT(RunFor(seconds(20)), ElementsAre("2@0"));
+  EXPECT_THAT(RunFor(seconds(20)), ElementsAre("2@0.0"));
   {
     db::RecordLock lock(&s_.mdb->records_mu());
     d2->MonOpStatus = db::kMonOpNoOperation;  // answered
   }
-  EXPECT_THAT(RunFor(seconds(3)), ElementsAre("3@20"));
+  EXPECT_THAT(RunFor(seconds(3)), ElementsAre("3@20.0"));
   // d3's request was no ping: nothing is in flight, only the gap waits.
-  EXPECT_THAT(RunFor(seconds(10)), ElementsAre("4@25"));
+  EXPECT_THAT(RunFor(seconds(10)), ElementsAre("4@25.1"));
   EXPECT_THAT(RunFor(seconds(10)), IsEmpty());
   Enqueue(d2, ProbeKind::kPing, hours(1));
   EXPECT_THAT(RunFor(seconds(10)), IsEmpty());  // d4 still "pip"
@@ -114,7 +117,7 @@ TEST_F(RadioQueueTest, APingInFlightHoldsEveryProbeBack) {
     db::RecordLock lock(&s_.mdb->records_mu());
     queue_.PingEnded(*d4);  // its failure was reported; d4 stays "pip"
   }
-  EXPECT_THAT(RunFor(seconds(2)), ElementsAre("2@53"));
+  EXPECT_THAT(RunFor(seconds(2)), ElementsAre("2@53.0"));
 }
 
 // Probes of a deleted device, and those no longer due, are dropped without
@@ -129,10 +132,10 @@ TEST_F(RadioQueueTest, DropsProbesOfDeletedDevicesAndThoseNoLongerNeeded) {
   Enqueue(d5, ProbeKind::kPing, hours(1));
   ASSERT_TRUE(s_.mdb->DeleteDevice(d2->ID, "zw").ok());
   sender_.not_due.insert("3");
-  EXPECT_THAT(RunFor(seconds(1)), ElementsAre("4@0"));
+  EXPECT_THAT(RunFor(seconds(1)), ElementsAre("4@0.0"));
   EXPECT_EQ(Size(), 1u);
   ASSERT_TRUE(s_.mdb->DeleteDevice(d4->ID, "zw").ok());  // in flight, then gone
-  EXPECT_THAT(RunFor(seconds(6)), ElementsAre("5@5"));
+  EXPECT_THAT(RunFor(seconds(6)), ElementsAre("5@5.1"));
 }
 
 // At stop the task ends and the queue is emptied.
