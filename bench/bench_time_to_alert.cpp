@@ -1,5 +1,5 @@
 // bench_time_to_alert: how soon waryfox warns, in simulated time, on
-// generated hubs of several sizes, for both pacing modes.
+// generated hubs of several sizes, for every pacing mode.
 //
 // What runs: the real rule registry and rules, the checking loop's pass and
 // the listener's dispatch as the core makes them (CoreProcess), the initial
@@ -26,7 +26,14 @@
 //             back 30 minutes later;
 //   silent    no flapping nor silent share, a store as left by a running
 //             daemon, and one Z-Wave mains node falling silent at a random
-//             time between hour 1 and hour 4.
+//             time between hour 1 and hour 4;
+//   restart   a store as a running daemon left it 4 hours before the start
+//             (waryfox-store age): every ping is due;
+//   fresh-power, restart-power, calm-power
+//             the fresh, restart and calm starts with a building-wide power
+//             event: every smoke sensor reports "ac_off" 2.5 minutes after
+//             the daemon's start (30 s after it on the restart), back 30
+//             minutes later; what bench/soak.sh --start does on a real bus.
 //   crosscheck (not in the default list) what bench/soak.sh
 //             --power-event-min 5 --recover-after-min none does on a real
 //             bus: an empty store, no recovery, and every smoke sensor
@@ -34,16 +41,20 @@
 // Alerts whose cause is the power event are counted apart.
 //
 // Figures per size, scenario and pacing: the first pass's duration (and the
-// probes sent in it), probes per minute, the most in any 60 s and the
-// smallest gap between two, and per alert kind (alert name and the rule
-// that raised it) the time from the cause to the opening and from the
+// probes sent in it), the first sweep (the nodes probed, per probe kind, in
+// the first ping interval after the start, and when the last of them was),
+// probes per minute, the most in any 60 s, the smallest gap between two and
+// the most pings in flight at once (a ping is in flight from its send to
+// its answer, or its time-out when none comes), and per alert kind (alert
+// name and the rule that raised it) the time from the cause to the opening and from the
 // cause's end to the closing, as min, median, p95 and max, how far the time
 // to alert goes beyond the raising rule's own threshold ("late": p95, max),
 // with the alerts opened, closed, left open and opened without a cause.
 //
-// usage: bench_time_to_alert [--csv FILE] [--sizes 50,232,532,2000]
-//          [--scenarios calm,fresh,power,silent[,crosscheck]]
-//          [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]
+// usage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]
+//          [--scenarios calm,fresh,power,silent,restart,fresh-power,
+//                       restart-power,calm-power[,crosscheck]]
+//          [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]
 //          [--config FILE]
 #include <unistd.h>
 
@@ -59,6 +70,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -286,7 +298,16 @@ class World : public velmkit::Bus {
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
     const std::string topic = velmkit::Address(address).Serialize();
     const Duration now = clock_->Monotonic();
-    if (msg.Type == "cmd.ping.send" || msg.Type == "cmd.lvl.get_report") probes.push_back(now);
+    if (msg.Type == "cmd.ping.send" || msg.Type == "cmd.lvl.get_report") {
+      probes.push_back(now);
+      const auto* node = std::get_if<std::string>(&msg.Value);
+      probed.push_back(msg.Type + " " + topic + " " + (node ? *node : ""));
+    }
+    if (const auto* node = std::get_if<std::string>(&msg.Value);
+        node != nullptr && msg.Type == "cmd.ping.send") {
+      pings.push_back({now, std::nullopt});
+      ping_of_[*node] = pings.size() - 1;
+    }
     if (msg.Type == "evt.alert.sys_report") RecordAlert(msg, now);
     for (auto& out : sim_.Handle(topic, Roundtrip(msg))) Queue(now + out.delay, std::move(out));
     return util::Status::OK();
@@ -316,7 +337,12 @@ class World : public velmkit::Bus {
   void Attach(engine::CoreProcess* core) { core_ = core; }
   // Syncs run at their periods from now (the daemon's start) on.
   void AddJob(Duration period, std::function<void()> run) {
-    jobs_.push_back({period, clock_->Monotonic() + period, std::move(run)});
+    jobs_.push_back({period, clock_->Monotonic() + period, std::move(run), {}});
+  }
+  // A task that takes turns from now on: each returns how long to wait
+  // before the next.
+  void AddTurns(std::function<Duration()> turn) {
+    jobs_.push_back({Duration(0), clock_->Monotonic(), {}, std::move(turn)});
   }
 
   // Moves the clock to `target`, delivering every message and running every
@@ -336,6 +362,7 @@ class World : public velmkit::Bus {
       if (!queue_.empty() && queue_.top().at <= next) {
         Pending p = queue_.top();
         queue_.pop();
+        if (p.out.msg.Type == "evt.ping.report") Answered(p.out.msg, next);
         core_->Dispatch(Received(p.out.topic, p.out.msg));
         continue;
       }
@@ -346,8 +373,12 @@ class World : public velmkit::Bus {
       }
       for (Job& j : jobs_) {
         if (j.next <= next) {
-          j.next += j.period;
-          j.run();
+          if (j.period > Duration(0)) {
+            j.next += j.period;
+            j.run();
+          } else {
+            j.next = next + std::max<Duration>(j.turn(), std::chrono::milliseconds(1));
+          }
           break;
         }
       }
@@ -357,19 +388,37 @@ class World : public velmkit::Bus {
   }
 
   std::vector<Duration> probes;
+  std::vector<std::string> probed;  // per probe: its kind and node
+  // Every ping sent and when its answer reached the daemon.
+  struct Ping {
+    Duration sent;
+    std::optional<Duration> answered;
+  };
+  std::vector<Ping> pings;
   std::vector<AlertRecord> alerts;
 
  private:
+  void Answered(const velmkit::VelmMessage& report, Duration at) {
+    const auto* map = std::get_if<velmkit::StrMap>(&report.Value);
+    if (map == nullptr || !map->contains("address")) return;
+    auto it = ping_of_.find(map->at("address"));
+    if (it == ping_of_.end()) return;
+    if (!pings[it->second].answered) pings[it->second].answered = at;
+    ping_of_.erase(it);
+  }
+
   struct Pending {
     Duration at;
     uint64_t seq;
     hubsim::Outgoing out;
     bool operator>(const Pending& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
+  // A job runs at its period, or, with none, when its last turn asked.
   struct Job {
     Duration period;
     Duration next;
     std::function<void()> run;
+    std::function<Duration()> turn;
   };
 
   void Queue(Duration at, hubsim::Outgoing out) { queue_.push({at, seq_++, std::move(out)}); }
@@ -400,6 +449,7 @@ class World : public velmkit::Bus {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue_;
   std::vector<Job> jobs_;
   std::map<std::string, size_t> open_;
+  std::map<std::string, size_t> ping_of_;  // node address -> its last ping not answered
 };
 
 bool SimClock::SleepFor(Duration d, std::stop_token stop) {
@@ -414,16 +464,38 @@ bool SimClock::SleepFor(Duration d, std::stop_token stop) {
 
 // ---- scenarios ----
 
-enum class Start { kWarm, kEmpty };
+// kWarm: a store as a running daemon leaves it; kAged: the same, left 4
+// hours before the start; kEmpty: the first start.
+enum class Start { kWarm, kAged, kEmpty };
+
+// How long the daemon of the "restart" scenarios was down.
+constexpr Duration kDowntime = hours(4);
+
+// The daemon starts some time after the hub's services (drawn from the
+// seed, under a minute), so its ticks and syncs do not fall on the
+// scenario's round times.
+Duration DaemonStart(uint64_t seed) {
+  return std::chrono::milliseconds(std::mt19937_64(seed + 7)() % 60000);
+}
+
+bool IsStartPower(const std::string& name) {
+  return name == "fresh-power" || name == "restart-power" || name == "calm-power";
+}
 
 struct Built {
   hubsim::Scenario hub;
   Start start = Start::kWarm;
 };
 
-// When the power event begins in the "power" and "crosscheck" scenarios.
-Duration PowerAt(const std::string& name) {
+// When the power event begins in the scenarios that have one (hub time).
+Duration PowerAt(const std::string& name, uint64_t seed) {
+  if (name == "restart-power") return DaemonStart(seed) + seconds(30);
+  if (IsStartPower(name)) return DaemonStart(seed) + seconds(150);
   return name == "crosscheck" ? Duration(minutes(5)) : Duration(hours(2));
+}
+
+bool HasPowerEvent(const std::string& name) {
+  return name == "power" || name == "crosscheck" || IsStartPower(name);
 }
 
 util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t seed,
@@ -433,7 +505,7 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
   g.seed = seed;
   g.event_rate = event_rate;
   if (name != "crosscheck") g.recover_after = length - minutes(30);
-  const Duration power_at = PowerAt(name);
+  const Duration power_at = PowerAt(name, seed);
   const Duration power_back = power_at + minutes(30);
   Built b;
   if (name == "silent") {
@@ -442,8 +514,9 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
   }
   util::Status st = hubsim::Generate(g, b.hub);
   if (!st.ok()) return st;
-  if (name == "fresh" || name == "crosscheck") b.start = Start::kEmpty;
-  if (name == "power" || name == "crosscheck") {
+  if (name == "fresh" || name == "crosscheck" || name == "fresh-power") b.start = Start::kEmpty;
+  if (name == "restart" || name == "restart-power") b.start = Start::kAged;
+  if (HasPowerEvent(name)) {
     for (auto& node : b.hub.zwave.nodes) {
       if (node.report.value("hash", "") != hubsim::kFlirSmokeHash &&
           node.report.value("hash", "") != hubsim::kAcSmokeHash) {
@@ -461,8 +534,8 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
         b.hub.events.push_back(std::move(ev));
       }
     }
-    // The cross-check replays what bench/soak.sh can do on a real bus: the
-    // smoke sensors' alarms only.
+    // The cross-check and the starts' power events replay what
+    // bench/soak.sh can do on a real bus: the smoke sensors' alarms only.
     std::vector<hubsim::SimNode> none;
     for (auto& node : name == "power" ? b.hub.zigbee.nodes : none) {
       // The event replaces the node's own flapping while it lasts.
@@ -531,10 +604,12 @@ void Warm(db::MonDB& mdb, const engine::Settings& s, util::Clock& clock, uint64_
     } else if (auto it = causes.wakes.find(key); it != causes.wakes.end()) {
       const auto [first, every] = it->second;
       const Duration since = now.Sub(hub_start);
-      const Duration last = since >= first ? first + (since - first) / every * every : first - every;
+      const Duration last =
+          since >= first ? first + (since - first) / every * every : first - every;
       d->LastContact = d->LastWakeup = hub_start.Add(last);
     }
-    d->LastPing = d->LastPingResponse = now.Add(-within(std::chrono::duration_cast<seconds>(s.PingInterval).count()));
+    d->LastPing = d->LastPingResponse =
+        now.Add(-within(std::chrono::duration_cast<seconds>(s.PingInterval).count()));
     d->LastBatteryRequest = d->LastBatteryResponse =
         now.Add(-within(std::chrono::duration_cast<seconds>(s.BatteryReportInterval).count()));
   }
@@ -578,7 +653,10 @@ struct RunResult {
   std::string pacing;
   double first_pass_s = 0;
   size_t first_pass_probes = 0;
+  size_t first_sweep_probes = 0;
+  double first_sweep_s = 0;  // from the start to its last probe
   size_t probes = 0;
+  size_t max_pings_in_flight = 0;
   double probes_per_min = 0;
   size_t max_probes_60s = 0;
   double min_probe_gap_s = 0;
@@ -588,8 +666,8 @@ struct RunResult {
 
 // How long the raising rule itself lets pass before it may alert, for an
 // alert of `kind` on `device`: the ping interval and time-out, the node's
-// wake-up interval and the rule's minute beyond it, the Zigbee sync period (a node is listed "DOWN" at the
-// next sync), the smoke sensors' loss thresholds; 0 for the power alarm.
+// wake-up interval and the rule's minute beyond it, the Zigbee sync period (a node is listed "DOWN"
+// at the next sync), the smoke sensors' loss thresholds; 0 for the power alarm.
 double OwnThreshold(const std::string& kind, const std::string& device, const Causes& causes,
                     const engine::Settings& s) {
   auto has = [&](const char* rule) { return kind.find(rule) != std::string::npos; };
@@ -662,6 +740,45 @@ std::vector<KindRow> Analyse(const std::vector<AlertRecord>& alerts, const Cause
   return out;
 }
 
+// The most pings in flight at one moment: each from its send to its answer,
+// or to its time-out when no answer came before it.
+size_t MostInFlight(const std::vector<World::Ping>& pings, Duration timeout) {
+  std::vector<std::pair<Duration, int>> edges;  // (time, +1 send / -1 end); ends sort first
+  for (const auto& ping : pings) {
+    const Duration end = std::min(ping.answered.value_or(ping.sent + timeout), ping.sent + timeout);
+    edges.push_back({ping.sent, 1});
+    edges.push_back({end, -1});
+  }
+  std::sort(edges.begin(), edges.end());
+  size_t most = 0;
+  int now = 0;
+  for (const auto& [at, step] : edges) {
+    now += step;
+    most = std::max(most, static_cast<size_t>(std::max(now, 0)));
+  }
+  return most;
+}
+
+const char* PacingName(engine::Pacing pacing) {
+  switch (pacing) {
+    case engine::Pacing::kProbes:
+      return "probes";
+    case engine::Pacing::kRadioQueue:
+      return "radio-queue";
+    case engine::Pacing::kEveryRule:
+      break;
+  }
+  return "every-rule";
+}
+
+std::optional<engine::Pacing> PacingOf(const std::string& name) {
+  for (auto p :
+       {engine::Pacing::kEveryRule, engine::Pacing::kProbes, engine::Pacing::kRadioQueue}) {
+    if (name == PacingName(p)) return p;
+  }
+  return std::nullopt;
+}
+
 util::Result<RunResult> Run(const app::Config& config, int64_t devices, const std::string& name,
                             engine::Pacing pacing, uint64_t seed, double event_rate,
                             Duration length) {
@@ -697,9 +814,15 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   // The daemon starts some time after the hub's services (drawn from the
   // seed, under a minute), so its ticks and syncs do not fall on the
   // scenario's round times.
-  clock.Set(std::chrono::milliseconds(std::mt19937_64(seed + 7)() % 60000));
+  clock.Set(DaemonStart(seed));
+  const Duration daemon_start = clock.Monotonic();
   engine::RunInitialLoads(deps, {});
-  if (built->start == Start::kWarm) Warm(**mdb, s, clock, seed, causes, hub_start);
+  if (built->start != Start::kEmpty) Warm(**mdb, s, clock, seed, causes, hub_start);
+  if (built->start == Start::kAged) {
+    db::RecordLock lock(&(*mdb)->records_mu());
+    for (const auto& d : (*mdb)->GetDevices(lock)) db::ShiftTimes(*d, -kDowntime);
+    (*mdb)->MarkDirty();
+  }
 
   world.AddJob(s.ZwDeviceSyncInterval, [&] {
     (void)engine::actions::LoadZwDevices(deps, {}, engine::actions::NewConnStatusMapping(), false)
@@ -711,13 +834,18 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   });
   world.AddJob(s.NexusDeviceSyncInterval,
                [&] { (void)engine::actions::LoadNexusDevices(deps).ExecuteOn(); });
+  // Under the radio queue its sending task takes its turns in the same
+  // simulated time.
+  if (engine::RadioQueue* radio = core->radio_queue()) {
+    world.AddTurns([radio] { return radio->Turn(); });
+  }
   world.Attach(core.get());
   clock.world = &world;
 
   RunResult r;
   r.devices = devices;
   r.scenario = name;
-  r.pacing = pacing == engine::Pacing::kProbes ? "probes" : "every-rule";
+  r.pacing = PacingName(pacing);
   util::Ticker ticker(&clock, s.DeviceProbeInterval);
   bool first = true;
   while (clock.Monotonic() < length) {
@@ -747,9 +875,15 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
     while (p[i] - p[j] >= seconds(60)) ++j;
     r.max_probes_60s = std::max(r.max_probes_60s, i - j + 1);
   }
-  r.kinds = Analyse(
-      world.alerts, causes, s,
-      name == "power" || name == "crosscheck" ? std::optional(PowerAt(name)) : std::nullopt);
+  std::set<std::string> swept;
+  for (size_t i = 0; i < p.size() && p[i] - daemon_start < s.PingInterval; ++i) {
+    if (!swept.insert(world.probed[i]).second) continue;
+    r.first_sweep_probes = swept.size();
+    r.first_sweep_s = Secs(p[i] - daemon_start);
+  }
+  r.max_pings_in_flight = MostInFlight(world.pings, s.PingTimeout);
+  r.kinds = Analyse(world.alerts, causes, s,
+                    HasPowerEvent(name) ? std::optional(PowerAt(name, seed)) : std::nullopt);
   r.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   return r;
 }
@@ -757,8 +891,9 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
 // ---- output ----
 
 const char* kCsvHeader =
-    "devices,scenario,pacing,kind,first_pass_s,first_pass_probes,probes,probes_per_min,"
-    "max_probes_in_60s,min_probe_gap_s,opened,closed,left_open,without_cause,"
+    "devices,scenario,pacing,kind,first_pass_s,first_pass_probes,first_sweep_probes,"
+    "first_sweep_s,probes,probes_per_min,max_probes_in_60s,min_probe_gap_s,max_pings_in_flight,"
+    "opened,closed,left_open,without_cause,"
     "open_n,open_min_s,open_p50_s,open_p95_s,open_max_s,"
     "close_n,close_min_s,close_p50_s,close_p95_s,close_max_s,"
     "beyond_threshold_p95_s,beyond_threshold_max_s,real_s";
@@ -767,11 +902,12 @@ void WriteCsv(std::ostream& out, const RunResult& r) {
   char buf[512];
   for (const KindRow& k : r.kinds) {
     std::snprintf(buf, sizeof buf,
-                  "%lld,%s,%s,\"%s\",%.0f,%zu,%zu,%.2f,%zu,%.1f,%zu,%zu,%zu,%zu,"
+                  "%lld,%s,%s,\"%s\",%.0f,%zu,%zu,%.0f,%zu,%.2f,%zu,%.1f,%zu,%zu,%zu,%zu,%zu,"
                   "%zu,%.0f,%.0f,%.0f,%.0f,%zu,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.1f\n",
                   static_cast<long long>(r.devices), r.scenario.c_str(), r.pacing.c_str(),
-                  k.kind.c_str(), r.first_pass_s, r.first_pass_probes, r.probes, r.probes_per_min,
-                  r.max_probes_60s, r.min_probe_gap_s, k.opened, k.closed, k.left_open, k.no_cause,
+                  k.kind.c_str(), r.first_pass_s, r.first_pass_probes, r.first_sweep_probes,
+                  r.first_sweep_s, r.probes, r.probes_per_min, r.max_probes_60s, r.min_probe_gap_s,
+                  r.max_pings_in_flight, k.opened, k.closed, k.left_open, k.no_cause,
                   k.open_delay.n, k.open_delay.min, k.open_delay.p50, k.open_delay.p95,
                   k.open_delay.max, k.close_delay.n, k.close_delay.min, k.close_delay.p50,
                   k.close_delay.p95, k.close_delay.max, k.beyond_threshold.p95,
@@ -782,11 +918,12 @@ void WriteCsv(std::ostream& out, const RunResult& r) {
 
 void Print(const RunResult& r) {
   std::printf(
-      "\n%lld devices, %s, %s: first pass %.0f s (%zu probes in it); %zu probes, %.2f/min, at "
-      "most %zu in 60 s, smallest gap %.1f s; %.1f s real\n",
+      "\n%lld devices, %s, %s: first pass %.0f s (%zu probes in it); first sweep %zu probes in "
+      "%.0f s; %zu probes, %.2f/min, at most %zu in 60 s, smallest gap %.1f s, at most %zu pings "
+      "in flight; %.1f s real\n",
       static_cast<long long>(r.devices), r.scenario.c_str(), r.pacing.c_str(), r.first_pass_s,
-      r.first_pass_probes, r.probes, r.probes_per_min, r.max_probes_60s, r.min_probe_gap_s,
-      r.real_s);
+      r.first_pass_probes, r.first_sweep_probes, r.first_sweep_s, r.probes, r.probes_per_min,
+      r.max_probes_60s, r.min_probe_gap_s, r.max_pings_in_flight, r.real_s);
   std::printf("  %-66s %6s %6s %5s %7s | %27s | %13s | %27s\n", "alert (raised by)", "opened",
               "closed", "open", "nocause", "to alert: min p50 p95 max s", "late: p95 max",
               "to close: min p50 p95 max s");
@@ -812,12 +949,14 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 int Usage(const char* error) {
-  std::fprintf(stderr,
-               "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,532,2000]\n"
-               "         [--scenarios calm,fresh,power,silent[,crosscheck]]\n"
-               "         [--pacing every-rule,probes] [--hours H] [--event-rate R] [--seed S]\n"
-               "         [--config FILE]\n",
-               error, *error ? "\n" : "");
+  std::fprintf(
+      stderr,
+      "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]\n"
+      "         [--scenarios calm,fresh,power,silent,restart,fresh-power,\n"
+      "                      restart-power,calm-power[,crosscheck]]\n"
+      "         [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]\n"
+      "         [--config FILE]\n",
+      error, *error ? "\n" : "");
   return 2;
 }
 
@@ -825,9 +964,12 @@ int Usage(const char* error) {
 
 int main(int argc, char** argv) {
   std::string csv;
-  std::vector<int64_t> sizes = {50, 232, 532, 2000};
-  std::vector<std::string> scenarios = {"calm", "fresh", "power", "silent"};
-  std::vector<std::string> pacings = {"every-rule", "probes"};
+  std::vector<int64_t> sizes = {50, 232, 500, 532, 2000};
+  const std::vector<std::string> known = {"calm",          "fresh",      "power",
+                                          "silent",        "restart",    "fresh-power",
+                                          "restart-power", "calm-power", "crosscheck"};
+  std::vector<std::string> scenarios(known.begin(), known.end() - 1);
+  std::vector<std::string> pacings = {"every-rule", "probes", "radio-queue"};
   double hours_run = 6;
   double event_rate = 1;
   uint64_t seed = 1;
@@ -866,12 +1008,12 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& s : scenarios) {
-    if (s != "calm" && s != "fresh" && s != "power" && s != "silent" && s != "crosscheck") {
+    if (std::find(known.begin(), known.end(), s) == known.end()) {
       return Usage(("bench_time_to_alert: unknown scenario " + s).c_str());
     }
   }
   for (const auto& p : pacings) {
-    if (p != app::kPacingEveryRule && p != app::kPacingProbes) {
+    if (!PacingOf(p)) {
       return Usage(("bench_time_to_alert: unknown pacing " + p).c_str());
     }
   }
@@ -906,9 +1048,7 @@ int main(int argc, char** argv) {
   for (int64_t n : sizes) {
     for (const auto& name : scenarios) {
       for (const auto& p : pacings) {
-        auto r = Run(*config, n, name,
-                     p == app::kPacingProbes ? engine::Pacing::kProbes : engine::Pacing::kEveryRule,
-                     seed, event_rate, length);
+        auto r = Run(*config, n, name, *PacingOf(p), seed, event_rate, length);
         if (!r.ok()) {
           std::fprintf(stderr, "bench_time_to_alert: %lld %s %s: %s\n", static_cast<long long>(n),
                        name.c_str(), p.c_str(), r.status().message().c_str());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws the time to alert against the hub size from the CSV that
 # build/bin/bench_time_to_alert --csv writes: one panel per pacing mode and
-# scenario (calm, building-wide power event), one colour per alert kind, the
+# scenario (calm, building-wide power event; every-rule, probes,
+# radio-queue), one colour per alert kind, the
 # median as a dashed line and the 95th percentile as a solid one, on a
 # logarithmic time axis. Needs gnuplot (Debian: gnuplot-nox).
 #
@@ -19,13 +20,15 @@ trap 'rm -rf "$DATA"' EXIT
 
 # One file per (pacing, scenario, kind): "devices p50 p95", sizes ascending;
 # the kinds that opened no alert with a cause are left out. The kind is the
-# fourth column, quoted, and holds no comma.
-awk -F, -v dir="$DATA" 'NR > 1 {
+# fourth column, quoted, and holds no comma; the figures are found by
+# their header's names.
+awk -F, -v dir="$DATA" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  {
     gsub(/"/, "", $4);
-    if ($4 == "all" || $15 == 0) next;
+    if ($4 == "all" || $col["open_n"] == 0) next;
     key = $3 "|" $2 "|" $4;
     if (!(key in seen)) { seen[key] = ++n; print key > (dir "/keys") }
-    print $1, $17, $18 > (dir "/" seen[key] ".dat")
+    print $1, $col["open_p50_s"], $col["open_p95_s"] > (dir "/" seen[key] ".dat")
   }' "$CSV"
 [ -s "$DATA/keys" ] || { echo "plot: no alert with a cause in $CSV" >&2; exit 1; }
 for f in "$DATA"/*.dat; do sort -n -o "$f" "$f"; done
@@ -58,22 +61,24 @@ panel() {
 
 {
   cat <<EOF
-set terminal svg size 1400,1000 font 'sans,11' background rgb 'white' noenhanced
+set terminal svg size 2000,1000 font 'sans,11' background rgb 'white' noenhanced
 set output '$OUT'
 set datafile separator ' '
-set multiplot layout 2,2 title 'waryfox: time from the cause to the alert (s) against hub size; solid p95, dashed median'
+set multiplot layout 2,3 title 'waryfox: time from the cause to the alert (s) against hub size; solid p95, dashed median'
 set logscale xy
 set xrange [40:2500]
-set xtics (50, 232, 532, 2000)
+set xtics (50, 232, 500, 2000)
 set xlabel 'devices'
 set ylabel 'seconds'
 set grid
 set key top left font 'sans,9' spacing 0.9
 EOF
-  panel every-rule calm "calm, pacing every-rule"
-  panel probes calm "calm, pacing probes"
-  panel every-rule power "building-wide power event, pacing every-rule"
-  panel probes power "building-wide power event, pacing probes"
+  for scenario in calm power; do
+    for pacing in every-rule probes radio-queue; do
+      if [ "$scenario" = calm ]; then what=calm; else what="building-wide power event"; fi
+      panel "$pacing" "$scenario" "$what, pacing $pacing"
+    done
+  done
   echo "unset multiplot"
 } >"$DATA/plot.gp"
 gnuplot "$DATA/plot.gp"

@@ -8,8 +8,9 @@
 #   daemon_config SRC LEVEL
 #                          prints the configuration SRC pointed at that broker,
 #                          at log level LEVEL, logging to standard error, with
-#                          the site-id file "site-id" and the generated hub's
-#                          two smoke-sensor products
+#                          the site-id file "site-id", the generated hub's
+#                          two smoke-sensor products and, when METRICS_PORT
+#                          is set, the metrics listener on that loopback port
 #   cleanup                stops the daemon ($DAEMON) with TERM first (it takes
 #                          a few seconds), then every pid in PIDS; installed
 #                          for EXIT, INT and TERM
@@ -68,6 +69,7 @@ daemon_config() {
     -e "s#\"LogLevel\": *\"[a-zA-Z]*\"#\"LogLevel\": \"$level\"#" \
     -e "s#\"LogFile\": *\"[^\"]*\"#\"LogFile\": \"\"#" \
     -e "s#\"SiteDataLocation\": *\"[^\"]*\"#\"SiteDataLocation\": \"site-id\"#" \
+    -e "${METRICS_PORT:+s#\"MetricsListen\": *\"[^\"]+\"#\"MetricsListen\": \"127.0.0.1:$METRICS_PORT\"#}" \
     -e "s#\"CustomProductMonitoringPolicies\": *\[#&$policies#" \
     "$src" | sed -E -e 's#\}, \]#}]#'
 }

@@ -15,20 +15,41 @@
 # requests) with their spacing, and the time from each power alarm to its
 # "smoke_sensor_ac_off" alert (pairs in ac-off.csv).
 #
+# How the daemon starts (--start):
+#   fresh    on an empty store: the first start (the default);
+#   calm     on a store as a running daemon leaves it: a first life of the
+#            daemon on this hub loads the inventory (--prep-sec, 40 s), is
+#            stopped, and its store is edited as the time-to-alert
+#            benchmark's warm store is made: every device heard from within
+#            its last 10 minutes (or wake-up interval), pinged within the
+#            ping interval and asked for its battery within the battery
+#            interval before the stop, nothing in progress (waryfox-store
+#            dump, jq, waryfox-store load);
+#   restart  the same store left 4 hours before the start: after the edit
+#            `waryfox-store age` moves every time stamp 240 minutes back,
+#            so every ping is due, as after a 4-hour downtime.
+# The summary then adds the radio's figures: the most pings in flight at
+# once (a ping counts from its send to its "evt.ping.report", or to the
+# ping time-out when none comes), the nodes probed per kind (the first
+# sweep while it lasts), the smallest gap and the most probes in any 60 s.
+#
 # usage: bench/soak.sh [--minutes M] [--short] [--devices N] [--event-rate R]
 #                      [--flapping F] [--silent S] [--seed S]
 #                      [--recover-after-min X|none] [--config example|packaged|FILE]
-#                      [--pacing every-rule|probes] [--power-event-min P]
+#                      [--pacing every-rule|probes|radio-queue] [--power-event-min P]
+#                      [--start fresh|calm|restart] [--prep-sec S]
 #                      [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
 #   --config         whose intervals: the example's (default) or the packaged
 #                    configuration's, or a file of your own
 #   --pacing         sets PacingMode in the daemon's configuration
 #   --power-event-min P
-#                    a building-wide power event: P minutes after the hub
-#                    started, every smoke sensor reports "ac_off" (published
-#                    by this script as the sensors would); power comes back
-#                    30 minutes later when the run lasts that long
+#                    a building-wide power event: P minutes (2.5 allowed)
+#                    after the measured daemon started, every smoke sensor
+#                    reports "ac_off" (published by this script as the
+#                    sensors would); power comes back 30 minutes later when
+#                    the run lasts that long
+#   --start          fresh, calm or restart (above)
 #   --out DIR        where everything goes (default run/soak); wiped first
 #   --daemon PATH    the daemon to run (default build/bin/waryfox); an ARM build
 #                    (build-arm64/bin/waryfox) runs under qemu through binfmt_misc
@@ -48,6 +69,8 @@ RECOVER_MIN=""
 CONFIG=example
 PACING=""
 POWER_MIN=""
+START_KIND=fresh
+PREP_SEC=40
 LOG_LEVEL=info
 OUT="$ROOT/run/soak"
 DAEMON_BIN="$BIN/waryfox"
@@ -66,6 +89,8 @@ while [ $# -gt 0 ]; do
     --config) CONFIG=$2; shift 2 ;;
     --pacing) PACING=$2; shift 2 ;;
     --power-event-min) POWER_MIN=$2; shift 2 ;;
+    --start) START_KIND=$2; shift 2 ;;
+    --prep-sec) PREP_SEC=$2; shift 2 ;;
     --log-level) LOG_LEVEL=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     --daemon) DAEMON_BIN=$(realpath "$2"); shift 2 ;;
@@ -87,21 +112,28 @@ case "$CONFIG" in
 esac
 [ -r "$CONFIG_FILE" ] || { echo "soak: cannot read the configuration $CONFIG_FILE" >&2; exit 2; }
 case "$PACING" in
-  ""|every-rule|probes) ;;
-  *) echo "soak: --pacing must be every-rule or probes" >&2; exit 2 ;;
+  ""|every-rule|probes|radio-queue) ;;
+  *) echo "soak: --pacing must be every-rule, probes or radio-queue" >&2; exit 2 ;;
 esac
-[ -z "$POWER_MIN" ] || { [[ "$POWER_MIN" =~ ^[0-9]+$ ]] && [ "$POWER_MIN" -lt "$MINUTES" ]; } \
+[ -z "$POWER_MIN" ] || { [[ "$POWER_MIN" =~ ^[0-9]+(\.[0-9]+)?$ ]] \
+  && awk -v p="$POWER_MIN" -v m="$MINUTES" 'BEGIN {exit !(p < m)}'; } \
   || { echo "soak: --power-event-min must be less than --minutes" >&2; exit 2; }
+case "$START_KIND" in
+  fresh|calm|restart) ;;
+  *) echo "soak: --start must be fresh, calm or restart" >&2; exit 2 ;;
+esac
+[[ "$PREP_SEC" =~ ^[0-9]+$ ]] && [ "$PREP_SEC" -ge 10 ] || { echo "soak: --prep-sec must be 10 or more" >&2; exit 2; }
 command -v mosquitto_pub >/dev/null || { echo "soak: mosquitto_pub is not installed" >&2; exit 1; }
 # The middle column of the summary: minute 5, or half-way in a short run.
 if [ "$MINUTES" -ge 10 ]; then MID=5; else MID=$((MINUTES / 2)); fi
 
-for b in "$DAEMON_BIN" "$BIN/hubsim"; do
+for b in "$DAEMON_BIN" "$BIN/hubsim" "$BIN/waryfox-store"; do
   [ -x "$b" ] || { echo "soak: $b is missing: build it first (RelWithDebInfo)" >&2; exit 1; }
 done
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [ -x "$MOSQUITTO" ] || { echo "soak: mosquitto is not installed" >&2; exit 1; }
 command -v mosquitto_sub >/dev/null || { echo "soak: mosquitto_sub is not installed" >&2; exit 1; }
+[ "$START_KIND" = fresh ] || command -v jq >/dev/null || { echo "soak: --start $START_KIND needs jq" >&2; exit 1; }
 
 rm -rf "$OUT"
 mkdir -p "$OUT/daemon"
@@ -126,7 +158,9 @@ stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-events -F '%U %t %p' -t
 PIDS+=($!)
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-commands -F '%U %t %p' -t 'pt:j1/mt:cmd/#' 2>&1 \
   > >("${LINE_AWK[@]}" '{type = match($0, /"type":"[^"]*"/) ? substr($0, RSTART + 8, RLENGTH - 9) : "?";
-            print $1, $2, type; fflush()}' >"$OUT/commands.txt") &
+            node = "";
+            if (type == "cmd.ping.send" && match($0, /"val":"[^"]*"/)) node = substr($0, RSTART + 7, RLENGTH - 8);
+            print $1, $2, type, node; fflush()}' >"$OUT/commands.txt") &
 PIDS+=($!)
 # The smoke sensors' power alarms (the causes of "smoke_sensor_ac_off"):
 # time, topic and the alarm's event.
@@ -134,6 +168,12 @@ stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-alarms -F '%U %t %p' \
   -t 'pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/+' 2>&1 \
   > >("${LINE_AWK[@]}" '{ev = match($0, /"event":"[^"]*"/) ? substr($0, RSTART + 9, RLENGTH - 10) : "?";
             print $1, $2, ev; fflush()}' >"$OUT/alarms.txt") &
+PIDS+=($!)
+# The Z-Wave adapter's ping answers: time and node.
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-pings -F '%U %p' -t 'pt:j1/mt:evt/rt:ad/rn:zw/ad:1' 2>&1 \
+  > >("${LINE_AWK[@]}" '/"type":"evt.ping.report"/ {
+            node = match($0, /"address":"[^"]*"/) ? substr($0, RSTART + 11, RLENGTH - 12) : "?";
+            print $1, node; fflush()}' >"$OUT/ping-answers.txt") &
 PIDS+=($!)
 # The Z-Wave adapter's first node list (which nodes are smoke sensors).
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i soak-nodes -W $((MINUTES * 60 + 60)) -F '%p' \
@@ -153,6 +193,9 @@ for _ in $(seq 1 100); do grep -q "hubsim: connected" "$OUT/hubsim.log" && break
 grep -q "hubsim: connected" "$OUT/hubsim.log" || { echo "soak: hubsim did not connect; see $OUT/hubsim.log" >&2; exit 1; }
 HUB_START=$(date +%s.%N)
 
+# Runs side by side each have their own metrics port (when the
+# configuration has metrics on).
+METRICS_PORT=$(free_port) || { echo "soak: no free port found" >&2; exit 1; }
 # The chosen configuration on this broker, with the generated hub's two
 # smoke-sensor products, the site-id file of the run and the pacing asked
 # for.
@@ -165,6 +208,48 @@ if [ -n "$PACING" ]; then
   fi
 fi
 echo "soak-site-0001" >"$OUT/daemon/site-id"
+STORE="$OUT/daemon/waryfox-store.db"
+# Waits up to 30 s for the process `$1` to end.
+await_end() {
+  local _
+  for _ in $(seq 1 300); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+if [ "$START_KIND" != fresh ]; then
+  # The daemon's first life on this hub: it loads the inventory, and writes
+  # its store when stopped.
+  (cd "$OUT/daemon" && exec "$DAEMON_BIN" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/first-life-stdout.log" \
+    2>"$OUT/daemon/first-life.log" &
+  DAEMON=$!
+  sleep "$PREP_SEC"
+  kill -TERM "$DAEMON" 2>/dev/null || true
+  await_end "$DAEMON" || { echo "soak: the first life did not stop; see $OUT/daemon/first-life.log" >&2; exit 1; }
+  DAEMON=""
+  "$BIN/waryfox-store" dump "$STORE" >"$OUT/store-first-life.json" \
+    || { echo "soak: cannot read the first life's store $STORE" >&2; exit 1; }
+  # As a running daemon leaves it (the benchmark's warm store): each
+  # device's times spread over their interval before now, drawn from its ID.
+  jq --argjson now "$(date +%s)" \
+    --argjson ping "$(jq '(.PingInterval // 180) * 60' "$OUT/daemon/waryfox.json")" \
+    --argjson battery "$(jq '(.BatteryReportInterval // 720) * 60' "$OUT/daemon/waryfox.json")" '
+    def before(range; salt): ($now - ((.ID * 7919 + salt * 104729) % range)) | todate;
+    .devices |= map(
+      (if .WakeupInterval > 0 and .WakeupInterval < 600 then .WakeupInterval else 600 end) as $heard
+      | .PreviousStatus = (if .Status == "offline" then "online" else .Status end)
+      | .MonOpStatus = "nop" | .PingAttempt = 0
+      | .LastContact = before($heard; 1) | .LastWakeup = .LastContact
+      | .LastPing = before($ping; 2) | .LastPingResponse = .LastPing
+      | .LastBatteryRequest = before($battery; 3) | .LastBatteryResponse = .LastBatteryRequest)' \
+    "$OUT/store-first-life.json" >"$OUT/store-warm.json"
+  rm -f "$STORE"
+  "$BIN/waryfox-store" load "$STORE" --one-transaction <"$OUT/store-warm.json" 2>>"$OUT/store-tool.log" \
+    || { echo "soak: cannot write the warm store; see $OUT/store-tool.log" >&2; exit 1; }
+  if [ "$START_KIND" = restart ]; then
+    "$BIN/waryfox-store" age "$STORE" 240 2>>"$OUT/store-tool.log" \
+      || { echo "soak: cannot age the store; see $OUT/store-tool.log" >&2; exit 1; }
+  fi
+  echo "soak: $START_KIND start: $(jq '.devices | length' "$OUT/store-warm.json") devices in the store$([ "$START_KIND" = restart ] && echo ", left 4 hours ago")"
+fi
 (cd "$OUT/daemon" && exec "$DAEMON_BIN" -c "$OUT/daemon/waryfox.json") >"$OUT/daemon/stdout.log" \
   2>"$OUT/daemon/waryfox.log" &
 DAEMON=$!
@@ -192,22 +277,28 @@ publish_alarm() {
     -t "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:alarm_power/ad:${node}_0" \
     -m "{\"type\":\"evt.alarm.report\",\"serv\":\"alarm_power\",\"val_t\":\"str_map\",\"val\":{\"event\":\"$event\",\"status\":\"activ\"},\"props\":null,\"tags\":null,\"ver\":\"1\",\"corid\":\"\",\"ctime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\",\"uid\":\"$(cat /proc/sys/kernel/random/uuid)\"}"
 }
-# Every smoke sensor of the hub reports `event` ("ac_off" or "ac_on").
+# Every smoke sensor of the hub reports `event` ("ac_off" or "ac_on"), all
+# at once: one publisher per sensor, side by side (one after the other, 300
+# sensors took 7 minutes on a loaded machine). The line says over how many
+# seconds the broker took them.
 power_event() {
-  local event=$1 node n=0
+  local event=$1 node n=0 pubs=() begin
+  begin=$(date +%s.%N)
   for node in $(grep -oE '"address":"[0-9]+","hash":"zw_271_(4099|4100)_3"' "$OUT/zw-nodes.json" \
       | cut -d'"' -f4); do
-    publish_alarm "$node" "$event"
+    publish_alarm "$node" "$event" &
+    pubs+=($!)
     n=$((n + 1))
   done
-  echo "soak: power event: $n smoke sensors reported $event"
+  for pid in "${pubs[@]}"; do wait "$pid" || true; done
+  echo "soak: power event: $n smoke sensors reported $event within $(awk -v a="$begin" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
 }
 
 echo "minute,elapsed_s,rss_kB,private_kB,cpu_s,cpu_share_pct,events_sent,commands_sent,msgs_per_s,hub_msgs_received,alerts_opened,alerts_closed" \
   >"$OUT/samples.csv"
 if [ "$RECOVER_MIN" = none ]; then recovery="no recovery"; else recovery="recovery after $RECOVER_MIN min"; fi
 pacing=$(grep -o '"PacingMode": *"[^"]*"' "$OUT/daemon/waryfox.json" | cut -d'"' -f4)
-config_note="$CONFIG intervals, pacing ${pacing:-every-rule (default)}"
+config_note="$CONFIG intervals, pacing ${pacing:-every-rule (default)}, $START_KIND start"
 power_note=""
 [ -z "$POWER_MIN" ] || power_note=", power event at minute $POWER_MIN"
 echo "soak: $DEVICES devices, $MINUTES min, $recovery$power_note, $config_note; output in $OUT"
@@ -216,9 +307,9 @@ declare -A AT
 prev_ticks=0 prev_t=$START prev_msgs=0
 POWER_OFF_AT="" POWER_ON_AT=""
 if [ -n "$POWER_MIN" ]; then
-  POWER_OFF_AT=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
-  [ $((POWER_MIN + 30)) -ge "$MINUTES" ] \
-    || POWER_ON_AT=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * (m + 30)}')
+  POWER_OFF_AT=$(awk -v s="$START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
+  awk -v p="$POWER_MIN" -v m="$MINUTES" 'BEGIN {exit !(p + 30 >= m)}' \
+    || POWER_ON_AT=$(awk -v s="$START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * (m + 30)}')
 fi
 due() { [ -n "$1" ] && awk -v t="$1" -v n="$(date +%s.%N)" 'BEGIN {exit !(n >= t)}'; }
 for minute in $(seq 1 "$MINUTES"); do
@@ -262,7 +353,8 @@ set +e +o pipefail
 
 # The alerts: every opening's "event_id" should come back as a closing's
 # "event_cor_id".
-grep '"type":"evt.alert.sys_report"' "$OUT/events.txt" >"$OUT/alerts.txt"
+# (Those of the measured daemon: a first life's are left out.)
+grep '"type":"evt.alert.sys_report"' "$OUT/events.txt" | awk -v t="$START" '$1 >= t' >"$OUT/alerts.txt"
 grep '"state":"open"' "$OUT/alerts.txt" | grep -o '"event_id":"[^"]*"' | cut -d'"' -f4 | sort >"$OUT/opened.ids"
 grep '"state":"closed"' "$OUT/alerts.txt" | grep -o '"event_cor_id":"[^"]*"' | cut -d'"' -f4 | sort >"$OUT/closed.ids"
 comm -23 "$OUT/opened.ids" "$OUT/closed.ids" >"$OUT/unpaired-open.ids"
@@ -306,7 +398,7 @@ stats() {
         (i in closed) ? sprintf("%.3f", closed[i]) : "",
         (i in closed && i in stop) ? sprintf("%.1f", closed[i] - stop[i]) : "" }' >"$OUT/ac-off.csv"
 POWER_T=""
-[ -z "$POWER_MIN" ] || POWER_T=$(awk -v s="$HUB_START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
+[ -z "$POWER_MIN" ] || POWER_T=$(awk -v s="$START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
 # Outages of ac-off.csv that began from `from` (seconds since the epoch) to
 # `to`, as "to alert" and "to close" lists.
 ac_off_rows() { awk -F, -v a="$1" -v b="$2" 'NR > 1 && $2 >= a && $2 < b' "$OUT/ac-off.csv"; }
@@ -315,12 +407,34 @@ ac_off_lines() {
   rows=$(ac_off_rows "$2" "$3")
   [ -n "$rows" ] || { echo "$label: no power alarm"; return; }
   echo "$label: $(wc -l <<<"$rows") outages, $(awk -F, '$3 == ""' <<<"$rows" | wc -l) without an alert by the end"
+  # The outages of the event itself are those beginning in its first minute
+  # (later ones are the sensors' own flapping).
+  echo "  the alarms of its first minute reached the broker over $(awk -F, -v a="$2" 'NR == 1 {lo = $2} $2 < a + 60 {if ($2 < lo) lo = $2; if ($2 > hi) hi = $2} END {printf "%.1f", hi - lo}' <<<"$rows") s"
   echo "  from the alarm to the alert, $(awk -F, '$4 != "" {print $4}' <<<"$rows" | stats)"
   echo "  from power back to the closing, $(awk -F, '$7 != "" {print $7}' <<<"$rows" | stats)"
 }
 # The probes: pings and battery requests, their spacing.
-awk -v t="$START" '$1 >= t && ($3 == "cmd.ping.send" || $3 == "cmd.lvl.get_report") {print $1, $3}' \
+awk -v t="$START" '$1 >= t && ($3 == "cmd.ping.send" || $3 == "cmd.lvl.get_report") {print $1, $3, $2, $4}' \
   "$OUT/commands.txt" >"$OUT/probes.txt"
+PING_TIMEOUT=$(jq '.PingTimeout // 30' "$OUT/daemon/waryfox.json" 2>/dev/null || echo 30)
+# Pings in flight: each from its send to its node's next answer, or to the
+# ping time-out when none came before it.
+inflight=$({
+  awk '$2 == "cmd.ping.send" {print $1, "send", $4}' "$OUT/probes.txt"
+  awk -v t="$START" '$1 >= t {print $1, "answer", $2}' "$OUT/ping-answers.txt"
+} | sort -g -k1,1 | awk -v to="$PING_TIMEOUT" '
+  $2 == "send" { n++; sent[n] = $1; pending[$3] = n; next }
+  $2 == "answer" { if ($3 in pending) { ended[pending[$3]] = $1; delete pending[$3] } }
+  END {
+    for (i = 1; i <= n; i++) {
+      e = sent[i] + to; if ((i in ended) && ended[i] < e) e = ended[i]
+      printf "%.6f 1\n%.6f -1\n", sent[i], e }
+  }' | sort -g -k1,1 -k2,2 | awk '{ now += $2; if (now > most) most = now } END {print most + 0}')
+# The nodes probed per kind: the first sweep, while it lasts.
+sweep_line=$(awk -v s="$START" '{key = $2 " " $3 " " $4} !(key in seen) {seen[key] = 1; n++; last = $1;
+    if ($2 == "cmd.ping.send") p++; else b++}
+  END {printf "%d nodes probed (%d pinged, %d asked for their battery), the last first probe %.0f s after the start",
+    n, p, b, n ? last - s : 0}' "$OUT/probes.txt")
 probe_line=$(awk '{t[NR] = $1; if ($2 == "cmd.ping.send") pings++; else battery++}
   END {
     gap = -1; most = 0; j = 1;
@@ -372,6 +486,7 @@ per_device() { [ -n "$1" ] && awk -v k="$1" -v n="$DEVICES" 'BEGIN {printf "%.0f
   echo "alerts opened: $(wc -l <"$OUT/opened.ids"), closed: $(wc -l <"$OUT/closed.ids"), opened after the recovery: $opened_after"
   echo "first alert: ${first_alert:-none}"
   echo "probes: $probe_line"
+  echo "radio: at most $inflight pings in flight at once; $sweep_line"
   if [ -n "$POWER_T" ]; then
     ac_off_lines "smoke_sensor_ac_off before the power event" 0 "$POWER_T"
     ac_off_lines "smoke_sensor_ac_off in the power event (minute $POWER_MIN)" "$POWER_T" 9e18

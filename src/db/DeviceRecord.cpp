@@ -67,4 +67,12 @@ void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, 
   }
 }
 
+void ShiftTimes(Device& device, util::Duration by) {
+  ForEachDeviceField(device, [by](const char*, const char*, auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, util::Time>) {
+      if (!value.IsZero()) value = value.Add(by);
+    }
+  });
+}
+
 }  // namespace waryfox::db

@@ -124,4 +124,9 @@ void UpdateLastContactTime(Device& device, util::Time now) REQUIRES(kRecords);
 void UpdateLastContactTime(const std::vector<std::shared_ptr<Device>>& devices, util::Clock* clock)
     REQUIRES(kRecords);
 
+// Moves every time stamp of the record that is set (not the zero time) by
+// `by`: with a negative `by` the record is as its daemon would have left it
+// that much earlier (the store of a hub that was down meanwhile).
+void ShiftTimes(Device& device, util::Duration by) REQUIRES(kRecords);
+
 }  // namespace waryfox::db

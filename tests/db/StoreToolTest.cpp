@@ -141,6 +141,38 @@ TEST_F(StoreToolTest, LoadAssignsIdentifiers) {
   }
 }
 
+// A store aged by four hours: every time stamp set is moved back, in any
+// zone, and "never" stays never; everything else is unchanged.
+TEST_F(StoreToolTest, AgeMovesEverySetTimeBack) {
+  std::string file = Path("age.db");
+  ToolRun r = Tool("load " + file, R"({"devices": [
+      {"ID": 1, "Address": "7", "Technology": "zw", "MonOpStatus": "pip",
+       "LastContact": "2026-03-01T12:00:00.5Z", "LastPing": "2026-03-01T14:30:00+02:00",
+       "LastPowerOutage": "2026-03-01T03:00:00Z"},
+      {"ID": 2, "Address": "8", "Technology": "zigbee"}]})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ToolRun before = Tool("dump " + file);
+  ASSERT_EQ(before.status, 0) << before.err;
+  r = Tool("age " + file + " 240");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 records"), std::string::npos) << r.err;
+  ToolRun after = Tool("dump " + file);
+  ASSERT_EQ(after.status, 0) << after.err;
+
+  Json want = Json::parse(before.out);
+  Json& first = want["devices"][0];
+  first["LastContact"] = "2026-03-01T08:00:00.5Z";
+  first["LastPing"] = "2026-03-01T10:30:00+02:00";
+  first["LastPowerOutage"] = "2026-02-28T23:00:00Z";
+  EXPECT_EQ(Json::parse(after.out), want);
+  EXPECT_EQ(Tool("check " + file).status, 0);
+
+  // A daemon's database reads the aged file.
+  auto mdb = MonDB::NewMonDB(file);
+  ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+  EXPECT_EQ((*mdb)->Size(), 2u);
+}
+
 TEST_F(StoreToolTest, BadInputChangesNothing) {
   std::string file = Path("bad.db");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -163,8 +195,9 @@ TEST_F(StoreToolTest, BadInputChangesNothing) {
 }
 
 TEST_F(StoreToolTest, UsageErrors) {
-  for (const std::string args : {"", "frobnicate x", "dump", "dump a b", "check", "load",
-                                 "load a b", "load a --all-at-once"}) {
+  for (const std::string args :
+       {"", "frobnicate x", "dump", "dump a b", "check", "load", "load a b", "load a --all-at-once",
+        "age a", "age a -5", "age a 4h", "age a 1 2"}) {
     ToolRun r = Tool(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find("usage: waryfox-store"), std::string::npos) << args;

@@ -14,9 +14,9 @@
 #include "db/MonDB.h"
 #include "db/StoreForm.h"
 #include "kv/DB.h"
-#include "velmkit/DeviceAddress.h"
 #include "kv/LockWaitEnv.h"
 #include "util/Version.h"
+#include "velmkit/DeviceAddress.h"
 
 namespace waryfox::tools {
 
@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "usage: waryfox-store dump FILE\n"
     "       waryfox-store load FILE [--one-transaction]   (document on standard input)\n"
     "       waryfox-store check FILE\n"
+    "       waryfox-store age FILE MINUTES   (every time stamp moved MINUTES back)\n"
     "       waryfox-store --version\n";
 
 std::string Hex(std::string_view bytes) {
@@ -124,7 +125,62 @@ int StoreTool::Run(const std::vector<std::string>& args) {
     if (!file) return Usage("load needs a FILE");
     return Load(*file, one);
   }
+  if (cmd == "age") {
+    if (args.size() != 3) return Usage("age takes a FILE and a number of MINUTES");
+    const std::string& text = args[2];
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+      return Usage("age: MINUTES must be a whole number from 0 to 999999999, not \"" + text + "\"");
+    }
+    return Age(args[1], std::chrono::minutes(std::stoll(text)));
+  }
   return Usage("unknown command " + cmd);
+}
+
+int StoreTool::Age(const std::string& path, util::Duration by) {
+  auto opened = Open(path, /*read_only=*/false, lock_wait_, err_);
+  if (!opened) return 1;
+  size_t moved = 0;
+  // One transaction: the file is aged whole or not at all.
+  Status result = opened->db->Update([&](kv::Tx& tx) -> Status {
+    db::UnsharedRecords own;  // the tool's own records, read from the file
+    kv::Bucket bucket = tx.Bucket(db::MonDB::kBucket);
+    if (!bucket) return Status::Wrap("no bucket devices", bucket.status());
+    std::vector<db::Device> devices;
+    Status walked = bucket.ForEach([&](std::string_view key, std::string_view value) -> Status {
+      db::UnsharedRecords own;  // the tool's own records, read from the file
+      if (value.data() == nullptr) return Status::OK();  // a nested bucket holds no record
+      auto device = db::DecodeDevice(value);
+      if (!device.ok()) {
+        return Status::Wrap("record under key " + KeyText(key) + " does not decode",
+                            device.status());
+      }
+      devices.push_back(std::move(device).value());
+      return Status::OK();
+    });
+    if (!walked.ok()) return walked;
+    for (auto& device : devices) {
+      db::ShiftTimes(device, -by);
+      Status encode_error;
+      Status put = db::MonDB::PutDevice(bucket, &device, /*new_id=*/false, &encode_error);
+      if (!encode_error.ok()) return Status::Wrap("cannot encode device record", encode_error);
+      if (!put.ok()) return put;
+    }
+    moved = devices.size();
+    return Status::OK();
+  });
+  Status closed = opened->db->Close();
+  if (!result.ok()) {
+    err_ << "waryfox-store: " << path << " left as it was: " << result.message() << "\n";
+    return 1;
+  }
+  if (!closed.ok()) {
+    err_ << "waryfox-store: closing " << path << ": " << closed.message() << "\n";
+    return 1;
+  }
+  err_ << "waryfox-store: moved the time stamps of " << moved << " records in " << path << " back "
+       << util::FormatDuration(by) << "\n";
+  return 0;
 }
 
 int StoreTool::Dump(const std::string& path) {

@@ -3,6 +3,9 @@
 //   load FILE [--one-transaction]  stores the records of such a document read from `in`
 //   check FILE                     the engine's consistency check, a decode of every record
 //                                  and the device-address check of every address
+//   age FILE MINUTES               moves every time stamp of every record MINUTES back,
+//                                  in one transaction: the store as it would be had
+//                                  its daemon stopped that much earlier
 //   --version, -V                  the program's version
 // Exit status 0 on success, 1 on problems, 2 on usage errors. A file held
 // by another process gives an "in use" error after `lock_wait`.
@@ -32,6 +35,7 @@ class StoreTool {
   int Dump(const std::string& path);
   int Load(const std::string& path, bool one_transaction);
   int Check(const std::string& path);
+  int Age(const std::string& path, util::Duration by);
 
   std::istream& in_;
   std::ostream& out_;
