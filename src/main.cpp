@@ -324,18 +324,6 @@ bool StartMetrics(Service& svc) {
     if (counts.ok()) svc.engine_metrics = std::move(counts).value();
     st = counts.status();
   }
-  if (st.ok()) {
-    // The devices and open alerts, counted from the records at each scrape
-    // (once the store is open).
-    registry->AddRefresh([&svc] {
-      db::MonDB* mdb = nullptr;
-      {
-        util::MutexLock lock(&svc.mu);
-        mdb = svc.mon_db.get();
-      }
-      if (mdb) engine::CountDevices(*mdb, svc.engine_metrics.get());
-    });
-  }
   if (!st.ok()) {
     log.Errorf("cannot declare the metrics: %s", st.message().c_str());
     return false;

@@ -189,15 +189,34 @@ Status ReadField(const Field& f, const Json& v, const std::string& key, Config* 
   return Status::OK();
 }
 
+// Why `prefix` cannot be the availability prefix, or OK. The service clears
+// retained messages under it, so it must be a plain topic of its own: no
+// empty level, not a system ("$") or absolute ("/") topic, no wildcard,
+// and nothing under the hub's own topics ("pt:...").
+Status CheckAvailabilityPrefix(std::string_view prefix) {
+  if (prefix.starts_with('/')) return Status::Error("starts with \"/\"");
+  if (prefix.starts_with('$')) return Status::Error("starts with \"$\"");
+  if (prefix.ends_with('/')) return Status::Error("ends with \"/\"");
+  if (prefix.find("//") != std::string_view::npos) return Status::Error("has an empty level");
+  if (Status topic = velmkit::CheckPublishTopic(std::string(prefix)); !topic.ok()) return topic;
+  for (size_t start = 0; start <= prefix.size();) {
+    size_t end = prefix.find('/', start);
+    if (end == std::string_view::npos) end = prefix.size();
+    if (prefix.substr(start, end - start).starts_with("pt:")) {
+      return Status::Error(
+          "lies under a hub topic (\"pt:\"); choose a prefix of the service's own");
+    }
+    start = end + 1;
+  }
+  return Status::OK();
+}
+
 // The problems of the keys that expose the service's state: the
 // availability topic prefix and the metrics listen address.
 std::vector<std::string> ExposureProblems(const Config& config) {
   std::vector<std::string> problems;
   if (!config.AvailabilityTopic.empty()) {
-    Status topic = velmkit::CheckPublishTopic(config.AvailabilityTopic);
-    if (topic.ok() && config.AvailabilityTopic.back() == '/') {
-      topic = Status::Error("ends with \"/\"");
-    }
+    Status topic = CheckAvailabilityPrefix(config.AvailabilityTopic);
     if (!topic.ok()) {
       problems.push_back(fmt::format("config key \"AvailabilityTopic\": {}", topic.message()));
     }
@@ -272,6 +291,15 @@ util::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>
                     kPacingEveryRule, kPacingProbes, kPacingRadioQueue, config.PacingMode));
   }
 
+  for (const auto& [key, value] : doc.items()) {
+    // Set but empty: a mistake, not the way to publish no availability.
+    if (EqualFold(key, "AvailabilityTopic") && value.is_string() &&
+        value.get_ref<const std::string&>().empty()) {
+      key_problems->push_back(
+          "config key \"AvailabilityTopic\": is empty (leave the key out to publish no "
+          "availability)");
+    }
+  }
   for (const std::string& problem : ExposureProblems(config)) key_problems->push_back(problem);
   return config;
 }

@@ -1,16 +1,22 @@
 #include "engine/AvailabilityPublisher.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "engine/EngineLog.h"
+#include "velmkit/DeviceAddress.h"
 #include "velmkit/JsonWriter.h"
 
 namespace waryfox::engine {
 
 AvailabilityPublisher::AvailabilityPublisher(velmkit::Bus* bus, std::string base,
-                                             util::Clock* clock)
-    : bus_(bus), base_(std::move(base)), clock_(clock) {}
+                                             util::Clock* clock, int clears_per_second)
+    : bus_(bus),
+      base_(std::move(base)),
+      clock_(clock),
+      clear_gap_(std::chrono::nanoseconds(std::chrono::seconds(1)) /
+                 std::max(1, clears_per_second)) {}
 
 AvailabilityPublisher::~AvailabilityPublisher() { Stop(); }
 
@@ -241,8 +247,10 @@ util::Duration AvailabilityPublisher::DueAtLocked(const Entry& e) const {
 
 bool AvailabilityPublisher::Settled() {
   util::MutexLock lock(&mu_);
-  if (publishing_ || (started_ && !swept_)) return false;
   const util::Duration now = clock_->Monotonic();
+  if (publishing_) return false;
+  // A reading to make, or a clear due (one waiting for its pace is not).
+  if (started_ && !swept_ && (stale_.empty() || clear_at_ <= now)) return false;
   if (started_ && !finishing_ && check_at_ <= now) return false;
   if (!refresh_.empty() && refresh_at_ <= now) return false;
   for (const std::string& key : dirty_) {
@@ -319,7 +327,21 @@ void AvailabilityPublisher::TakeRefreshLocked(
   if (!refresh_.empty()) *next = std::min(*next, refresh_at_);
 }
 
-void AvailabilityPublisher::ClearStale() {
+namespace {
+
+// Whether `key` ("<technology>/<address>") names a device topic the service
+// could have published: a known technology and an accepted address.
+bool IsDeviceKey(std::string_view key) {
+  const size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view technology = key.substr(0, slash);
+  if (technology != db::kTechZWave && technology != db::kTechZigbee) return false;
+  return velmkit::CheckDeviceAddress(key.substr(slash + 1)).ok();
+}
+
+}  // namespace
+
+bool AvailabilityPublisher::ReadStale() {
   const std::string prefix = base_ + "/";
   // Two levels below the base: a device's "<technology>/<address>", not
   // the service's own topic.
@@ -328,30 +350,56 @@ void AvailabilityPublisher::ClearStale() {
           ? util::Result<std::vector<std::string>>(util::Status::Error("stopped"))
           : bus_->RetainedTopics(prefix + "+/+", sweep_stop_.get_token());
   util::MutexLock lock(&mu_);
-  swept_ = true;
-  if (finishing_) return;
+  if (finishing_) return false;
   if (!topics.ok()) {
     EngineLog().Warnf(
         "Could not read the retained availability messages: %s; a message left for a device "
         "deleted while the service was down stays",
         topics.status().message().c_str());
-    return;
+    return false;
   }
   size_t stale = 0;
+  size_t foreign = 0;
   for (const std::string& topic : *topics) {
     if (!topic.starts_with(prefix)) continue;
-    const std::string key = topic.substr(prefix.size());
-    Entry& e = entries_[key];
-    // A device that exists, or one whose clearing is on its way.
-    if (e.want || dirty_.contains(key)) continue;
-    e.sent = View{};  // something is retained there
-    dirty_.insert(key);
+    std::string key = topic.substr(prefix.size());
+    if (!IsDeviceKey(key)) {
+      foreign++;
+      continue;
+    }
+    // A device that exists, or one whose clearing is on its way or done.
+    auto it = entries_.find(key);
+    if ((it != entries_.end() && it->second.want) || dirty_.contains(key)) continue;
+    if (!stale_seen_.insert(key).second) continue;
+    stale_.push_back(std::move(key));
     stale++;
+  }
+  if (foreign > 0) {
+    EngineLog().Debugf("Left %zu retained messages under %s alone: not a device's availability",
+                       foreign, prefix.c_str());
   }
   if (stale > 0) {
     EngineLog().Infof("Clearing the availability messages of %zu devices that no longer exist",
                       stale);
   }
+  return stale > 0;
+}
+
+std::optional<std::string> AvailabilityPublisher::TakeStaleLocked(util::Duration now,
+                                                                  util::Duration* next) {
+  while (!stale_.empty()) {
+    if (clear_at_ > now) {
+      *next = std::min(*next, clear_at_);
+      return std::nullopt;
+    }
+    std::string key = std::move(stale_.front());
+    stale_.pop_front();
+    auto it = entries_.find(key);
+    if (it != entries_.end() && (it->second.want || dirty_.contains(key))) continue;
+    clear_at_ = now + clear_gap_;
+    return key;
+  }
+  return std::nullopt;
 }
 
 void AvailabilityPublisher::Run() {
@@ -373,12 +421,22 @@ void AvailabilityPublisher::Run() {
       }
       check_at_ = now + kConnectionCheck;
       due = TakeDueLocked(now, &next);
+      // The lowest priority: a clear goes only when no message is due.
+      if (due.empty() && !finishing_) {
+        if (std::optional<std::string> key = TakeStaleLocked(now, &next)) {
+          due.emplace_back(std::move(*key), std::nullopt);
+        }
+      }
       publishing_ = !due.empty();
       seen = wakes_;
-      swept = swept_;
+      // Read again once the clears found so far have gone out.
+      swept = swept_ || !stale_.empty();
     }
     if (due.empty() && !swept) {
-      ClearStale();  // after the first messages, which it need not wait for
+      // After the first messages, which it need not wait for.
+      const bool more = ReadStale();
+      util::MutexLock lock(&mu_);
+      if (!more) swept_ = true;
       continue;
     }
     if (due.empty()) {

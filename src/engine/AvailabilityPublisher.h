@@ -11,7 +11,15 @@
 // Start publishes every device of the database; the task then reads which
 // device topics the broker holds a retained message on and clears those of
 // devices that no longer exist (deleted while the service was down, or just
-// before it died, with their clearing still unsent). From then on the
+// before it died, with their clearing still unsent). Only topics of the form
+// "<base>/<technology>/<address>" for a technology the service knows ("zw",
+// "zigbee") and an address that passes the device-address check are
+// cleared; anything else under the base is left alone. A broker hands one
+// subscription only so many retained messages at once (its queue), so the
+// reading is made again after the clears it found have gone out, until one
+// finds nothing new. The clears are paced (`clears_per_second`) and go only
+// when no device message is due; at the stop those not yet sent are left
+// for the next start. From then on the
 // rules, actions and loaders Note a device they changed (Removed one they
 // deleted, NoteAll after an inventory load), and the publisher's task
 // sends a device's message only when one of those values differs from what
@@ -76,6 +84,8 @@ class AvailabilityPublisher {
   // The pace of publishing every device again after a new connection.
   static constexpr size_t kRefreshBatch = 50;
   static constexpr util::Duration kRefreshPause = std::chrono::milliseconds(500);
+  // The pace of clearing the messages of devices that no longer exist.
+  static constexpr int kClearsPerSecond = 100;
 
   // What one device's message says, as the record holds it (formatted
   // only for publishing, so a comparison costs no text).
@@ -93,7 +103,8 @@ class AvailabilityPublisher {
   };
 
   // `base` is the configured topic prefix (no "/" at its end).
-  AvailabilityPublisher(velmkit::Bus* bus, std::string base, util::Clock* clock);
+  AvailabilityPublisher(velmkit::Bus* bus, std::string base, util::Clock* clock,
+                        int clears_per_second = kClearsPerSecond);
   // Stops (see Stop).
   ~AvailabilityPublisher();
   AvailabilityPublisher(const AvailabilityPublisher&) = delete;
@@ -139,9 +150,14 @@ class AvailabilityPublisher {
   // Records the wanted view of a device (by its key).
   void WantLocked(const std::string& key, std::optional<View> want) REQUIRES(mu_);
   void Run();
-  // Reads the retained device topics and marks for clearing those of no
-  // existing device (done once, by the task).
-  void ClearStale() EXCLUDES(mu_);
+  // Reads the retained device topics and queues for clearing those of no
+  // existing device not queued before; false when there was none (or the
+  // reading failed): the reading is done.
+  bool ReadStale() EXCLUDES(mu_);
+  // Takes the next stale key to clear when its time has come (a device
+  // made meanwhile under it keeps its message), else sets `*next`.
+  std::optional<std::string> TakeStaleLocked(util::Duration now, util::Duration* next)
+      REQUIRES(mu_);
   // Forgets the devices cleared more than an interval ago.
   void ForgetClearedLocked(util::Duration now) REQUIRES(mu_);
   // Whether the entry's next message differs from the one sent only in
@@ -174,8 +190,13 @@ class AvailabilityPublisher {
   bool finishing_ GUARDED_BY(mu_) = false;
   uint64_t wakes_ GUARDED_BY(mu_) = 0;
   bool publishing_ GUARDED_BY(mu_) = false;
-  bool swept_ GUARDED_BY(mu_) = false;  // ClearStale has run
-  std::stop_source sweep_stop_;         // ends its reading (Stop)
+  bool swept_ GUARDED_BY(mu_) = false;  // the readings of stale topics are done
+  const util::Duration clear_gap_;
+  // Stale keys to clear, oldest first, and every key queued since the start.
+  std::deque<std::string> stale_ GUARDED_BY(mu_);
+  std::set<std::string> stale_seen_ GUARDED_BY(mu_);
+  util::Duration clear_at_ GUARDED_BY(mu_){};
+  std::stop_source sweep_stop_;  // ends its reading (Stop)
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   // Entries by key. Keys whose wanted view differs from the one sent.
   std::set<std::string> dirty_ GUARDED_BY(mu_);

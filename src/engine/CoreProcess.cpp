@@ -32,7 +32,8 @@ CoreProcess::CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules)
       clock_(deps.clock),
       api_(deps_),
       registry_(rules(deps_, api_)),
-      driver_(deps.mdb, registry_.get(), deps.metrics) {}
+      driver_(deps.mdb, registry_.get(), deps.metrics),
+      census_(deps.mdb, deps.metrics, deps.clock) {}
 
 CoreProcess::~CoreProcess() {
   if (fan_out_.joinable()) {
@@ -52,6 +53,7 @@ void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop("message listener", &CoreProcess::MessageListener);
   RunInitialLoads(deps_, stopping_.get_token());
+  census_.Count();
   // Every device's availability, as the loads left it.
   if (deps_.availability != nullptr && !stopping_.stop_requested()) {
     deps_.availability->Start(*mdb_);
@@ -139,7 +141,10 @@ void CoreProcess::MessageListener(std::stop_token stop) {
       clock_->SleepFor(std::chrono::seconds(1), stop);
       continue;
     }
-    if (*message) driver_.DispatchMessage(*message);
+    if (*message) {
+      driver_.DispatchMessage(*message);
+      census_.CountIfDue();
+    }
   }
   EngineLog().Infof("Closed message stream processing");
 }
@@ -180,9 +185,11 @@ bool CoreProcess::CheckingPass(std::stop_token stop) {
     if (mdb_->IsDirty() && clock_->Now().Sub(mdb_->SyncTime()) > flush_age) {
       (void)actions::SyncMemDbToFs(deps_).ExecuteOn();
     }
+    census_.CountIfDue();
   };
   const util::Duration start = clock_->Monotonic();
   const bool done = driver_.CheckingPass(stop, hooks);
+  census_.Count();
   if (done && deps_.metrics) {
     deps_.metrics->checking_pass->ObserveDuration(clock_->Monotonic() - start);
   }

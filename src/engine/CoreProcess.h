@@ -23,7 +23,8 @@
 // Given a util::Liveness (WatchLoops), every loop task registers with it under
 // its name: the listener's wait for a message counts as rest, each device of
 // a pass as progress, and the waits through a util::WatchedClock as rest
-// until their end.
+// until their end. The loops also recount the device gauges in their steps
+// (CensusSchedule), so a scrape never takes the record lock.
 //
 // Thread-safety: Start is called once, from one task; Wait and StopAndWait
 // from any task. The loops run on their own threads.
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "db/MonDB.h"
+#include "engine/CensusSchedule.h"
 #include "engine/Dependencies.h"
 #include "engine/RadioQueue.h"
 #include "engine/Rule.h"
@@ -126,6 +128,8 @@ class CoreProcess {
   const std::unique_ptr<RuleRegistry> registry_;
   // Offers messages and devices to the rules.
   const RuleDriver driver_;
+  // The device gauges, recounted in the loops' steps.
+  CensusSchedule census_;
 
   std::shared_ptr<util::Channel<bool>> core_stop_;
   std::stop_source stopping_;

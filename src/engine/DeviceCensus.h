@@ -1,10 +1,10 @@
-// DeviceCensus: the gauges recounted from the records at each scrape:
+// DeviceCensus: the gauges recounted from the records by the loops
+// (CensusSchedule), never by a scrape:
 // devices by status and by monitoring type, and open alerts by name (the
 // alerts the records' active rules hold, so alerts loaded from the store and
 // devices deleted with open alerts count right). Add each record under the
 // record lock, then Publish, which sets every series at once, outside it;
-// CountDevices does both for a whole database, so the monitoring loops pay
-// nothing for these gauges. MetricsVocabulary gives the label values the
+// CountDevices does both for a whole database. MetricsVocabulary gives the label values the
 // service's metric set is made with: the device vocabularies, the rules'
 // alert names and the registry's rule names.
 //

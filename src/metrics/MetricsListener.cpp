@@ -19,6 +19,14 @@ const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
     case 404:
       return "Not Found";
     case 405:
@@ -42,6 +50,15 @@ void Answer(mg_connection* conn, bool head_only, int status, const char* content
   head += "\r\n";
   mg_write(conn, head.data(), head.size());
   if (!head_only) mg_write(conn, body.data(), body.size());
+}
+
+// The library's own error answers (a head cut at its time-out, one too
+// large or malformed) would stamp a Date header through gmtime(), from
+// several workers at once: they are written here instead.
+int AnswerError(mg_connection* conn, int status, const char*) {
+  Answer(conn, false, status, "text/plain; charset=utf-8",
+         std::to_string(status) + " " + Reason(status) + "\n");
+  return 0;  // handled
 }
 
 }  // namespace
@@ -79,6 +96,7 @@ util::Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const List
   mg_callbacks callbacks{};
   callbacks.begin_request = &MetricsListener::OnRequest;
   callbacks.log_message = &LogLibraryMessage;
+  callbacks.http_error = &AnswerError;
   mg_init_data init{&callbacks, listener.get(), options};
   char text[256] = "";
   unsigned code = 0;

@@ -5,9 +5,11 @@
 // 404, any other method on these paths 405.
 // The listener is bounded: a fixed number of worker threads and queued
 // connections (beyond, connections wait in the kernel's backlog), a limit
-// on the size of a request's head, and a time-out on every read and write.
-// Serving reads atomics and the registry's own lock: never a lock a
-// monitoring loop holds.
+// on the size of a request's head, and a short time-out on reading a head
+// and on every write, so a slow or idle connection is cut after it. There
+// are more workers than a handful of slow clients can hold, so /healthz
+// still finds one. Serving reads atomics and the registry's own lock: never
+// a lock a monitoring loop holds (the device counts are set by the loops).
 //
 // Built on civetweb (Debian's libcivetweb).
 //
@@ -28,10 +30,12 @@ struct mg_connection;
 namespace waryfox::metrics {
 
 struct ListenerLimits {
-  int worker_threads = 2;
-  int queued_connections = 16;
+  // Each worker serves one connection at a time, from its first byte on.
+  int worker_threads = 64;
+  int queued_connections = 64;
   int max_request_head_bytes = 8192;
-  int io_timeout_ms = 5000;
+  // The whole head must arrive within it; each write must progress within it.
+  int io_timeout_ms = 1000;
 };
 
 class MetricsListener {

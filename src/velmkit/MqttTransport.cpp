@@ -111,7 +111,9 @@ bool MqttTransport::TakeForReading(const std::string& topic, const std::string& 
   util::MutexLock lock(&reading_mu_);
   if (!reading_ || !utils::RouteIncludesTopic(reading_->filter, topic)) return false;
   // An empty payload is a clearing (ours, or one already on its way).
-  if (payload.empty()) {
+  if (topic.size() > kMaxRetainedTopicBytes) {
+    reading_->too_long++;
+  } else if (payload.empty()) {
     reading_->topics.erase(topic);
   } else {
     reading_->topics.insert(topic);
@@ -162,6 +164,11 @@ util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const s
   }
   util::MutexLock lock(&reading_mu_);
   std::vector<std::string> topics(reading_->topics.begin(), reading_->topics.end());
+  if (reading_->too_long > 0 && !warned_long_topics_.exchange(true)) {
+    Log().Warnf("<MqttAd> Skipped %llu retained topics under %s longer than %zu bytes",
+                static_cast<unsigned long long>(reading_->too_long), PrintableTopic(filter).c_str(),
+                kMaxRetainedTopicBytes);
+  }
   reading_.reset();
   reading_active_.store(false, std::memory_order_release);
   if (!st.ok()) return st;

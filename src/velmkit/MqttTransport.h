@@ -153,9 +153,11 @@ class MqttTransport {
   // put in front) that hold a retained message on the broker: subscribes,
   // takes the topics of the messages with a payload that arrive until none
   // has come for `quiet` (or `limit` has passed since subscribing), then
-  // unsubscribes. Those messages go to no channel meanwhile. One reading at
-  // a time. Errors: the subscription's, "stopped" when `stop` is requested,
-  // "a reading of retained topics is already in progress".
+  // unsubscribes. Those messages go to no channel meanwhile. Topics longer
+  // than kMaxRetainedTopicBytes are not kept (one warning per transport),
+  // so a reading's memory stays bounded. One reading at a time. Errors: the subscription's,
+  // "stopped" when `stop` is requested, "a reading of retained topics is already in progress".
+  static constexpr size_t kMaxRetainedTopicBytes = 256;
   util::Result<std::vector<std::string>> ReadRetainedTopics(const std::string& filter,
                                                             util::Duration quiet,
                                                             util::Duration limit,
@@ -196,6 +198,7 @@ class MqttTransport {
     std::set<std::string> topics;  // those holding a payload
     uint64_t arrivals;
     util::Duration last_arrival;
+    uint64_t too_long = 0;  // topics not kept
   };
 
   // Destroyed outbox first: it publishes through the connection, which
@@ -209,6 +212,8 @@ class MqttTransport {
   std::optional<RetainedReading> reading_ GUARDED_BY(reading_mu_);
   // Whether reading_ holds one: read on every received message.
   std::atomic<bool> reading_active_{false};
+  // Whether a reading has warned of topics too long to keep.
+  std::atomic<bool> warned_long_topics_{false};
 };
 
 // The broker's reason, in words ("not authorized"), when `st` is its

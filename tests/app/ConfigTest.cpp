@@ -125,6 +125,14 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"AvailabilityTopic": "waryfox/#"})", R"("AvailabilityTopic": )"},
       {R"({"AvailabilityTopic": "waryfox/"})", R"("AvailabilityTopic": ends with "/")"},
       {R"({"AvailabilityTopic": 3})", R"("AvailabilityTopic": expected a string)"},
+      // ... and one of the service's own: it clears retained messages there.
+      {R"({"AvailabilityTopic": ""})", R"("AvailabilityTopic": is empty)"},
+      {R"({"AvailabilityTopic": "waryfox//x"})", R"("AvailabilityTopic": has an empty level)"},
+      {R"({"AvailabilityTopic": "/waryfox"})", R"("AvailabilityTopic": starts with "/")"},
+      {R"({"AvailabilityTopic": "$SYS/x"})", R"("AvailabilityTopic": starts with "$")"},
+      {R"({"AvailabilityTopic": "pt:j1/mt:evt"})",
+       R"("AvailabilityTopic": lies under a hub topic)"},
+      {R"({"AvailabilityTopic": "site/pt:j1"})", R"("AvailabilityTopic": lies under a hub topic)"},
       // The metrics listener binds one numeric address and port.
       {R"({"MetricsListen": "9780"})",
        R"("MetricsListen": listen address "9780": expected <address>:<port>)"},

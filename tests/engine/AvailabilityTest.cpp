@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -330,7 +331,7 @@ TEST_F(AvailabilityTest, MessagesLeftForDevicesThatNoLongerExistAreCleared) {
   }
   s_.Add(s_.Device("12"));
   s_.EnableAvailability("hub/avail").Start(*s_.mdb);
-  Advance(s_, 0s);
+  for (int step = 0; step < 3; ++step) Advance(s_, 10ms);  // the clears are paced
   EXPECT_EQ(
       s_.velm.HeldRetainedTopics(),
       (std::vector<std::string>{"hub/avail/service", "hub/avail/zw/12", "other/avail/zw/98"}));
@@ -342,6 +343,42 @@ TEST_F(AvailabilityTest, MessagesLeftForDevicesThatNoLongerExistAreCleared) {
   // Cleared once: the next changes go on as before.
   Advance(s_, 5s);
   EXPECT_EQ(s_.velm.RetainedPublishes().size(), 3u);
+}
+
+// More stale messages than one reading hands over (a broker's queue): all
+// are cleared in one start, at most 100 a second, while a device's change
+// goes out at once; only device topics of a known technology and an
+// accepted address are touched.
+TEST_F(AvailabilityTest, StaleMessagesAreAllClearedPacedAndConfined) {
+  constexpr int kStale = 250;
+  for (int i = 0; i < kStale; ++i) {
+    s_.velm.HoldRetained("hub/avail/zw/" + std::to_string(1000 + i), "{}");
+  }
+  const std::vector<std::string> foreign = {"hub/avail/hue/5", "hub/avail/zigbee/a b",
+                                            "hub/avail/node-red/flow"};
+  for (const std::string& topic : foreign) s_.velm.HoldRetained(topic, "{}");
+  s_.velm.LimitRetainedReading(40);
+  auto dev = s_.Add(s_.Device("12"));
+  s_.EnableAvailability("hub/avail").Start(*s_.mdb);
+  auto clears = [&] {
+    size_t n = 0;
+    for (const auto& p : s_.velm.RetainedPublishes()) n += p.payload.empty() ? 1 : 0;
+    return n;
+  };
+  // One second in steps of the pace.
+  for (int step = 0; step < 100; ++step) Advance(s_, 10ms);
+  EXPECT_GE(clears(), 90u);
+  EXPECT_LE(clears(), 101u);
+  const size_t before = On(s_, "hub/avail/zw/12").size();
+  Mark<actions::MarkDeviceOffline>(dev);
+  Advance(s_, 10ms);
+  ASSERT_EQ(On(s_, "hub/avail/zw/12").size(), before + 1) << "the device waited for the clears";
+  for (int step = 0; step < 250; ++step) Advance(s_, 10ms);
+  EXPECT_EQ(clears(), static_cast<size_t>(kStale));
+  std::vector<std::string> held = foreign;
+  held.push_back("hub/avail/zw/12");
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(s_.velm.HeldRetainedTopics(), held);
 }
 
 TEST_F(AvailabilityTest, StopSendsWhatIsStillDueThenNothingMore) {

@@ -5,7 +5,11 @@
 // writes and of one the store refuses.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "Scenario.h"
+#include "engine/CensusSchedule.h"
 #include "engine/CoreProcess.h"
 #include "engine/DeviceCensus.h"
 #include "engine/RuleDeclaration.h"
@@ -14,6 +18,7 @@
 #include "metrics/ServiceMetrics.h"
 #include "rules/Drivers.h"
 #include "tests/support/Eventually.h"
+#include "util/Liveness.h"
 
 namespace waryfox::engine {
 namespace {
@@ -41,7 +46,6 @@ class Hub {
     if (with_metrics) {
       metrics_ =
           std::move(metrics::ServiceMetrics::Create(&registry_, MetricsVocabulary("test")).value());
-      registry_.AddRefresh([this] { CountDevices(*s_.mdb, metrics_.get()); });
     }
     db::Device node = s_.Device("2", "ac");
     node.LastPing = util::Time();  // due for its first ping
@@ -83,7 +87,7 @@ class Hub {
 
   metrics::ServiceMetrics& m() { return *metrics_; }
   uint64_t Rule(std::string_view name) { return m().rule_executions->With({name})->Value(); }
-  // The gauges as a scrape shows them (counted from the records by it).
+  // The gauges as a scrape shows them (counted by the core's loops).
   double Devices(std::string_view status) {
     (void)registry_.Render();
     return m().devices->With({status})->Value();
@@ -209,6 +213,58 @@ TEST(EngineMetricsTest, StoreWritesAndFailures) {
   EXPECT_EQ(m->store_write_failures->Value(), 2u);
   EXPECT_EQ(m->store_write_duration->Read().cumulative.back(), 3u);
   EXPECT_TRUE(s.mdb->IsDirty());
+}
+
+// A loop stuck holding the record lock: a scrape still answers, with the
+// counts the loops took last, and the health report names the stuck loop
+// once its time has run out.
+TEST(EngineMetricsTest, AScrapeWhileALoopHoldsTheRecordLock) {
+  Scenario s;
+  metrics::Registry registry;
+  auto m = std::move(metrics::ServiceMetrics::Create(&registry, MetricsVocabulary("test")).value());
+  util::Liveness liveness(&s.clock, std::chrono::minutes(1), seconds(30));
+  metrics::Health health;
+  health.AddLoops("loops", &liveness);
+  metrics::AddStandardCollectors(&registry, &health);
+  db::Device online = s.Device("2");
+  online.Status = "online";
+  s.Add(online);
+  CensusSchedule census(s.mdb.get(), m.get(), &s.clock);
+  census.Count();
+
+  std::atomic<bool> holding{false};
+  std::promise<void> release;
+  std::jthread stuck([&] {
+    util::Liveness::Loop loop(&liveness, "device checking loop");
+    db::RecordLock lock(&s.mdb->records_mu());
+    holding = true;
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return holding.load(); }, seconds(10), "lock held"));
+  s.clock.Advance(std::chrono::minutes(2));
+  auto scrape = std::async(std::launch::async, [&] { return registry.Render(); });
+  auto report = std::async(std::launch::async, [&] { return health.Evaluate(); });
+  const bool scraped = scrape.wait_for(seconds(10)) == std::future_status::ready;
+  const bool reported = report.wait_for(seconds(10)) == std::future_status::ready;
+  release.set_value();  // so that a failure below ends instead of hanging
+  ASSERT_TRUE(scraped) << "the scrape waited for the record lock";
+  ASSERT_TRUE(reported) << "the health report waited for the record lock";
+  const std::string text = scrape.get();
+  EXPECT_NE(text.find("waryfox_devices{status=\"online\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("waryfox_loop_alive{loop=\"device checking loop\"} 0\n"), std::string::npos)
+      << text;
+  const metrics::Health::Report r = report.get();
+  EXPECT_FALSE(r.healthy);
+  EXPECT_NE(r.text.find("loops: loop device checking loop stuck for"), std::string::npos) << r.text;
+  // The census that comes after the release counts again.
+  stuck.join();
+  s.Add(s.Device("3"));
+  census.Count();
+  double counted = 0;
+  for (const char* status : {"online", "offline", "sleep", "other"}) {
+    counted += m->devices->With({status})->Value();
+  }
+  EXPECT_EQ(counted, 2);
 }
 
 // The census: every record under its status and monitoring type (an

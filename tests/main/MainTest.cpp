@@ -439,6 +439,17 @@ TEST(MainTest, CheckConfigNamesEveryProblem) {
        {"config key \"MetricsListen\": cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
         ": Address already in use"},
        1},
+      // The service clears retained messages under the availability
+      // prefix: a hub topic or a system one is not its own.
+      {"availability under the hub's topics",
+       config("\"AvailabilityTopic\": \"pt:j1/mt:evt/rt:dev\""),
+       {"config key \"AvailabilityTopic\": lies under a hub topic (\"pt:\"); choose a prefix "
+        "of the service's own"},
+       1},
+      {"availability under $SYS",
+       config("\"AvailabilityTopic\": \"$SYS/waryfox\""),
+       {"config key \"AvailabilityTopic\": starts with \"$\""},
+       1},
       // Only warnings: the service would start.
       {"warnings",
        config("\"PingIntervall\": 5, \"LogLevel\": \"verbose\", \"SiteDataLocation\": \"" +

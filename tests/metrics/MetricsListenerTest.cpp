@@ -151,6 +151,55 @@ TEST_F(MetricsListenerTest, ManyConnectionsAtOnceLeaveItAnswering) {
   EXPECT_EQ(HttpGet(port, "/healthz").status, 200);
 }
 
+// 50 clients trickling a head one byte at a time, each starting again when
+// cut, against the default limits: every /healthz probe meanwhile is
+// answered within a second, and the trickling ones are cut, not served.
+TEST_F(MetricsListenerTest, SlowClientsLeaveHealthAnswering) {
+  auto listener = Listen();
+  ASSERT_TRUE(listener);
+  const int port = listener->port();
+  std::atomic<int> cut{0};
+  std::atomic<int> served{0};
+  {
+    std::vector<std::jthread> slow;
+    for (int i = 0; i < 50; ++i) {
+      slow.emplace_back([&](std::stop_token st) {
+        const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        while (!st.stop_requested()) {
+          int fd = testsupport::ConnectLoopback(port, 1);
+          if (fd < 0) continue;
+          bool open = true;
+          for (size_t b = 0; open && b < head.size() && !st.stop_requested(); ++b) {
+            open = testsupport::WriteFull(fd, &head[b], 1);
+            std::this_thread::sleep_for(100ms);  // the client's pace, not a wait for the listener
+          }
+          std::string got = testsupport::ReadUntilClosed(fd);
+          close(fd);
+          if (st.stop_requested()) break;
+          if (got.find("200 OK") != std::string::npos) {
+            ++served;
+          } else {
+            ++cut;
+          }
+        }
+      });
+    }
+    // A probe every 50 ms until the slow clients were cut twice each on
+    // average (about two head time-outs).
+    int answered = 0;
+    int probes = 0;
+    while (cut.load() < 100 && probes < 100) {
+      ++probes;
+      if (HttpGet(port, "/healthz", /*timeout_s=*/1).status == 200) ++answered;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answered, probes);
+    EXPECT_GE(cut.load(), 100);
+    for (std::jthread& t : slow) t.request_stop();
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST_F(MetricsListenerTest, AnAddressThatCannotBeBoundIsAStatus) {
   auto first = Listen();
   ASSERT_TRUE(first);

@@ -93,9 +93,15 @@ util::Result<std::vector<std::string>> FakeBus::RetainedTopics(const std::string
   util::MutexLock lock(&mu_);
   std::vector<std::string> topics;
   for (const auto& [topic, payload] : held_retained_) {
+    if (topics.size() == retained_reading_limit_) break;
     if (velmkit::utils::RouteIncludesTopic(filter, topic)) topics.push_back(topic);
   }
   return topics;
+}
+
+void FakeBus::LimitRetainedReading(size_t n) {
+  util::MutexLock lock(&mu_);
+  retained_reading_limit_ = n;
 }
 
 std::vector<FakeBus::Retained> FakeBus::RetainedPublishes() const {

@@ -108,6 +108,9 @@ class FakeBus : public velmkit::Bus {
   void HoldRetained(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
   // The topics the fake broker holds a retained message on.
   std::vector<std::string> HeldRetainedTopics() const EXCLUDES(mu_);
+  // A reading of retained topics hands at most `n` of them, the first in
+  // topic order, as a broker's queue for one subscription would.
+  void LimitRetainedReading(size_t n) EXCLUDES(mu_);
   // The connections so far: 1 from the start, one more for every Reconnect.
   uint64_t Connections() override { return connections_.load(); }
   // A new connection to a broker that lost its retained messages (restarted
@@ -160,6 +163,7 @@ class FakeBus : public velmkit::Bus {
   std::vector<Retained> retained_ GUARDED_BY(mu_);
   std::map<std::string, std::string> held_retained_ GUARDED_BY(mu_);
   void HoldRetainedLocked(const std::string& topic, const std::string& payload) REQUIRES(mu_);
+  size_t retained_reading_limit_ GUARDED_BY(mu_) = SIZE_MAX;
   int fail_ GUARDED_BY(mu_) = 0;
   int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;

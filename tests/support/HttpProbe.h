@@ -49,9 +49,10 @@ inline std::string ReadUntilClosed(int fd) {
   return all;
 }
 
-inline HttpAnswer HttpExchange(int port, const std::string& request) {
+// `timeout_s`: how long each read may wait.
+inline HttpAnswer HttpExchange(int port, const std::string& request, int timeout_s = 10) {
   HttpAnswer answer;
-  int fd = ConnectLoopback(port);
+  int fd = ConnectLoopback(port, timeout_s);
   if (fd < 0) return answer;
   std::string all;
   if (WriteFull(fd, request.data(), request.size())) all = ReadUntilClosed(fd);
@@ -65,9 +66,9 @@ inline HttpAnswer HttpExchange(int port, const std::string& request) {
 }
 
 // GET `path` with a plain request that asks the server to close after it.
-inline HttpAnswer HttpGet(int port, const std::string& path) {
-  return HttpExchange(port,
-                      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+inline HttpAnswer HttpGet(int port, const std::string& path, int timeout_s = 10) {
+  return HttpExchange(
+      port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout_s);
 }
 
 }  // namespace waryfox::testsupport

@@ -6,7 +6,8 @@
 // retained messages gets every device back, a device whose battery level
 // flaps gets at most one message a second with the last level winning, and
 // a daemon killed with SIGKILL gets "offline" from the broker (its last
-// will).
+// will), and stale messages beyond one reading's worth are all cleared in
+// one start.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -103,7 +104,14 @@ class AvailabilityProcessTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  testsupport::TestBroker broker_;
+  // A small queue per client, so one reading of retained messages cannot
+  // take in all that a test leaves there.
+  static testsupport::TestBrokerOptions SmallQueue() {
+    testsupport::TestBrokerOptions o;
+    o.extra_config = "max_queued_messages 50\nmax_inflight_messages 10\n";
+    return o;
+  }
+  testsupport::TestBroker broker_{SmallQueue()};
   std::unique_ptr<testsupport::HubSimProcess> sim_;
   int peers_ = 0;
 };
@@ -144,6 +152,42 @@ TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionCl
   int status = p->Wait(30s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Stderr();
   EXPECT_TRUE(RetainedAre({"service", "zw/5"}, "offline")) << p->Stderr();
+}
+
+// Four times as many stale device messages as one reading can take in: one
+// start clears them all, at the paced rate, and leaves alone what is not a
+// device's message of a known technology and an acceptable address.
+TEST_F(AvailabilityProcessTest, StaleMessagesBeyondOneQueueAreAllClearedInOneStart) {
+  const std::vector<std::string> foreign = {"zigbee2mqtt/bridge", "nodered/flow",
+                                            "zw/" + std::string(300, 'x')};
+  {
+    testsupport::TestPeer earlier(broker_.Uri(), "earlier");
+    for (int i = 0; i < 240; ++i) {
+      ASSERT_TRUE(earlier
+                      .Publish(std::string(kBase) + "/zw/" + std::to_string(1000 + i),
+                               R"({"state":"online"})", 1, true)
+                      .ok());
+    }
+    for (const std::string& t : foreign) {
+      ASSERT_TRUE(earlier.Publish(std::string(kBase) + "/" + t, "theirs", 1, true).ok());
+    }
+  }
+  auto p = StartDaemon();
+  std::vector<std::string> kept = foreign;
+  for (const char* ours : {"service", "zw/5", "zw/12"}) kept.push_back(ours);
+  ASSERT_TRUE(RetainedAre(kept, "online")) << p->Stderr();
+  // More than one reading found some, and together they found all.
+  size_t readings = 0;
+  size_t cleared = 0;
+  const std::string log = p->Stderr();
+  const std::string line = "Clearing the availability messages of ";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++readings;
+    cleared += std::stoul(log.substr(at + line.size()));
+  }
+  EXPECT_GT(readings, 1u) << log;
+  EXPECT_EQ(cleared, 240u) << log;
+  EXPECT_NE(log.find("longer than 256 bytes"), std::string::npos) << log;
 }
 
 // The broker dies and comes back without persistence: what it held is
