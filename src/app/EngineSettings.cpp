@@ -31,7 +31,7 @@ engine::Settings EngineSettings(const Config& c) {
   s.PacingMode = c.PacingMode == kPacingProbes       ? engine::Pacing::kProbes
                  : c.PacingMode == kPacingRadioQueue ? engine::Pacing::kRadioQueue
                                                      : engine::Pacing::kEveryRule;
-  s.ProbeGap = seconds(c.ProbeGap > 0 ? c.ProbeGap : 5);
+  s.ProbeGap = seconds(c.ProbeGap);
   return s;
 }
 
