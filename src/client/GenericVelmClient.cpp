@@ -28,6 +28,8 @@ util::Status GenericVelmClient::PublishRetained(const std::string& topic,
 
 uint64_t GenericVelmClient::Connections() { return mqtt_ ? mqtt_->Connections() : 0; }
 
+bool GenericVelmClient::Connected() { return mqtt_ && mqtt_->IsConnected(); }
+
 util::Result<std::vector<std::string>> GenericVelmClient::RetainedTopics(const std::string& filter,
                                                                          std::stop_token stop) {
   if (!mqtt_) return util::Status::Error("client not started");

@@ -52,6 +52,7 @@ class GenericVelmClient : public velmkit::Bus {
                                                         std::stop_token stop) override;
   // The transport's connections (0 before Start).
   uint64_t Connections() override;
+  bool Connected() override;
   // Before Start registering does nothing.
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override;

@@ -48,6 +48,9 @@ class Bus {
   // one (0 before the first). A new connection may be to a broker that has
   // lost its retained messages. A bus that never reconnects keeps 0.
   virtual uint64_t Connections() { return 0; }
+  // Whether the bus is connected to the broker right now. A bus that cannot
+  // tell says true.
+  virtual bool Connected() { return true; }
   // Delivers the received messages that pass `filter` to `ch` under `name`
   // as well (the bus never closes it); once UnregisterChannel returns,
   // nothing more is delivered to it.

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/FakeMqttServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestBroker.h"
@@ -39,6 +42,7 @@ TEST(VelmClientTest, StartConnectsSubscribesAndStreamsEverything) {
   config.subscriptions = {"pt:j1/mt:evt/rt:ad/+/ad:1", "pt:j1/mt:cmd/rt:app/rn:wary_fox/ad:1"};
   auto client = NewGenericVelmClient(nullptr, config, Fast());
   EXPECT_EQ(client->transport(), nullptr);
+  EXPECT_FALSE(client->Connected());
   EXPECT_FALSE(client->Publish(velmkit::Address{}, velmkit::NewNullMessage("t", "s")).ok());
   ASSERT_TRUE(client->Start().ok());
   auto transport = client->transport();
@@ -107,6 +111,13 @@ TEST(VelmClientTest, EmptySubscriptionListConnectsAndSubscribesNothing) {
   ASSERT_TRUE(client->Start().ok());
   EXPECT_TRUE(client->transport()->Subscriptions().empty());
   EXPECT_TRUE(client->transport()->IsConnected());
+  EXPECT_TRUE(client->Connected());
+  // A lost broker shows on the bus as well.
+  broker.Stop();
+  for (int i = 0; i < 100 && client->Connected(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(client->Connected());
 }
 
 TEST(VelmClientTest, WrongCredentialsFailTheStart) {

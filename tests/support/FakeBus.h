@@ -116,6 +116,10 @@ class FakeBus : public velmkit::Bus {
   // A new connection to a broker that lost its retained messages (restarted
   // without persistence): what it holds is forgotten.
   void Reconnect() EXCLUDES(mu_);
+  // Connected from the start; SetConnected(false) shows the broker lost
+  // (publishes are still recorded, as an outbox would keep them).
+  bool Connected() override { return connected_.load(); }
+  void SetConnected(bool connected) { connected_.store(connected); }
   // The retained publishes so far, in order (Clear forgets them too).
   std::vector<Retained> RetainedPublishes() const EXCLUDES(mu_);
   // Topics of everything published so far, in order.
@@ -157,6 +161,7 @@ class FakeBus : public velmkit::Bus {
   const std::shared_ptr<velmkit::MessageCh> stream_;
 
   std::atomic<uint64_t> connections_{1};
+  std::atomic<bool> connected_{true};
   mutable util::Mutex mu_;
   util::CondVar held_cv_;
   std::vector<Published> published_ GUARDED_BY(mu_);
