@@ -102,6 +102,20 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
   return outbox_->Publish(topic, std::move(payload), wait, retained, stop);
 }
 
+std::string MqttTransport::TopicOf(const Address& address) const {
+  Address a = address;
+  return AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize());
+}
+
+util::Status MqttTransport::PublishAcknowledged(const std::string& topic, std::string payload,
+                                                std::function<void()> acknowledged) {
+  if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    return util::Status::Wrap("cannot publish on topic " + PrintableTopic(topic), bad);
+  }
+  if (!connection_->create_status().ok()) return connection_->create_status();
+  return outbox_->PublishAcknowledged(topic, std::move(payload), std::move(acknowledged));
+}
+
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
                                             bool wait) {
   return PublishChecked(topic, std::move(payload), wait, /*retained=*/true);

@@ -316,6 +316,52 @@ TEST_F(OutboxTest, WaitingPublishEndsWithTheAcknowledgement) {
   EXPECT_THAT(link_.Sent(), ElementsAre("t/sync"));
 }
 
+// A watched publish's callback comes once the broker has acknowledged it,
+// and only then: not while it waits for the link, not when the connection
+// dropped before the acknowledgement (it goes out again), once when the
+// second try is acknowledged, and never for one the outbox closed on.
+TEST_F(OutboxTest, WatchedPublishIsReportedOnceAcknowledged) {
+  Outbox out(&link_, 1, true, Options());
+  out.Open();
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  auto acked = [&](int n) {
+    return Eventually(
+        [&] {
+          clock_.Advance(10ms);  // the task looks again
+          return first.load() == n;
+        },
+        5s, "the acknowledgement's callback");
+  };
+  ASSERT_TRUE(out.PublishAcknowledged("t/0", "p", [&] { first++; }).ok());  // waits
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(1));
+  link_.Lose();  // before the acknowledgement
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(2));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "t/0"));
+  // A plain publish after it proves the task has looked at the lost one.
+  ASSERT_TRUE(out.Publish("t/plain", "p", false).ok());
+  clock_.Advance(10ms);
+  EXPECT_EQ(first.load(), 0);
+  link_.Ack(1);
+  ASSERT_TRUE(acked(1));
+  link_.Ack(2);
+  ASSERT_TRUE(out.PublishAcknowledged("t/1", "p", [&] { second++; }).ok());
+  clock_.Advance(50ms);
+  out.Close();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
+
+  // Without a clean session the client keeps what it sends: not tracked.
+  Outbox kept(&link_, 1, false, Options());
+  kept.Open();
+  EXPECT_EQ(kept.PublishAcknowledged("t/2", "p", [] {}).message(),
+            "acknowledgements are not tracked");
+}
+
 // An acknowledgement that does not come: the wait ends at the stop, before
 // its time-out (the clock does not move).
 TEST_F(OutboxTest, WaitingPublishEndsAtTheStop) {

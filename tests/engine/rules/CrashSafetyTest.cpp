@@ -164,6 +164,62 @@ TEST_P(CrashSafetyTest, AlertsOpenAtACrashAreClosedOnceAfterTheRestart) {
   EXPECT_TRUE(s.velm.Alerts().empty()) << s.velm.Alerts().front().dump();
 }
 
+// The alert events published so far, as the bytes that left.
+std::vector<std::string> AlertEventBytes(Scenario& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.velm.All()) {
+    if (p.msg.Type == "evt.alert.sys_report") out.push_back(p.json);
+  }
+  return out;
+}
+
+// The alert events the store still holds.
+size_t StoredEventCount(Scenario& s) {
+  auto stored = s.mdb->StoredEvents();
+  EXPECT_TRUE(stored.ok()) << stored.status().message();
+  return stored.ok() ? stored->size() : 0;
+}
+
+// Killed after the events were handed to the bus but before the broker
+// acknowledged them: the restarted daemon publishes each again, once, byte
+// for byte and in order; killed after the acknowledgement, nothing again.
+// The same for the closings.
+TEST_P(CrashSafetyTest, EventsTheBrokerHadNotAcknowledgedGoOutAgainOnce) {
+  using namespace std::chrono_literals;
+  const Lifecycle& c = GetParam();
+  Scenario s;
+  DevicePtr dev = AddDevice(s, c.monitoring_type);
+  s.velm.HoldAcknowledgements();
+  for (int phase = 0; phase < 2; ++phase) {
+    SCOPED_TRACE(phase == 0 ? "openings" : "closings");
+    if (phase == 0) {
+      c.open(s, dev);
+    } else {
+      c.close(s);
+    }
+    const std::vector<std::string> sent = AlertEventBytes(s);
+    ASSERT_EQ(sent.size(), c.alerts);
+    EXPECT_EQ(StoredEventCount(s), c.alerts);
+    EXPECT_EQ(s.velm.ForgetHeldAcknowledgements(), c.alerts);  // the kill came first
+
+    s.velm.Clear();
+    s.Restart(/*sync=*/false);
+    EXPECT_EQ(AlertEventBytes(s), sent);
+    s.velm.Clear();
+    EXPECT_EQ(s.velm.AcknowledgeHeld(), c.alerts);
+    ASSERT_TRUE(testsupport::Eventually([&] { return StoredEventCount(s) == 0; }, 10s,
+                                        "the acknowledged events leave the store"));
+
+    s.Restart(/*sync=*/false);
+    EXPECT_TRUE(AlertEventBytes(s).empty());
+    dev = s.Find("12");
+    ASSERT_NE(dev, nullptr);
+  }
+  // Every alert closed, none still recorded.
+  db::RecordLock lock(&s.mdb->records_mu());
+  EXPECT_TRUE(Scenario::RecordedAlerts(*dev).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Alerts, CrashSafetyTest, ::testing::ValuesIn(kLifecycles),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
