@@ -22,11 +22,16 @@
 # seconds to close what is still open; then it is stopped and the script
 # reports, from the alert events on the bus:
 #   - leaked: opened and never closed, although every condition ended;
-#   - closed twice: one correlation id closed more than once;
+#   - closed twice: one correlation id closed by two different events;
 #   - closed without an open: a closing whose id the bus never saw open;
+#   - opened twice: one event id opened by two different events;
 #   - availability disagreements: devices whose retained availability
 #     message lists other alerts than the stream has open for them.
-# The exit status is 0 when all four are 0, 1 otherwise (2: bad options).
+# An event received again with the same id and byte for byte the same
+# payload is the same event sent again (a restart publishes what the broker
+# may not have acknowledged: at least once); it is counted apart ("sent
+# again") and is no fault, as consumers drop a repeated event id.
+# The exit status is 0 when all five faults are 0, 1 otherwise (2: bad options).
 #
 # usage: bench/crash_alerts.sh [--kills K] [--devices N] [--flapping F] [--seed S]
 #                              [--min-gap S] [--max-gap S] [--power-cycle S] [--warmup S]
@@ -217,23 +222,37 @@ awk -v avail="$OUT/availability.txt" -v base="$AVAIL_BASE" '
     re = "\"" key "\":\"[^\"]*\""
     return match(line, re) ? substr(line, RSTART + length(key) + 4, RLENGTH - length(key) - 5) : ""
   }
+  # An event seen again with the same id and the same payload bytes is the
+  # same event sent again after a restart (at least once): counted as a
+  # repeat, which consumers drop. Another event with that id is a fault.
   {
     state = field($0, "state"); name = field($0, "name"); dev = field($0, "device_addr")
+    payload = substr($0, index($0, " ") + 1)
     if (state == "open") {
-      id = field($0, "event_id"); opens[id]++; oname[id] = name; odev[id] = dev; nopen++
+      id = field($0, "event_id")
+      if (id in opayload) {
+        if (opayload[id] == payload) { repeats++; print "sent again: open " id " " name " " dev }
+        else { reopened++; print "opened twice: " id " " name " " dev }
+        next
+      }
+      opayload[id] = payload; oname[id] = name; odev[id] = dev; nopen++
       byname[name]++
     } else if (state == "closed") {
-      id = field($0, "event_cor_id"); closes[id]++; nclose++
+      id = field($0, "event_cor_id")
+      if (id in cpayload) {
+        if (cpayload[id] == payload) { repeats++; print "sent again: close " id " " name " " dev }
+        else { twice++; print "closed twice: " id " " name " " dev }
+        next
+      }
+      cpayload[id] = payload; nclose++
     }
   }
   END {
-    for (id in opens) {
-      if (opens[id] > 1) { reopened++; print "opened twice: " id " " oname[id] " " odev[id] }
-      if (!(id in closes)) { leaked++; print "leaked: " id " " oname[id] " " odev[id]; still[odev[id]] = still[odev[id]] " " oname[id] }
+    for (id in opayload) {
+      if (!(id in cpayload)) { leaked++; print "leaked: " id " " oname[id] " " odev[id]; still[odev[id]] = still[odev[id]] " " oname[id] }
     }
-    for (id in closes) {
-      if (closes[id] > 1) { twice++; print "closed twice: " id " " oname[id] " " odev[id] }
-      if (!(id in opens)) { orphan++; print "closed without an open: " id }
+    for (id in cpayload) {
+      if (!(id in opayload)) { orphan++; print "closed without an open: " id }
     }
     # The availability view against the stream: technology "zw" shows as
     # "zwave" in the alert events.
@@ -252,8 +271,8 @@ awk -v avail="$OUT/availability.txt" -v base="$AVAIL_BASE" '
     printf "crash_alerts: alerts opened %d, closed %d;", nopen, nclose
     for (n in byname) printf " %s %d", n, byname[n]
     printf "\n"
-    printf "crash_alerts: leaked %d, closed twice %d, closed without an open %d, opened twice %d, availability disagreements %d\n",
-      leaked, twice, orphan, reopened, disagree
+    printf "crash_alerts: leaked %d, closed twice %d, closed without an open %d, opened twice %d, availability disagreements %d; sent again (same id, same bytes) %d\n",
+      leaked, twice, orphan, reopened, disagree, repeats
     exit ((leaked + twice + orphan + reopened + disagree) > 0 ? 1 : 0)
   }
   function sorted(s,   a, n, i, j, t, out) {
