@@ -30,6 +30,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   // Callbacks come only with a connection, after construction (Start) and
   // before destruction (Close).
   events.on_connection_change = [this] { outbox_->Wake(); };
+  events.on_delivered = [this] { outbox_->Delivered(); };
   connection_ =
       std::make_unique<MqttConnection>(server_uri, client_id, username, password, clean_session,
                                        sub_qos, pub_qos, options, std::move(events));

@@ -16,8 +16,6 @@ log::Logger& Log() { return log::Logger::Library(); }
 constexpr util::Duration kWindowFullPause = std::chrono::milliseconds(5);
 // Step of a waiting publish's wait for it to leave the queue.
 constexpr util::Duration kSyncPollStep = std::chrono::milliseconds(2);
-// Step of the task's look at watched publishes' acknowledgements.
-constexpr util::Duration kAckPollStep = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -85,6 +83,15 @@ void Outbox::Wake() {
     wakes_++;
   }
   wake_cv_.SignalAll();
+}
+
+void Outbox::Delivered() {
+  // A watched publish counts from its Enqueue (which wakes the task itself
+  // afterwards) until the task has seen its outcome, so an outcome it waits
+  // for always wakes the task. The outcome of an earlier publish may be
+  // what it waits for: the task takes the outcomes in the order the
+  // publishes were handed over.
+  if (watched_.load() > 0) Wake();
 }
 
 void Outbox::SetBirth(const std::string& topic, const std::string& payload) {
@@ -243,26 +250,15 @@ void Outbox::PublishLoop(std::stop_token stop) {
     Announce();
     const bool retry = Flush();
     NotifyAcknowledged();
-    bool watching = false;
-    {
-      util::MutexLock lock(&mu_);
-      watching = watched_ > 0;
-    }
     if (retry) {
       options_.clock->SleepFor(kWindowFullPause, stop);
       continue;
     }
     util::MutexLock lock(&wake_mu_);
-    auto woken = [&] {
+    wake_cv_.Wait(&wake_mu_, stop, [&] {
       wake_mu_.AssertHeld();
       return wakes_ != seen;
-    };
-    if (watching) {
-      options_.clock->WaitUntil(wake_cv_, &wake_mu_, options_.clock->Monotonic() + kAckPollStep,
-                                stop, woken);
-    } else {
-      wake_cv_.Wait(&wake_mu_, stop, woken);
-    }
+    });
   }
 }
 

@@ -10,8 +10,9 @@
 // publishes over whenever it is woken (a connection change, a new publish),
 // and publishes the birth message, when one is set, once per connection.
 // A publish made with PublishAcknowledged is watched until the broker
-// acknowledges it; the task then calls its callback (looking at the
-// deliveries every few milliseconds while any is watched).
+// acknowledges it; the task then calls its callback. The link tells the
+// outbox when a publish handed over has an outcome (Delivered), which wakes
+// the task while any publish is watched: nothing is polled.
 //
 // Thread-safety: every public operation may be called from any thread;
 // order is kept by handing everything to the link under one lock.
@@ -68,6 +69,11 @@ class Outbox {
   bool Close();
   // Has the task hand waiting publishes over (a connection change).
   void Wake();
+  // The link's news that a publish handed over has its outcome (the broker
+  // acknowledged it, or the client failed it): wakes the task when a
+  // watched publish waits for its acknowledgement. Called on the client's
+  // thread; never waits and takes no lock but the task's wake-up lock.
+  void Delivered();
   // The birth message: the task publishes it (retained) once on every
   // connection from now on, the current one included, in order with the
   // rest. An empty topic removes it.
@@ -136,9 +142,10 @@ class Outbox {
   std::deque<InFlight> in_flight_ GUARDED_BY(mu_);
   size_t in_flight_bytes_ GUARDED_BY(mu_) = 0;
   uint64_t reclaimed_session_ GUARDED_BY(mu_) = 0;
-  // Watched publishes not acknowledged yet, and the callbacks of those
-  // acknowledged, to be called by the task.
-  size_t watched_ GUARDED_BY(mu_) = 0;
+  // Watched publishes not acknowledged yet (changed under mu_, read by
+  // Delivered without it), and the callbacks of those acknowledged, to be
+  // called by the task.
+  std::atomic<size_t> watched_{0};
   std::vector<std::function<void()>> acknowledged_ GUARDED_BY(mu_);
   bool outage_warned_ GUARDED_BY(mu_) = false;
   // The current overflow episode: publishes dropped and the first one's topic.

@@ -31,7 +31,23 @@ class Recorder {
               util::MutexLock lock(&mu_);
               received_.push_back(topic + " " + payload);
             },
-            [this] { changes_++; }};
+            [this] { changes_++; },
+            [this] {
+              util::MutexLock lock(&mu_);
+              outcomes_.push_back(watched_ != nullptr && watched_->IsAcknowledged());
+            }};
+  }
+  // Hands a publish over, watching its delivery: each outcome the
+  // connection reports notes whether the delivery already tells it.
+  OutboxLink::SendResult SendWatched(MqttConnection& c, const std::string& topic,
+                                     const std::string& payload) {
+    util::MutexLock lock(&mu_);
+    util::Status error;
+    return c.Send(topic, payload, false, &watched_, &error);
+  }
+  std::vector<bool> Outcomes() const {
+    util::MutexLock lock(&mu_);
+    return outcomes_;
   }
   std::vector<std::string> Received() const {
     util::MutexLock lock(&mu_);
@@ -42,6 +58,8 @@ class Recorder {
  private:
   mutable util::Mutex mu_;
   std::vector<std::string> received_ GUARDED_BY(mu_);
+  std::shared_ptr<Delivery> watched_ GUARDED_BY(mu_);
+  std::vector<bool> outcomes_ GUARDED_BY(mu_);
   std::atomic<int> changes_{0};
 };
 
@@ -96,6 +114,12 @@ TEST_F(MqttConnectionTest, SubscriptionsCountUsersAndReachTheOwnerRaw) {
   auto got = peer.Receive(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "out");
+  // Each outcome is told as it comes, with the delivery already acknowledged.
+  EXPECT_TRUE(Eventually([&] { return recorder_.Outcomes().size() == 1; }, 5s, "the outcome"));
+  ASSERT_EQ(recorder_.SendWatched(*c, "site7/pt:j1/mt:cmd/rt:app/rn:x/ad:1", "again"),
+            OutboxLink::SendResult::kSent);
+  ASSERT_TRUE(Eventually([&] { return recorder_.Outcomes().size() == 2; }, 5s, "the outcome"));
+  EXPECT_TRUE(recorder_.Outcomes()[1]);
 
   c->Disconnect(false);
   EXPECT_FALSE(c->IsConnected());
