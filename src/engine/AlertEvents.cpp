@@ -19,7 +19,7 @@ AlertEvents::AlertEvents(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock)
     : mdb_(mdb),
       bus_(bus),
       clock_(clock),
-      outstanding_(std::make_shared<std::atomic<int64_t>>(0)),
+      outstanding_(std::make_shared<Outstanding>()),
       acknowledged_(std::make_shared<util::Channel<uint64_t>>(kWaitingKeys, clock)) {
   task_ = std::jthread([this](std::stop_token stop) { RemoveLoop(stop); });
 }
@@ -29,25 +29,33 @@ AlertEvents::~AlertEvents() {
   if (task_.joinable()) task_.join();
 }
 
+void AlertEvents::Outstanding::Add(int64_t n) {
+  {
+    util::MutexLock lock(&mu);
+    count += n;
+  }
+  cv.SignalAll();
+}
+
 std::function<void()> AlertEvents::OnAcknowledged(uint64_t key) {
-  outstanding_->fetch_add(1);
+  outstanding_->Add(1);
   return [keys = acknowledged_, outstanding = outstanding_, key] {
     if (!keys->TrySend(key)) {
       EngineLog().Warnf(
           "Alert event %llu acknowledged but kept in the store: it is sent again at the next start",
           static_cast<unsigned long long>(key));
     }
-    outstanding->fetch_sub(1);
+    outstanding->Add(-1);
   };
 }
 
-bool AlertEvents::AwaitAcknowledgements(util::Duration limit) {
-  const util::Duration deadline = clock_->Monotonic() + limit;
-  while (outstanding_->load() > 0) {
-    if (clock_->Monotonic() >= deadline) return false;
-    clock_->SleepFor(std::chrono::milliseconds(5));
-  }
-  return true;
+bool AlertEvents::AwaitAcknowledgements(util::Duration limit, std::stop_token stop) {
+  Outstanding& o = *outstanding_;
+  util::MutexLock lock(&o.mu);
+  return clock_->WaitUntil(o.cv, &o.mu, clock_->Monotonic() + limit, stop, [&] {
+    o.mu.AssertHeld();
+    return o.count <= 0;
+  });
 }
 
 util::Status AlertEvents::Publish(const db::MonDB::StoredEvent& event) {
@@ -55,7 +63,7 @@ util::Status AlertEvents::Publish(const db::MonDB::StoredEvent& event) {
   if (event.key != 0) on_ack = OnAcknowledged(event.key);
   util::Status st = bus_->PublishAcknowledged(event.topic, event.payload, std::move(on_ack));
   if (!st.ok() && event.key != 0) {
-    outstanding_->fetch_sub(1);
+    outstanding_->Add(-1);
     if (util::Status removed = mdb_->RemoveEvents({event.key}); !removed.ok()) {
       EngineLog().Errorf("Alert event %llu not published but still stored. Error: %s",
                          static_cast<unsigned long long>(event.key), removed.message().c_str());
@@ -78,7 +86,7 @@ size_t AlertEvents::PublishStored() {
     util::Status st =
         bus_->PublishAcknowledged(event.topic, event.payload, OnAcknowledged(event.key));
     if (!st.ok()) {
-      outstanding_->fetch_sub(1);
+      outstanding_->Add(-1);
       EngineLog().Errorf(
           "Failed to publish stored alert event %llu; kept for the next start. "
           "Error: %s",

@@ -13,7 +13,6 @@
 // record lock and never waits on the network.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "db/MonDB.h"
 #include "util/Channel.h"
 #include "util/Clock.h"
+#include "util/Mutex.h"
 #include "util/Status.h"
 #include "velmkit/Bus.h"
 
@@ -43,10 +43,10 @@ class AlertEvents {
   // Publishes again every stored event, in key order, before monitoring
   // starts; logs and returns how many.
   size_t PublishStored();
-  // For a clean stop: waits up to `limit` until the broker acknowledged
-  // every stored event published so far (true), so that they need not go
-  // out again at the next start.
-  bool AwaitAcknowledgements(util::Duration limit);
+  // For a clean stop: waits up to `limit` (or the stop) until the broker
+  // acknowledged every stored event published so far (true), so that they
+  // need not go out again at the next start.
+  bool AwaitAcknowledgements(util::Duration limit, std::stop_token stop = {});
 
  private:
   void RemoveLoop(std::stop_token stop);
@@ -58,8 +58,15 @@ class AlertEvents {
   db::MonDB* const mdb_;
   velmkit::Bus* const bus_;
   util::Clock* const clock_;
-  // Stored events published and not acknowledged yet.
-  const std::shared_ptr<std::atomic<int64_t>> outstanding_;
+  // Stored events published and not acknowledged yet; shared with the
+  // callbacks the bus may still hold.
+  struct Outstanding {
+    util::Mutex mu;
+    util::CondVar cv;
+    int64_t count GUARDED_BY(mu) = 0;
+    void Add(int64_t n);
+  };
+  const std::shared_ptr<Outstanding> outstanding_;
   // Keys acknowledged by the broker, for the task to remove; shared with
   // the callbacks the bus may still hold.
   const std::shared_ptr<util::Channel<uint64_t>> acknowledged_;
