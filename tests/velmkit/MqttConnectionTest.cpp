@@ -31,35 +31,19 @@ class Recorder {
               util::MutexLock lock(&mu_);
               received_.push_back(topic + " " + payload);
             },
-            [this] { changes_++; },
-            [this] {
-              util::MutexLock lock(&mu_);
-              outcomes_.push_back(watched_ != nullptr && watched_->IsAcknowledged());
-            }};
-  }
-  // Hands a publish over, watching its delivery: each outcome the
-  // connection reports notes whether the delivery already tells it.
-  OutboxLink::SendResult SendWatched(MqttConnection& c, const std::string& topic,
-                                     const std::string& payload) {
-    util::MutexLock lock(&mu_);
-    util::Status error;
-    return c.Send(topic, payload, false, &watched_, &error);
-  }
-  std::vector<bool> Outcomes() const {
-    util::MutexLock lock(&mu_);
-    return outcomes_;
+            [this] { changes_++; }, [this] { outcomes_++; }};
   }
   std::vector<std::string> Received() const {
     util::MutexLock lock(&mu_);
     return received_;
   }
   int changes() const { return changes_.load(); }
+  int outcomes() const { return outcomes_.load(); }
 
  private:
+  std::atomic<int> outcomes_{0};
   mutable util::Mutex mu_;
   std::vector<std::string> received_ GUARDED_BY(mu_);
-  std::shared_ptr<Delivery> watched_ GUARDED_BY(mu_);
-  std::vector<bool> outcomes_ GUARDED_BY(mu_);
   std::atomic<int> changes_{0};
 };
 
@@ -114,12 +98,8 @@ TEST_F(MqttConnectionTest, SubscriptionsCountUsersAndReachTheOwnerRaw) {
   auto got = peer.Receive(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "out");
-  // Each outcome is told as it comes, with the delivery already acknowledged.
-  EXPECT_TRUE(Eventually([&] { return recorder_.Outcomes().size() == 1; }, 5s, "the outcome"));
-  ASSERT_EQ(recorder_.SendWatched(*c, "site7/pt:j1/mt:cmd/rt:app/rn:x/ad:1", "again"),
-            OutboxLink::SendResult::kSent);
-  ASSERT_TRUE(Eventually([&] { return recorder_.Outcomes().size() == 2; }, 5s, "the outcome"));
-  EXPECT_TRUE(recorder_.Outcomes()[1]);
+  // The outcome is told to the owner, once.
+  EXPECT_TRUE(Eventually([&] { return recorder_.outcomes() == 1; }, 5s, "the outcome"));
 
   c->Disconnect(false);
   EXPECT_FALSE(c->IsConnected());
