@@ -112,9 +112,13 @@ NAME=crash_alerts
 . "$ROOT/bench/run-lib.sh"
 start_broker
 
-# Every alert event, as "<receive time> <payload>", for the whole run.
+# Every message on the service event topic, as "<receive time> <payload>",
+# for the whole run (the alert events are picked out of it). The subscriber
+# writes the file itself, so that the clean-up ends it by its pid: at the
+# end of a pipeline it was left running, reconnecting to the stopped
+# broker, and the run never ended.
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-events -F '%U %p' -t "$EVENT_TOPIC" \
-  2>&1 | grep --line-buffered '"evt.alert.sys_report"' >"$OUT/alerts.txt" &
+  >"$OUT/events.txt" 2>&1 &
 PIDS+=($!)
 # The Z-Wave adapter's first node list (which nodes are smoke sensors).
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-nodes -F '%p' \
@@ -164,7 +168,8 @@ power_event() {
       -m "{\"type\":\"evt.alarm.report\",\"serv\":\"alarm_power\",\"val_t\":\"str_map\",\"val\":{\"event\":\"$1\",\"status\":\"activ\"},\"props\":null,\"tags\":null,\"ver\":\"1\",\"corid\":\"\",\"ctime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\",\"uid\":\"$(cat /proc/sys/kernel/random/uuid)\"}"
   done
 }
-opened_so_far() { grep -c '"state":"open"' "$OUT/alerts.txt" || true; }
+alert_events() { grep '"evt.alert.sys_report"' "$OUT/events.txt" || true; }
+opened_so_far() { alert_events | grep -c '"state":"open"' || true; }
 
 echo "crash_alerts: $DEVICES devices, $FLAPPING% flapping, $KILLS kills $MIN_GAP-$MAX_GAP s apart, recovery at ${RECOVER} s; output in $OUT"
 echo "crash_alerts: $(grep -m1 'generated' "$OUT/hubsim.log")"
@@ -214,6 +219,7 @@ sleep 10
 kill -0 "$DAEMON" 2>/dev/null || echo "crash_alerts: the daemon is not running at the end (see $OUT/daemon)"
 # What the availability messages say now, one line per device with alerts:
 # "<technology>:<address> <alert names, sorted>".
+alert_events >"$OUT/alerts.txt"
 timeout 5 mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-avail -F '%t %p' --retained-only \
   -W 3 -t "$AVAIL_BASE/#" 2>/dev/null >"$OUT/availability.txt" || true
 
