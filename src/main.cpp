@@ -57,6 +57,7 @@
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
+#include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
@@ -136,6 +137,8 @@ struct Service {
 
   // The per-device availability messages, when AvailabilityTopic is set.
   std::unique_ptr<engine::AvailabilityPublisher> availability GUARDED_BY(mu);
+  // The alert events kept in the store until the broker has them.
+  std::unique_ptr<engine::AlertEvents> alert_events GUARDED_BY(mu);
 
   // The termination and interrupt signals: blocked in every task of the
   // process, taken by the shutdown task alone.
@@ -471,6 +474,18 @@ void GatherDependencies(Service& svc) {
   svc.deps.clock = svc.clock;
   svc.deps.metrics = svc.engine_metrics.get();
   CreateAvailabilityPublisher(svc);
+  // The alert events a killed daemon may not have got to the broker go out
+  // again before monitoring starts.
+  engine::AlertEvents* events = nullptr;
+  {
+    util::MutexLock lock(&svc.mu);
+    if (!svc.velm || !svc.mon_db) return;
+    svc.alert_events =
+        std::make_unique<engine::AlertEvents>(svc.mon_db.get(), svc.velm.get(), svc.clock);
+    events = svc.alert_events.get();
+  }
+  svc.deps.alert_events = events;
+  events->PublishStored();
 }
 
 // Creates the core stop channel and the monitoring core with its rules, and
@@ -545,6 +560,7 @@ bool RegisterSignals(Service& svc) {
   db::MonDB* mdb = nullptr;
   client::GenericVelmClient* velm = nullptr;
   engine::AvailabilityPublisher* availability = nullptr;
+  std::unique_ptr<engine::AlertEvents> alert_events;
   {
     // From here on start-up takes no further step; what exists is stopped.
     util::MutexLock lock(&svc.mu);
@@ -569,7 +585,17 @@ bool RegisterSignals(Service& svc) {
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
   if (core) core->Wait();  // every loop has ended: nothing changes records any more
-  StopDatabase(mdb);       // write the changed records, close the store
+  {
+    // Removes what the broker acknowledged so far; later ones go out again
+    // at the next start.
+    util::MutexLock lock(&svc.mu);
+    alert_events = std::move(svc.alert_events);
+  }
+  if (alert_events && !alert_events->AwaitAcknowledgements(std::chrono::seconds(1))) {
+    log.Infof("Alert events not yet acknowledged by the broker go out again at the next start");
+  }
+  alert_events.reset();
+  StopDatabase(mdb);  // write the changed records, close the store
   if (velm) AnnounceOffline(svc, availability);
   if (velm) velm->Stop();  // disconnect, 250 ms for work in progress
   util::Duration left = deadline - svc.clock->Monotonic();

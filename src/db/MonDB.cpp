@@ -401,27 +401,114 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
   return outcome;
 }
 
-util::Status MonDB::CommitDevice(Device& device) {
+util::Status MonDB::CommitDevice(Device& device, StoredEvent* event) {
   auto encoded = EncodeDevice(device);
   if (!encoded.ok()) return Status::Wrap(DeviceName(device), encoded.status());
   const int32_t id = device.ID;
   util::MutexLock file(&mux_);
-  if (deleted_ids_.count(id) != 0) return Status::OK();
+  const bool gone = deleted_ids_.count(id) != 0;
+  if (gone && event == nullptr) return Status::OK();
   Status written = UpdateStore(
       [&](kv::Tx& tx) -> Status {
+        if (event != nullptr) {
+          auto events = tx.CreateBucketIfNotExists(kEventBucket);
+          if (!events.ok()) return events.status();
+          auto key = events->NextSequence();
+          if (!key.ok()) return key.status();
+          event->key = *key;
+          if (Status put = events->Put(EventKey(*key), EncodeEvent(*event)); !put.ok()) return put;
+        }
+        if (gone) return Status::OK();
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
         return bucket->Put(Itob(id), *encoded);
       },
       /*retry=*/true);
   if (!written.ok()) {
+    if (event != nullptr) event->key = 0;
+    if (gone) return Status::Wrap(DeviceName(device), written);
     device.IsDirty = true;
     MarkDirty();
     return Status::Wrap(DeviceName(device), written);
   }
+  if (gone) return Status::OK();
   committed_since_snapshot_.insert(id);
   device.IsDirty = false;
   return Status::OK();
+}
+
+std::string MonDB::EventKey(uint64_t key) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<char>(key & 0xFF);
+    key >>= 8;
+  }
+  return bytes;
+}
+
+std::string MonDB::EncodeEvent(const StoredEvent& event) {
+  const auto n = static_cast<uint32_t>(event.topic.size());
+  std::string value{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  value += event.topic;
+  value += event.payload;
+  return value;
+}
+
+util::Result<MonDB::StoredEvent> MonDB::DecodeEvent(std::string_view key, std::string_view value) {
+  if (key.size() != 8) return Status::Error("event key is not 8 bytes");
+  if (value.size() < 4) return Status::Error("event value is shorter than its topic length");
+  uint64_t k = 0;
+  for (unsigned char c : key) k = (k << 8) | c;
+  uint32_t n = 0;
+  for (size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(value[i]);
+  if (n == 0 || n > value.size() - 4) return Status::Error("event topic length out of range");
+  StoredEvent event;
+  event.key = k;
+  event.topic.assign(value.substr(4, n));
+  event.payload.assign(value.substr(4 + n));
+  return event;
+}
+
+util::Result<std::vector<MonDB::StoredEvent>> MonDB::StoredEvents() {
+  util::MutexLock file(&mux_);
+  if (!disk_store_ || StoreLost()) return Closed();
+  std::vector<StoredEvent> events;
+  size_t skipped = 0;
+  Status read = disk_store_->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket bucket = tx.Bucket(kEventBucket);
+    if (!bucket) return Status::OK();  // no event was ever stored
+    return bucket.ForEach([&](std::string_view key, std::string_view value) -> Status {
+      auto event = DecodeEvent(key, value);
+      if (event.ok()) {
+        events.push_back(std::move(event).value());
+      } else {
+        ++skipped;
+      }
+      return Status::OK();
+    });
+  });
+  if (!read.ok()) return read;
+  if (skipped > 0) {
+    log::Logger::Get().Warnf("Skipped %zu undecodable values in bucket %s of the store file",
+                             skipped, std::string(kEventBucket).c_str());
+  }
+  return events;
+}
+
+util::Status MonDB::RemoveEvents(const std::vector<uint64_t>& keys) {
+  if (keys.empty()) return Status::OK();
+  util::MutexLock file(&mux_);
+  return UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        kv::Bucket bucket = tx.Bucket(kEventBucket);
+        if (!bucket) return Status::OK();
+        for (uint64_t key : keys) {
+          if (Status st = bucket.Delete(EventKey(key)); !st.ok()) return st;
+        }
+        return Status::OK();
+      },
+      /*retry=*/true);
 }
 
 DevicesStatusReport MonDB::GetDevicesStatus(const RecordLock& held) {

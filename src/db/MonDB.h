@@ -5,7 +5,10 @@
 // to existing records are only marked (per record and for the whole
 // database) and written by SyncMemoryToDisk, except that CommitDevice writes
 // one record at once (an alert opened or closed on it is in the file before
-// anyone hears of it). A record whose write failed
+// anyone hears of it), together with the alert event itself when given: the
+// bucket "alert_events" (key = the bucket's next sequence as 8 bytes
+// big-endian, value = the event's topic and payload, see EncodeEvent) holds
+// the events until the broker has them. A record whose write failed
 // stays marked; after a commit that failed at its meta page (the store then
 // refuses writes on that handle) the database reopens the store file once and
 // retries, and when that fails it tries again at the next sync.
@@ -48,6 +51,16 @@ class MonDB {
  public:
   // Name of the bucket holding the records.
   static constexpr std::string_view kBucket = "devices";
+  // Name of the bucket holding the alert events the broker may not have yet.
+  static constexpr std::string_view kEventBucket = "alert_events";
+
+  // An alert event as published: its MQTT topic and the payload's bytes.
+  // `key` is its place in the events bucket (set when stored).
+  struct StoredEvent {
+    uint64_t key = 0;
+    std::string topic;
+    std::string payload;
+  };
 
   // Opens (creating if missing) the store file at path, makes sure the bucket
   // exists and loads every record. Fails only when the file cannot be opened.
@@ -102,7 +115,23 @@ class MonDB {
   // bytes over it). A record removed from the database is not written (OK).
   // A failed write is returned; the record then stays marked for the next
   // sync. Called under the record lock.
-  util::Status CommitDevice(Device& device) REQUIRES(kRecords) EXCLUDES(mux_);
+  // With `event`, the event is put in the events bucket in the same
+  // transaction (even when the record itself is gone) and event->key set:
+  // after a crash the file holds both or neither.
+  util::Status CommitDevice(Device& device, StoredEvent* event = nullptr) REQUIRES(kRecords)
+      EXCLUDES(mux_);
+  // The stored events in key order (the order they were stored); an
+  // undecodable value is skipped with one warning and left in the file.
+  util::Result<std::vector<StoredEvent>> StoredEvents() EXCLUDES(mux_);
+  // Removes the events with these keys in one write transaction; a missing
+  // key is no error.
+  util::Status RemoveEvents(const std::vector<uint64_t>& keys) EXCLUDES(mux_);
+  // An event's value in the bucket: the topic's length as 4 bytes
+  // big-endian, the topic, then the payload as published.
+  static std::string EncodeEvent(const StoredEvent& event);
+  static util::Result<StoredEvent> DecodeEvent(std::string_view key, std::string_view value);
+  // The 8-byte big-endian key of an event's sequence number.
+  static std::string EventKey(uint64_t key);
 
   // One row per record, in list order.
   DevicesStatusReport GetDevicesStatus(const RecordLock& held) REQUIRES(kRecords);

@@ -1,10 +1,9 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
 // the monitoring database, the engine's settings, the clock, the
-// availability publisher, the radio queue and, when the metrics are served,
-// the metric set the engine counts into. The core,
-// the rules, the actions and the inventory loaders all take this one value
-// (it holds pointers only; the entry owns what they point to).
+// availability publisher, the radio queue, the stored alert events and, when the metrics are
+// served, the metric set the engine counts into. The core, the rules, the actions and the inventory
+// loaders all take this one value (it holds pointers only; the entry owns what they point to).
 //
 // Thread-safety: set before the engine starts and read-only afterwards;
 // what it points to has its own thread contract.
@@ -24,6 +23,7 @@ struct ServiceMetrics;
 
 namespace waryfox::engine {
 
+class AlertEvents;
 class AvailabilityPublisher;
 class RadioQueue;
 
@@ -42,6 +42,9 @@ struct Dependencies {
   // Under the "radio-queue" pacing, the queue the probing rules hand their
   // probes to (the core makes it); null otherwise: they send at once.
   RadioQueue* radio = nullptr;
+  // The alert events kept in the store until the broker has them; null:
+  // alert events are published without (as a plain publish).
+  AlertEvents* alert_events = nullptr;
 };
 
 }  // namespace waryfox::engine

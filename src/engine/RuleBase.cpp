@@ -71,9 +71,12 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   const std::optional<db::ActiveRules> before = device->ActiveRules;
   MarkActive(device);
   common_->RecordAlert(device, name_, alert);
-  common_->CommitAlertChange(*device, alert, /*open=*/true);
-  util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
-                        .ExecuteOn(*device, options);
+  util::Status st =
+      actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
+          .ExecuteOn(*device, options, common_->deps().alert_events,
+                     [&](db::MonDB::StoredEvent* event) REQUIRES(db::kRecords) {
+                       common_->CommitAlertChange(*device, alert, /*open=*/true, event);
+                     });
   if (!st.ok() && record == RecordOn::kSuccess) {
     // Not raised: the store forgets it again.
     device->ActiveRules = before;

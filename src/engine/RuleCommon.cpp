@@ -101,12 +101,14 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
     // The store stops holding the alert before its closing event leaves;
     // the last one takes the entry with it.
     keep_from(i + 1);
-    CommitAlertChange(*device, alerts[i], /*open=*/false);
     actions::AlertOptions options;
     options.CorrelationId = alerts[i].ID;
     options.CancelRule = cancel_rule;
-    util::Status st =
-        actions::CancelAlert(velm(), alerts[i].Name, clock()).ExecuteOn(*device, options);
+    util::Status st = actions::CancelAlert(velm(), alerts[i].Name, clock())
+                          .ExecuteOn(*device, options, deps_.alert_events,
+                                     [&](db::MonDB::StoredEvent* event) REQUIRES(db::kRecords) {
+                                       CommitAlertChange(*device, alerts[i], /*open=*/false, event);
+                                     });
     if (!st.ok()) {
       EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
       // Keep only the alerts not closed yet, so no alert is closed twice,
@@ -179,12 +181,12 @@ void RuleCommon::MarkChanged(db::Device& device) const {
   actions::MarkChanged(mdb(), deps_.availability, device);
 }
 
-void RuleCommon::CommitAlertChange(db::Device& device, const db::ActiveAlert& alert,
-                                   bool open) const {
+void RuleCommon::CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open,
+                                   db::MonDB::StoredEvent* event) const {
   MarkChanged(device);
   metrics::ServiceMetrics* m = deps_.metrics;
   util::Duration start = clock()->Monotonic();
-  util::Status st = mdb().CommitDevice(device);
+  util::Status st = mdb().CommitDevice(device, event);
   if (m != nullptr) {
     m->store_write_duration->ObserveDuration(clock()->Monotonic() - start);
     (st.ok() ? m->store_writes : m->store_write_failures)->Inc();

@@ -92,8 +92,10 @@ class RuleCommon {
   // A failed write is logged ("Alert <name> <id> of device <address> not
   // stored before its event ..."); the record stays marked for the next sync
   // and the event still goes out. Counted with the store writes (metrics).
-  void CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open) const
-      REQUIRES(db::kRecords);
+  // With `event`, the event is stored in the same transaction (see
+  // db::MonDB::CommitDevice; its key 0 when the write failed).
+  void CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open,
+                         db::MonDB::StoredEvent* event = nullptr) const REQUIRES(db::kRecords);
 
   // The monitoring type of a Z-Wave or hub-core device under the configured
   // product policies.

@@ -139,11 +139,27 @@ class TokenDelivery : public Delivery {
 
 }  // namespace
 
+// The library calls a token's listener once the token is complete (its
+// outcome readable), on the library's thread.
+class MqttConnection::DeliveryListener : public mqtt::iaction_listener {
+ public:
+  explicit DeliveryListener(MqttConnection* connection) : connection_(connection) {}
+  void on_success(const mqtt::token&) override { connection_->OnDelivered(); }
+  void on_failure(const mqtt::token&) override { connection_->OnDelivered(); }
+
+ private:
+  MqttConnection* const connection_;
+};
+
 MqttConnection::MqttConnection(const std::string& server_uri, const std::string& client_id,
                                const std::string& username, const std::string& password,
                                bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
                                const MqttTransportOptions& options, Events events)
-    : options_(options), events_(std::move(events)), sub_qos_(sub_qos), pub_qos_(pub_qos) {
+    : options_(options),
+      events_(std::move(events)),
+      delivery_listener_(std::make_unique<DeliveryListener>(this)),
+      sub_qos_(sub_qos),
+      pub_qos_(pub_qos) {
   auto opts = std::make_unique<mqtt::connect_options>();
   const int version = options_.prefer_mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
   opts->set_mqtt_version(version);
@@ -280,6 +296,12 @@ void MqttConnection::OnMessage(const std::shared_ptr<const mqtt::message>& raw) 
   } catch (const std::exception& e) {
     Log().Errorf("<MqttAd> onMessage CRASHED with error :%s", e.what());
   }
+  LeaveCallback();
+}
+
+void MqttConnection::OnDelivered() {
+  if (!EnterCallback()) return;
+  if (events_.on_delivered) events_.on_delivered();
   LeaveCallback();
 }
 
@@ -562,7 +584,11 @@ OutboxLink::SendResult MqttConnection::Send(const std::string& topic, const std:
     return SendResult::kFailed;
   }
   try {
-    auto tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, retained);
+    // At QoS 1 or 2 the owner hears of the broker's acknowledgement as it
+    // comes (nothing polls the deliveries).
+    auto tok = pub_qos_ == 0 ? client_->publish(topic, payload.data(), payload.size(), 0, retained)
+                             : client_->publish(topic, payload.data(), payload.size(), pub_qos_,
+                                                retained, nullptr, *delivery_listener_);
     *delivery = std::make_shared<TokenDelivery>(std::move(tok));
     return SendResult::kSent;
   } catch (const mqtt::exception& e) {

@@ -30,6 +30,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   // Callbacks come only with a connection, after construction (Start) and
   // before destruction (Close).
   events.on_connection_change = [this] { outbox_->Wake(); };
+  events.on_delivered = [this] { outbox_->Delivered(); };
   connection_ =
       std::make_unique<MqttConnection>(server_uri, client_id, username, password, clean_session,
                                        sub_qos, pub_qos, options, std::move(events));
@@ -100,6 +101,20 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
   }
   if (!connection_->create_status().ok()) return connection_->create_status();
   return outbox_->Publish(topic, std::move(payload), wait, retained, stop);
+}
+
+std::string MqttTransport::TopicOf(const Address& address) const {
+  Address a = address;
+  return AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize());
+}
+
+util::Status MqttTransport::PublishAcknowledged(const std::string& topic, std::string payload,
+                                                std::function<void()> acknowledged) {
+  if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    return util::Status::Wrap("cannot publish on topic " + PrintableTopic(topic), bad);
+  }
+  if (!connection_->create_status().ok()) return connection_->create_status();
+  return outbox_->PublishAcknowledged(topic, std::move(payload), std::move(acknowledged));
 }
 
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,

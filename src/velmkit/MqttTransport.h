@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,14 @@ class MqttTransport {
                            std::stop_token stop = {});
   util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
                                   std::stop_token stop = {});
+  // The MQTT topic Publish uses for the address (the global prefix in front).
+  std::string TopicOf(const Address& address) const;
+  // Publishes `payload` as it is, not retained, on the plain MQTT topic
+  // `topic` without waiting; `acknowledged` is called once the broker has
+  // acknowledged it (see Outbox::PublishAcknowledged: QoS 1 with a clean
+  // session only). Errors as Publish.
+  util::Status PublishAcknowledged(const std::string& topic, std::string payload,
+                                   std::function<void()> acknowledged);
   // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
   // in order with the envelopes; an empty payload clears the topic's
   // retained message. The topic is a plain MQTT topic, not a bus address:

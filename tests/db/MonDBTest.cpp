@@ -634,6 +634,156 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
   EXPECT_EQ(log_.Count("Can't reopen store file mem/waryfox-store.db . Error: "), 1);
 }
 
+// An alert event committed with its record is in the events bucket until
+// removed, listed in the order it was stored, survives a restart, and never
+// touches the devices bucket; one whose record is gone is still stored.
+TEST_F(MonDBTest, EventsAreStoredWithTheirRecordUntilRemoved) {
+  auto db = Open();
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  std::vector<MonDB::StoredEvent> events = {
+      {0, "service/event/alert", "{\"n\":1}"},
+      {0, "service/event/alert",
+       std::string("\x00"
+                   "bin\xff",
+                   5)},
+      {0, "t", ""},
+  };
+  for (auto& e : events) {
+    RecordLock lock(&db->records_mu());
+    a->BatteryLevel++;
+    ASSERT_TRUE(db->CommitDevice(*a, &e).ok());
+  }
+  EXPECT_EQ(events[0].key, 1u);
+  EXPECT_EQ(events[2].key, 3u);
+  db = Reopen(std::move(db));
+  a = ByAddress(*db, "5", "zw");
+  ASSERT_NE(a, nullptr);
+  {
+    RecordLock lock(&db->records_mu());
+    EXPECT_EQ(a->BatteryLevel, 3);
+  }
+  auto stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  ASSERT_EQ(stored->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*stored)[i].key, events[i].key);
+    EXPECT_EQ((*stored)[i].topic, events[i].topic);
+    EXPECT_EQ((*stored)[i].payload, events[i].payload);
+  }
+  ASSERT_TRUE(db->RemoveEvents({1, 3, 99}).ok());
+  stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].key, 2u);
+
+  // The record is gone: its event is stored all the same, the record not.
+  ASSERT_TRUE(db->DeleteDevice(a->ID, "zw").ok());
+  MonDB::StoredEvent late{0, "t", "late"};
+  {
+    RecordLock lock(&db->records_mu());
+    ASSERT_TRUE(db->CommitDevice(*a, &late).ok());
+  }
+  EXPECT_EQ(late.key, 4u);
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 0u);
+  stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].payload, "late");
+
+  // The devices bucket holds records only.
+  ASSERT_TRUE(db->Stop().ok());
+  db.reset();
+  auto store = kv::DB::Open(path_);
+  ASSERT_TRUE(store.ok());
+  size_t device_keys = 0;
+  ASSERT_TRUE((*store)
+                  ->View([&](kv::Tx& tx) {
+                    return tx.Bucket(MonDB::kBucket).ForEach([&](auto, auto) {
+                      ++device_keys;
+                      return util::Status::OK();
+                    });
+                  })
+                  .ok());
+  EXPECT_EQ(device_keys, 0u);
+  ASSERT_TRUE((*store)->Close().ok());
+}
+
+TEST_F(MonDBTest, BadEventValuesAreRefused) {
+  const std::string key = MonDB::EventKey(7);
+  EXPECT_EQ(key, std::string("\0\0\0\0\0\0\0\x07", 8));
+  auto good = MonDB::DecodeEvent(key, MonDB::EncodeEvent({7, "a/b", "xyz"}));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->key, 7u);
+  EXPECT_EQ(good->topic, "a/b");
+  EXPECT_EQ(good->payload, "xyz");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"short", MonDB::EncodeEvent({0, "a", "b"})},
+      {key, std::string("\0\0", 2)},
+      {key, std::string("\0\0\0\x09"
+                        "abc",
+                        7)},
+      {key, std::string("\0\0\0\0abc", 7)},
+  };
+  for (const auto& [k, v] : bad) EXPECT_FALSE(MonDB::DecodeEvent(k, v).ok()) << v.size();
+}
+
+// A crash at any I/O of the commit (then a power cut that may tear the
+// unflushed writes) leaves the record's change and its event both in the
+// file, or neither.
+TEST_F(MonDBTest, ACrashLeavesTheRecordAndItsEventBothOrNeither) {
+  const std::string path = "mem/waryfox-store.db";
+  int both = 0;
+  int neither = 0;
+  for (int die_at = 1;; ++die_at) {
+    kv::testing::MemEnv env;
+    kv::Options options;
+    options.env = &env;
+    auto db = MonDB::NewMonDB(path, &clock_, options);
+    ASSERT_TRUE(db.ok());
+    auto a = NewDevice("5");
+    ASSERT_TRUE((*db)->AddDevice(a).ok());
+    const int before = env.writes() + env.syncs();
+    env.DieAt(die_at);
+    MonDB::StoredEvent event{0, "service/event/alert", "opened"};
+    util::Status st;
+    {
+      RecordLock lock(&(*db)->records_mu());
+      a->BatteryLevel = 77;
+      st = (*db)->CommitDevice(*a, &event);
+    }
+    const bool finished = st.ok() && env.writes() + env.syncs() - before < die_at;
+    db->reset();
+    env.PowerCut(/*tear=*/true, static_cast<uint32_t>(die_at));
+    auto again = MonDB::NewMonDB(path, &clock_, options);
+    ASSERT_TRUE(again.ok());
+    auto d = ByAddress(**again, "5", "zw");
+    ASSERT_NE(d, nullptr) << die_at;
+    int level = 0;
+    {
+      RecordLock lock(&(*again)->records_mu());
+      level = d->BatteryLevel;
+    }
+    auto stored = (*again)->StoredEvents();
+    ASSERT_TRUE(stored.ok()) << stored.status().message();
+    if (level == 77) {
+      ++both;
+      ASSERT_EQ(stored->size(), 1u) << "crash at I/O " << die_at;
+      EXPECT_EQ((*stored)[0].payload, "opened");
+    } else {
+      ++neither;
+      EXPECT_EQ(level, 0);
+      EXPECT_TRUE(stored->empty()) << "crash at I/O " << die_at;
+    }
+    (void)(*again)->Stop();
+    if (finished) break;
+    ASSERT_LT(die_at, 100) << "the commit never finished";
+  }
+  EXPECT_GT(neither, 0);
+  EXPECT_GT(both, 0);
+}
+
 TEST_F(MonDBTest, StopClosesTheStore) {
   auto db = Open();
   ASSERT_TRUE(db->Stop().ok());

@@ -110,6 +110,40 @@ TEST_F(StoreToolTest, LoadThenDumpRoundTrips) {
   }
 }
 
+// A daemon's file that also holds alert events waiting for the broker:
+// check accepts it and dump shows the same records as without them.
+TEST_F(StoreToolTest, StoredAlertEventsLeaveCheckAndDumpAsTheyWere) {
+  ToolRun dumped = Tool("dump " + kFixtures + "many.db");
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  const std::string file = Path("events.db");
+  ASSERT_EQ(Tool("load " + file, dumped.out).status, 0);
+  {
+    // As the daemon stores them (db::MonDB::CommitDevice).
+    auto store = kv::DB::Open(file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    ASSERT_TRUE((*store)
+                    ->Update([](kv::Tx& tx) -> util::Status {
+                      auto events = tx.CreateBucketIfNotExists(db::MonDB::kEventBucket);
+                      if (!events.ok()) return events.status();
+                      for (uint64_t key = 1; key <= 3; ++key) {
+                        db::MonDB::StoredEvent event{key, "pt:j1/mt:evt/rt:app/rn:waryfox/ad:1",
+                                                     "{\"n\":1}"};
+                        auto st =
+                            events->Put(db::MonDB::EventKey(key), db::MonDB::EncodeEvent(event));
+                        if (!st.ok()) return st;
+                      }
+                      return events->SetSequence(3);
+                    })
+                    .ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  ToolRun checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  ToolRun again = Tool("dump " + file);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Json::parse(again.out) == Json::parse(dumped.out));
+}
+
 TEST_F(StoreToolTest, LoadAssignsIdentifiers) {
   std::string file = Path("ids.db");
   ToolRun r = Tool("load " + file, R"({"sequence": 3, "devices": [

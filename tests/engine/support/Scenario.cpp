@@ -45,6 +45,7 @@ Scenario::~Scenario() {
   }
   registry.reset();
   api.reset();  // its tasks end before the store closes
+  alert_events.reset();
   if (mdb) (void)mdb->Stop();
 }
 
@@ -55,6 +56,7 @@ Dependencies Scenario::deps() {
   d.config = &settings;
   d.clock = &clock;
   d.availability = availability.get();
+  d.alert_events = alert_events.get();
   return d;
 }
 
@@ -73,6 +75,9 @@ void Scenario::Open() {
     return;
   }
   mdb = std::move(db).value();
+  // As the daemon starts: what the broker may not have had goes out again.
+  alert_events = std::make_unique<AlertEvents>(mdb.get(), &velm, &clock);
+  alert_events->PublishStored();
   api = std::make_unique<ServiceApi>(deps());
   registry = NewRuleRegistry(deps(), *api);
 }
@@ -81,6 +86,7 @@ void Scenario::Restart(bool sync) {
   if (sync) mdb->SyncMemoryToDisk();
   registry.reset();
   api.reset();
+  alert_events.reset();
   (void)mdb->Stop();
   mdb.reset();
   Open();

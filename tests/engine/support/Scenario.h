@@ -19,6 +19,7 @@
 #include "SteppingClock.h"
 #include "app/Config.h"
 #include "db/MonDB.h"
+#include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
@@ -89,7 +90,9 @@ class Scenario {
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
 
   // Closes the store and opens it again, as a restart of the daemon does
-  // (after writing the changed records when `sync` is set). Records held
+  // (after writing the changed records when `sync` is set), and publishes
+  // the alert events still stored again, as the daemon's start does (the
+  // acknowledgements already given are removed first). Records held
   // before are stale afterwards: look them up again.
   void Restart(bool sync = true);
 
@@ -97,6 +100,8 @@ class Scenario {
   testsupport::FakeBus velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;
+  // The alert events kept until the bus acknowledges them (on mdb).
+  std::unique_ptr<AlertEvents> alert_events;
   // The service tasks of `registry` (as a core owns its own).
   std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
