@@ -417,7 +417,9 @@ util::Status MqttConnection::UnsubscribeAs(const std::string& user, const std::s
   return UnsubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
 }
 
-util::Status MqttConnection::SubscribeFull(const std::string& user, const std::string& full) {
+util::Status MqttConnection::SubscribeFull(const std::string& user, const std::string& full,
+                                           std::optional<uint8_t> qos) {
+  const uint8_t level = qos.value_or(sub_qos_);
   util::MutexLock lock(&sub_mu_);
   Log().Debugf("<MqttAd> Subscribing to topic:%s", full.c_str());
   // Read before asking: should the connection drop meanwhile, the topic
@@ -430,7 +432,7 @@ util::Status MqttConnection::SubscribeFull(const std::string& user, const std::s
     } else if (!client_) {
       st = create_status_;
     } else {
-      auto tok = client_->subscribe(full, sub_qos_);
+      auto tok = client_->subscribe(full, level);
       if (!tok->wait_for(Millis(options_.operation_timeout))) {
         Log().Errorf("<MqttAd> Subscribe operation timed out");
         return util::Status::Error("subscribe timed out");
@@ -445,7 +447,7 @@ util::Status MqttConnection::SubscribeFull(const std::string& user, const std::s
     return st;
   }
   SubEntry& entry = subs_[full];
-  entry.qos = sub_qos_;
+  entry.qos = level;
   entry.users.insert(user);
   entry.session = session;
   return st;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -80,8 +81,10 @@ class MqttConnection : public OutboxLink {
   void UnsubscribeAll();
   std::map<std::string, int> Subscriptions() const;
   // As SubscribeAs/UnsubscribeAs with the topic taken as it is (no global
-  // prefix put in front).
-  util::Status SubscribeFull(const std::string& user, const std::string& full);
+  // prefix put in front); `qos` in place of the connection's subscription
+  // QoS when given (kept for the re-subscriptions too).
+  util::Status SubscribeFull(const std::string& user, const std::string& full,
+                             std::optional<uint8_t> qos = std::nullopt);
   util::Status UnsubscribeFull(const std::string& user, const std::string& full);
 
   util::Status ConfigureTls(const std::string& key_file, const std::string& cert_file,

@@ -152,7 +152,11 @@ util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const s
     reading_.emplace(RetainedReading{filter, {}, 0, util::Duration{}});
     reading_active_.store(true, std::memory_order_release);
   }
-  util::Status st = connection_->SubscribeFull(kReader, filter);
+  // At QoS 0: a broker sends the retained messages of a new subscription
+  // all at once, and at QoS 1 keeps only as many as its queue for the
+  // client holds (mosquitto: 20 in flight and 1,000 queued), dropping the
+  // rest; QoS 0 messages it hands straight to the connection.
+  util::Status st = connection_->SubscribeFull(kReader, filter, /*qos=*/0);
   if (st.ok()) {
     util::MutexLock lock(&reading_mu_);
     const util::Duration subscribed = clock_->Monotonic();

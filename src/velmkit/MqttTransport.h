@@ -162,10 +162,13 @@ class MqttTransport {
   // put in front) that hold a retained message on the broker: subscribes,
   // takes the topics of the messages with a payload that arrive until none
   // has come for `quiet` (or `limit` has passed since subscribing), then
-  // unsubscribes. Those messages go to no channel meanwhile. Topics longer
-  // than kMaxRetainedTopicBytes are not kept (one warning per transport),
-  // so a reading's memory stays bounded. One reading at a time. Errors: the subscription's,
-  // "stopped" when `stop` is requested, "a reading of retained topics is already in progress".
+  // unsubscribes. The subscription is at QoS 0, so that a broker's queue
+  // for QoS 1 messages does not cut the reading short. Those messages go
+  // to no channel meanwhile. Topics longer than kMaxRetainedTopicBytes are
+  // not kept (one warning per transport), so a reading's memory stays
+  // bounded. One reading at a time. Errors: the subscription's, "stopped"
+  // when `stop` is requested, "a reading of retained topics is already in
+  // progress".
   static constexpr size_t kMaxRetainedTopicBytes = 256;
   util::Result<std::vector<std::string>> ReadRetainedTopics(const std::string& filter,
                                                             util::Duration quiet,
