@@ -13,6 +13,11 @@
 // refuses writes on that handle) the database reopens the store file once and
 // retries, and when that fails it tries again at the next sync.
 //
+// Lookups by (Address, Technology) and (ID, Technology) go through an index
+// kept with the list (DeviceIndex), whatever the list's size. A listed
+// record whose Address, ID or Technology is changed in place is handed to
+// UpdateDevice, which re-indexes it.
+//
 // Thread-safety: every operation is safe from any thread. Locking rule:
 //  - records_mu() guards the list and the contents of every record it holds
 //    (including ActiveRules). A task that reads or changes a record holds a
@@ -38,6 +43,7 @@
 #include <vector>
 
 #include "db/Device.h"
+#include "db/DeviceIndex.h"
 #include "db/RecordMutex.h"
 #include "kv/DB.h"
 #include "util/Clock.h"
@@ -83,14 +89,23 @@ class MonDB {
   util::Status AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device)
       REQUIRES(kRecords);
   util::Status AddDevice(const std::shared_ptr<Device>& device) EXCLUDES(records_mu_, kRecords);
+  // Adds the records as AddDevice adds each (a second one with the same
+  // Address and Technology counts as present), all in one write
+  // transaction: one status per record, in order; when the transaction
+  // fails, none is added and each carries its error.
+  std::vector<util::Status> AddDevices(const RecordLock& held,
+                                       const std::vector<std::shared_ptr<Device>>& devices)
+      REQUIRES(kRecords);
   // First record in list order with that ID / Address and Technology, or
-  // nullptr. Marks the found record changed (its IsDirty).
+  // nullptr. A lookup changes nothing: whoever changes the record marks it
+  // (its IsDirty and MarkDirty).
   std::shared_ptr<Device> GetDeviceByID(const RecordLock& held, int32_t id,
                                         std::string_view technology) REQUIRES(kRecords);
   std::shared_ptr<Device> GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                              std::string_view technology) REQUIRES(kRecords);
   // Adds the record when no record with its ID and that technology exists;
-  // otherwise marks it (and the database) changed.
+  // otherwise marks it (and the database) changed. A listed record whose
+  // keys changed in place is indexed under its new ones first.
   util::Status UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
                             std::string_view technology) REQUIRES(kRecords);
   // Removes the key of id from the file and the first record with that ID
@@ -100,15 +115,19 @@ class MonDB {
       REQUIRES(kRecords);
   util::Status DeleteDevice(int32_t id, std::string_view technology)
       EXCLUDES(records_mu_, kRecords);
-  // What one sync did: records written, and records it took but could not
+  // What one sync did: records written, records whose stored bytes were
+  // already theirs (not written again), and records it took but could not
   // write (they stay marked for the next sync).
   struct SyncOutcome {
     size_t written = 0;
+    size_t unchanged = 0;
     size_t failed = 0;
   };
-  // Writes every record whose IsDirty is set, one write transaction each,
-  // and clears the flags of those written; a record that could not be
-  // written keeps its flag and the database stays dirty.
+  // Writes every record whose IsDirty is set, all in one write transaction,
+  // and clears their flags; a record whose encoded form is what the file
+  // holds is not written again (its flag is cleared as well). When the
+  // transaction fails, every record it held keeps its flag and the database
+  // stays dirty; a crash leaves the file as before the sync or after it.
   SyncOutcome SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
   // Writes the record as it is now, in one write transaction of its own, and
   // clears its IsDirty (a sync that took it earlier does not write its older
@@ -170,10 +189,18 @@ class MonDB {
   MonDB(util::Clock* clock, std::string path, const kv::Options& options)
       : clock_(clock), path_(std::move(path)), options_(options) {}
   void LoadDevicesIntoMemory() EXCLUDES(records_mu_, kRecords);
-  // Puts encoded bytes under Itob(id) in one write transaction. When the
-  // store refuses writes until reopened (or a reopen failed before), reopens
-  // it once and retries.
-  util::Status SaveDeviceToDisk(int32_t id, std::string_view bytes);
+  // Indexes the list afresh when device, found in it, is not indexed under
+  // its present keys (they were changed in place).
+  void Reindex(const std::shared_ptr<Device>& device) REQUIRES(records_mu_, kRecords);
+  // The index's answer (look) when the record still matches it; when it no
+  // longer does, the answer after indexing the list afresh. Marks nothing.
+  template <typename Look, typename Matches>
+  std::shared_ptr<Device> Find(const Look& look, const Matches& matches)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByID(int32_t id, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByAddress(std::string_view address, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
   // True when the store file was lost to a failed write and not yet reopened.
   bool StoreLost() REQUIRES(mux_) {
     return !stopped_ && (!disk_store_ || disk_store_->NeedsReopen());
@@ -191,6 +218,7 @@ class MonDB {
   const kv::Options options_;
   RecordMutex records_mu_;
   std::vector<std::shared_ptr<Device>> device_store_ GUARDED_BY(records_mu_);
+  DeviceIndex index_ GUARDED_BY(records_mu_);  // of device_store_
 
   util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
   std::unique_ptr<kv::DB> disk_store_ GUARDED_BY(mux_);

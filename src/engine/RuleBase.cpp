@@ -77,6 +77,7 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
                      [&](db::MonDB::StoredEvent* event) REQUIRES(db::kRecords) {
                        common_->CommitAlertChange(*device, alert, /*open=*/true, event);
                      });
+  common_->MarkChanged(*device);  // the raise set LastNotify
   if (!st.ok() && record == RecordOn::kSuccess) {
     // Not raised: the store forgets it again.
     device->ActiveRules = before;
