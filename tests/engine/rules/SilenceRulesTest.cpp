@@ -1,5 +1,6 @@
 // Silence in heard time: the missed wake-up and smoke-sensor loss rules
-// across a restart after a long downtime, the blind-time record itself, and
+// across a restart after a long downtime and through a broker outage (the
+// whole core on the stepping clock), the blind-time record itself, and
 // a dead node's contact_lost kept across a restart whose node list reports
 // it "UP".
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "Drivers.h"
+#include "engine/CoreProcess.h"
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/NodeList.h"
+#include "tests/support/Eventually.h"
 
 namespace waryfox::engine::testing {
 namespace {
@@ -75,6 +78,95 @@ TEST_P(RestartAfterDowntimeTest, CountsOnlyHeardTime) {
 
 INSTANTIATE_TEST_SUITE_P(Hours, RestartAfterDowntimeTest, ::testing::Values(2, 13, 25),
                          [](const auto& info) { return std::to_string(info.param) + "h"; });
+
+// Threads of a started core that sleep on the clock: the checking loop, the
+// device report loop and the three inventory sync loops.
+constexpr int kCoreSleepers = 5;
+const char* const kSilenceRules[] = {"onDeviceLostForWakeupInterval", "onSmokeSensorLost60min",
+                                     "onSmokeSensorLost3h", "onSmokeSensorLost12h",
+                                     "onSmokeSensorLost24h"};
+
+// Alerts opened by the silence rules so far.
+std::vector<std::string> SilenceAlerts(Scenario& s) {
+  std::vector<std::string> out;
+  for (const std::string& line : Opened(s)) {
+    for (const char* rule : kSilenceRules) {
+      if (line.ends_with(std::string(" by ") + rule)) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// A broker outage of 30 minutes, 20 minutes after every device was heard,
+// with a ping in flight as it begins: devices that talk again after it
+// raise nothing; silent ones are lost at their threshold of heard time
+// (the outage left out), not at that of wall time, and not much later.
+TEST(BrokerOutageTest, SilenceRulesCountOnlyHeardTime) {
+  Scenario s;
+  auto add = [&](std::string address, std::string type, int32_t wakeup) {
+    db::Device d = s.Device(std::move(address), std::move(type));
+    d.WakeupInterval = wakeup;
+    return s.Add(d);
+  };
+  add("10", "slp", 1800);                 // talks again at 55 and 75 min
+  add("11", "slp", 1800);                 // silent: lost at 20 + 31 min of heard time
+  add("12", "flir_climax_smoke", -1);     // silent: lost at 60 min of heard time
+  add("13", "flir_climax_smoke", -1);     // talks again at 75 min
+  auto pinged = add("14", "flir", 1800);  // pinged just before the outage, as 10
+  {
+    db::RecordLock lock(&s.mdb->records_mu());
+    pinged->LastPing = s.clock.Now().Add(minutes(20) - s.settings.PingInterval - seconds(15));
+  }
+  auto core = NewCoreProcess(s.deps());
+  auto stop = std::make_shared<util::Channel<bool>>(0);
+  core->Start(stop);
+  const util::Time t0 = s.clock.Now();
+  auto run_to = [&](util::Duration since_t0) {
+    ASSERT_TRUE(s.clock.RunFor(t0.Add(since_t0).Sub(s.clock.Now()), kCoreSleepers));
+  };
+  auto talk = [&](const std::string& address) {
+    ASSERT_TRUE(s.velm.MessageStream()->Send(SignOfLife(address)).ok());
+    DevicePtr device = s.Find(address);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          db::RecordLock lock(&s.mdb->records_mu());
+          return device->LastContact.Equal(s.clock.Now());
+        },
+        seconds(10), "node " + address + " heard"));
+  };
+
+  run_to(minutes(20));
+  EXPECT_EQ(s.velm.OfType("cmd.ping.send").size(), 1u) << "the ping in flight";
+  s.velm.SetConnected(false);
+  run_to(minutes(50));
+  s.velm.SetConnected(true);
+  run_to(minutes(55));
+  EXPECT_TRUE(SilenceAlerts(s).empty()) << ::testing::PrintToString(SilenceAlerts(s));
+  talk("10");
+  talk("14");
+  run_to(minutes(61));
+  EXPECT_TRUE(SilenceAlerts(s).empty()) << ::testing::PrintToString(SilenceAlerts(s));
+  run_to(minutes(61) + seconds(30));
+  const std::vector<std::string> eleven = {
+      "zwave:11 contact_lost by onDeviceLostForWakeupInterval"};
+  EXPECT_EQ(SilenceAlerts(s), eleven);
+  run_to(minutes(75));
+  for (const char* address : {"10", "13", "14"}) talk(address);
+  run_to(minutes(90));
+  EXPECT_EQ(SilenceAlerts(s), eleven);
+  run_to(minutes(90) + seconds(30));
+  const std::vector<std::string> both = {
+      eleven[0], "zwave:12 smoke_sensor_lost_60min by onSmokeSensorLost60min"};
+  EXPECT_EQ(SilenceAlerts(s), both);
+  run_to(minutes(100));
+  EXPECT_EQ(SilenceAlerts(s), both);
+
+  ASSERT_TRUE(stop->Send(true).ok());
+  core->Wait();
+  // The stop left the outage in the record for the next start.
+  s.Restart(/*sync=*/false, minutes(1));
+  EXPECT_EQ(s.blind->HeardSince(t0), minutes(100) - (minutes(30) + seconds(10)));
+}
 
 // What the record counts: blind periods after `since`, a loss still going
 // on, and the periods kept from one start to the next.
