@@ -25,6 +25,7 @@ namespace waryfox::engine {
 
 class AlertEvents;
 class AvailabilityPublisher;
+class BlindTime;
 class RadioQueue;
 
 struct Dependencies {
@@ -45,6 +46,9 @@ struct Dependencies {
   // The alert events kept in the store until the broker has them; null:
   // alert events are published without (as a plain publish).
   AlertEvents* alert_events = nullptr;
+  // When the service could not hear (the core makes it): the silence rules
+  // count only heard time. Null: they count wall time.
+  BlindTime* blind = nullptr;
 };
 
 }  // namespace waryfox::engine

@@ -57,6 +57,7 @@ Dependencies Scenario::deps() {
   d.clock = &clock;
   d.availability = availability.get();
   d.alert_events = alert_events.get();
+  d.blind = blind.get();
   return d;
 }
 
@@ -78,18 +79,24 @@ void Scenario::Open() {
   // As the daemon starts: what the broker may not have had goes out again.
   alert_events = std::make_unique<AlertEvents>(mdb.get(), &velm, &clock);
   alert_events->PublishStored();
+  blind = std::make_unique<BlindTime>(&clock);
   api = std::make_unique<ServiceApi>(deps());
   registry = NewRuleRegistry(deps(), *api);
 }
 
-void Scenario::Restart(bool sync) {
-  if (sync) mdb->SyncMemoryToDisk();
+void Scenario::Restart(bool sync, util::Duration down) {
+  if (sync) {
+    mdb->SyncMemoryToDisk();
+    (void)blind->Save(*mdb);
+  }
   registry.reset();
   api.reset();
   alert_events.reset();
   (void)mdb->Stop();
   mdb.reset();
+  clock.Advance(down);
   Open();
+  if (mdb) blind->Resume(*mdb);
 }
 
 db::Device Scenario::Device(std::string address, std::string monitoring_type) {

@@ -21,6 +21,7 @@
 #include "db/MonDB.h"
 #include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
+#include "engine/BlindTime.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
@@ -90,11 +91,13 @@ class Scenario {
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
 
   // Closes the store and opens it again, as a restart of the daemon does
-  // (after writing the changed records when `sync` is set), and publishes
-  // the alert events still stored again, as the daemon's start does (the
-  // acknowledgements already given are removed first). Records held
-  // before are stale afterwards: look them up again.
-  void Restart(bool sync = true);
+  // (after writing the changed records and the blind-time record when
+  // `sync` is set, as a clean stop does), `down` later on the clock, and
+  // publishes the alert events still stored again, as the daemon's start
+  // does (the acknowledgements already given are removed first). The blind
+  // time starts again from the store, as the core's start makes it.
+  // Records held before are stale afterwards: look them up again.
+  void Restart(bool sync = true, util::Duration down = {});
 
   SteppingClock clock;
   testsupport::FakeBus velm{&clock};
@@ -102,6 +105,9 @@ class Scenario {
   std::unique_ptr<db::MonDB> mdb;
   // The alert events kept until the bus acknowledges them (on mdb).
   std::unique_ptr<AlertEvents> alert_events;
+  // The service's blind time (a fresh one at every open; Restart resumes
+  // it from the store).
+  std::unique_ptr<BlindTime> blind;
   // The service tasks of `registry` (as a core owns its own).
   std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
