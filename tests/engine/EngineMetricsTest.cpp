@@ -101,6 +101,8 @@ class Hub {
     return m().open_alerts->With({"contact_lost"})->Value();
   }
   std::string Scrape() const { return registry_.Render(); }
+  // The next `n` publishes fail.
+  void FailPublishes(int n) { s_.velm.FailPublishes(n); }
 
  private:
   // When the node's last ping answer was taken.
@@ -190,6 +192,37 @@ TEST(EngineMetricsTest, AnOpenAlertHasItsSeriesFromOpeningToClosing) {
   text = hub.Scrape();
   EXPECT_EQ(text.find("waryfox_alert_open{"), std::string::npos) << text;
   EXPECT_EQ(text.find("waryfox_alert_opened_timestamp_seconds{"), std::string::npos) << text;
+}
+
+// An alert whose opening event could not be published is not open, so it
+// has no series; one whose closing event failed stays open, and so does its
+// series, until a later answer closes it.
+TEST(EngineMetricsTest, AnAlertsSeriesFollowsItsEventsThatWentOut) {
+  const std::string series = "waryfox_alert_open{alert=\"contact_lost\"";
+  {
+    Hub hub(/*with_metrics=*/true);
+    ASSERT_TRUE(hub.RunFor(seconds(12)));
+    ASSERT_TRUE(hub.Answer("SUCCESS"));
+    ASSERT_TRUE(hub.RunFor(seconds(100)));
+    hub.FailPublishes(1);  // the opening event, at the 120 s pass
+    ASSERT_TRUE(hub.RunFor(seconds(20)));
+    EXPECT_EQ(hub.m().ping_timeouts->Value(), 1u);
+    EXPECT_EQ(hub.m().alerts_opened->With({"contact_lost"})->Value(), 0u);
+    EXPECT_EQ(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
+  }
+  Hub hub(/*with_metrics=*/true);
+  ASSERT_TRUE(hub.RunFor(seconds(12)));
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  ASSERT_TRUE(hub.RunFor(seconds(120)));
+  ASSERT_NE(hub.Scrape().find(series), std::string::npos);
+  hub.FailPublishes(1);  // the closing event
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(hub.m().alerts_closed->With({"contact_lost"})->Value(), 0u);
+  ASSERT_TRUE(hub.RunFor(seconds(2)));  // a census in between keeps it
+  EXPECT_NE(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(hub.m().alerts_closed->With({"contact_lost"})->Value(), 1u);
+  EXPECT_EQ(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
 }
 
 // The census brings the alerts the store held at start into the per-alert
