@@ -12,7 +12,8 @@
 set -euo pipefail
 
 # debhelper and dpkg-dev build the Debian packages; `make test` uses them for
-# the maintainer-script checks.
+# the maintainer-script checks. prometheus gives promtool, which `make test`
+# uses to check the scrape and to unit-test the shipped Prometheus rules.
 PACKAGES=(
   build-essential cmake make pkg-config git
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
@@ -20,6 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
   debhelper dpkg-dev fakeroot
+  prometheus
 )
 NATIVE=$(dpkg --print-architecture)
 ARCH=$NATIVE

@@ -322,8 +322,9 @@ bool StartMetrics(Service& svc) {
   if (st.ok()) {
     // The engine's counts (and the build info), handed to the engine in its
     // dependencies.
-    auto counts = metrics::ServiceMetrics::Create(
-        registry, engine::MetricsVocabulary(util::ProgramVersion()));
+    metrics::ServiceVocabulary vocabulary = engine::MetricsVocabulary(util::ProgramVersion());
+    vocabulary.per_device = svc.config.MetricsPerDevice;
+    auto counts = metrics::ServiceMetrics::Create(registry, vocabulary);
     if (counts.ok()) svc.engine_metrics = std::move(counts).value();
     st = counts.status();
   }

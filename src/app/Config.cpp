@@ -88,6 +88,13 @@ Status ReadInt32(const Json& v, const std::string& key, bool period, int32_t* ou
   return Status::OK();
 }
 
+Status ReadBool(const Json& v, const std::string& key, bool* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_boolean()) return WrongType(key, "true or false", v);
+  *out = v.get<bool>();
+  return Status::OK();
+}
+
 Status ReadStrings(const Json& v, const std::string& key, std::vector<std::string>* out) {
   out->clear();
   if (v.is_null()) return Status::OK();
@@ -126,13 +133,14 @@ Status ReadPolicies(const Json& v, const std::string& key,
   return Status::OK();
 }
 
-enum class Kind { kString, kCount, kPeriod, kStrings, kPolicies };
+enum class Kind { kString, kCount, kPeriod, kStrings, kPolicies, kFlag };
 
 struct Field {
   const char* name;
   Kind kind;
   std::string Config::*str = nullptr;
   int32_t Config::*num = nullptr;
+  bool Config::*flag = nullptr;
 };
 
 Field S(const char* name, std::string Config::*m) { return {name, Kind::kString, m, nullptr}; }
@@ -169,6 +177,7 @@ const std::vector<Field>& Fields() {
       P("ProbeGap", &Config::ProbeGap),
       S("AvailabilityTopic", &Config::AvailabilityTopic),
       S("MetricsListen", &Config::MetricsListen),
+      {"MetricsPerDevice", Kind::kFlag, nullptr, nullptr, &Config::MetricsPerDevice},
   };
   return fields;
 }
@@ -185,6 +194,8 @@ Status ReadField(const Field& f, const Json& v, const std::string& key, Config* 
       return ReadStrings(v, key, &c->Subscriptions);
     case Kind::kPolicies:
       return ReadPolicies(v, key, &c->CustomProductMonitoringPolicies);
+    case Kind::kFlag:
+      return ReadBool(v, key, &(c->*f.flag));
   }
   return Status::OK();
 }
@@ -350,14 +361,14 @@ std::string Config::ToString() const {
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
-      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{}}}",
+      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{} MetricsPerDevice:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
       SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
-      MetricsListen);
+      MetricsListen, MetricsPerDevice);
 }
 
 }  // namespace waryfox::app

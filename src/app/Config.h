@@ -70,6 +70,9 @@ struct Config {
   // Where the metrics and health listener binds, "127.0.0.1:9780" (see
   // metrics::ParseListenAddress); empty: no listener.
   std::string MetricsListen;
+  // Whether /metrics also has two series per device (its connection and
+  // its last contact); off by default, a hub's size in series.
+  bool MetricsPerDevice = false;
 
   bool operator==(const Config&) const = default;
 

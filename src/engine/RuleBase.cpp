@@ -86,6 +86,8 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   }
   if (metrics::ServiceMetrics* m = common_->deps().metrics) {
     m->alerts_opened->With({alert_name})->Inc();
+    m->alert_series->Opened({alert.ID, alert_name, device->Technology, device->Address, name_},
+                            common_->clock()->Now().UnixMilli() / 1e3);
   }
   return st;
 }

@@ -118,7 +118,10 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
       CommitAlertChange(*device, alerts[i], /*open=*/true);
       return st;
     }
-    if (metrics::ServiceMetrics* m = deps_.metrics) m->alerts_closed->With({alerts[i].Name})->Inc();
+    if (metrics::ServiceMetrics* m = deps_.metrics) {
+      m->alerts_closed->With({alerts[i].Name})->Inc();
+      m->alert_series->Closed(alerts[i].ID);
+    }
   }
   if (alerts.empty()) {
     rules.erase(rule_name);

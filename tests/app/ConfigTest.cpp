@@ -138,6 +138,8 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
        R"("MetricsListen": listen address "9780": expected <address>:<port>)"},
       {R"({"MetricsListen": "example.org:9780"})", R"(not an IPv4 address)"},
       {R"({"metricslisten": "127.0.0.1:http"})", R"(port is not a number from 0 to 65535)"},
+      {R"({"MetricsPerDevice": 1})", R"("MetricsPerDevice": expected true or false, got number 1)"},
+      {R"({"MetricsPerDevice": "yes"})", R"("MetricsPerDevice": expected true or false)"},
       // Not an object, or not JSON at all.
       {"null", "configuration must be a JSON object, got null"},
       {"[]", "configuration must be a JSON object, got array"},
@@ -297,18 +299,21 @@ TEST(ConfigTest, InitConfigurationReturnsTheCommandLineOutcome) {
 
 TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
   auto c = ParseConfig(
-      R"({"AvailabilityTopic": "waryfox/availability", "MetricsListen": "127.0.0.1:9780"})");
+      R"({"AvailabilityTopic": "waryfox/availability", "MetricsListen": "127.0.0.1:9780",
+          "metricsperdevice": true})");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->AvailabilityTopic, "waryfox/availability");
   EXPECT_EQ(c->MetricsListen, "127.0.0.1:9780");
-  EXPECT_NE(
-      c->ToString().find("AvailabilityTopic:waryfox/availability MetricsListen:127.0.0.1:9780"),
-      std::string::npos);
+  EXPECT_TRUE(c->MetricsPerDevice);
+  EXPECT_NE(c->ToString().find("AvailabilityTopic:waryfox/availability "
+                               "MetricsListen:127.0.0.1:9780 MetricsPerDevice:true"),
+            std::string::npos);
   auto absent = ParseConfig("{}");
   ASSERT_TRUE(absent.ok());
   ApplyDefaults(*absent);
   EXPECT_EQ(absent->AvailabilityTopic, "");
   EXPECT_EQ(absent->MetricsListen, "");
+  EXPECT_FALSE(absent->MetricsPerDevice);
 }
 
 TEST(ConfigTest, ToStringMasksThePassword) {
