@@ -16,7 +16,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake make pkg-config git
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
-  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev
+  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
   debhelper dpkg-dev fakeroot
