@@ -1,8 +1,8 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
 // the monitoring database, the engine's settings, the clock, the
-// availability publisher, the radio queue and, when the metrics are served,
-// the metric set the engine counts into. The core,
+// availability publisher, the radio queue, the Alertmanager notifier and,
+// when the metrics are served, the metric set the engine counts into. The core,
 // the rules, the actions and the inventory loaders all take this one value
 // (it holds pointers only; the entry owns what they point to).
 //
@@ -16,8 +16,9 @@
 #include "velmkit/Bus.h"
 
 namespace waryfox::client {
+class AlertNotifier;
 class NexusClient;
-}
+}  // namespace waryfox::client
 namespace waryfox::metrics {
 struct ServiceMetrics;
 }
@@ -42,6 +43,9 @@ struct Dependencies {
   // Under the "radio-queue" pacing, the queue the probing rules hand their
   // probes to (the core makes it); null otherwise: they send at once.
   RadioQueue* radio = nullptr;
+  // Where each alert that opens or closes is handed for Alertmanager; null
+  // when AlertmanagerURL is not set.
+  client::AlertNotifier* alert_notifier = nullptr;
 };
 
 }  // namespace waryfox::engine
