@@ -62,7 +62,7 @@ void AlertmanagerPoster::Note(const AlertNote& note, bool open) {
   Alert& a = it->second;
   if (open) {
     a.text = note.text;
-    a.starts = note.at;
+    a.starts = note.at.IsZero() ? clock_->Now() : note.at;
     a.ends = util::Time();
   } else {
     a.ends = note.at.IsZero() ? clock_->Now() : note.at;
