@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -56,12 +57,15 @@ receivers:
 )");
   }
 
-  // Two smoke sensors, known to the store as the inventory leaves them.
-  void PreloadSensors() {
+  // Smoke sensors, known to the store as the inventory leaves them; those
+  // `without_mains` with their power alert open since `opened`.
+  void PreloadSensors(const std::vector<std::string>& addresses,
+                      const std::vector<std::string>& without_mains = {},
+                      util::Time opened = util::Time()) {
     auto mdb = db::MonDB::NewMonDB(dir_.path() + "/waryfox-store.db");
     ASSERT_TRUE(mdb.ok()) << mdb.status().message();
     const util::Time now = util::Time::SystemNow();
-    for (const char* address : {"7", "8"}) {
+    for (const std::string& address : addresses) {
       auto d = std::make_shared<db::Device>();
       d->Address = address;
       d->Technology = "zw";
@@ -72,6 +76,12 @@ receivers:
       d->LastContact = d->LastWakeup = d->LastPing = d->LastPingResponse = now;
       d->LastBatteryRequest = d->LastBatteryResponse = now;
       d->ActiveRules = db::NewActiveRules();
+      if (std::find(without_mains.begin(), without_mains.end(), address) != without_mains.end()) {
+        d->HavePowerOutage = true;
+        d->LastPowerOutage = d->LastNotify = opened;
+        d->ActiveRules->AddActiveAlert("onSmokeSensorAcOffNow",
+                                       {"cor-" + address, "smoke_sensor_ac_off"});
+      }
       ASSERT_TRUE((*mdb)->AddDevice(d).ok());
     }
     ASSERT_TRUE((*mdb)->Stop().ok());
@@ -97,7 +107,8 @@ receivers:
     EXPECT_NE(am_->Wait(10s), -1);
   }
 
-  std::unique_ptr<testsupport::ServiceProcess> StartDaemon() {
+  std::unique_ptr<testsupport::ServiceProcess> StartDaemon(std::string alertmanager = "") {
+    if (alertmanager.empty()) alertmanager = "http://127.0.0.1:" + std::to_string(am_port_);
     json c = {
         {"MqttServerURI", broker_.Uri()},
         {"MqttClientId", "waryfox-test"},
@@ -109,7 +120,7 @@ receivers:
         {"SiteDataLocation", dir_.path() + "/site"},
         {"CustomProductMonitoringPolicies",
          {{{"ProductHash", "smoke"}, {"MonitoringType", "flir_climax_smoke"}}}},
-        {"AlertmanagerURL", "http://127.0.0.1:" + std::to_string(am_port_)},
+        {"AlertmanagerURL", alertmanager},
     };
     auto p = std::make_unique<testsupport::ServiceProcess>(
         std::vector<std::string>{"-c", dir_.Write("config.json", c.dump())}, dir_.path());
@@ -159,7 +170,7 @@ receivers:
 };
 
 TEST_F(AlertmanagerProcessTest, FiringAndResolvedReachTheWebhookThroughAnAlertmanagerRestart) {
-  PreloadSensors();
+  PreloadSensors({"7", "8"});
   testsupport::HubSimProcess sim(dir_.path(), broker_.Uri(), R"({
       "zwave": {"nodes": [
         {"address": "7", "hash": "smoke", "power_source": "battery"},
@@ -209,6 +220,34 @@ TEST_F(AlertmanagerProcessTest, FiringAndResolvedReachTheWebhookThroughAnAlertma
   int status = daemon->Wait(10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << daemon->Stderr();
   StopAlertmanager();
+}
+
+// The store holds an alert open from before the start: it is posted at once,
+// with its opening as startsAt. A receiver stands in for Alertmanager.
+TEST_F(AlertmanagerProcessTest, AlertsOpenInTheStoreArePostedAtStart) {
+  const util::Time opened = util::Time::FromUnix(util::Time::SystemNow().unix_sec() - 600, 0);
+  PreloadSensors({"9"}, {"9"}, opened);
+  testsupport::HubSimProcess sim(dir_.path(), broker_.Uri(), R"({
+      "zwave": {"nodes": [{"address": "9", "hash": "smoke", "power_source": "battery"}]},
+      "zigbee": {"nodes": []}, "nexus": {}})");
+  ASSERT_TRUE(sim.ready()) << sim.Output();
+  testsupport::WebhookReceiver alertmanager;
+  auto daemon =
+      StartDaemon("http://waryfox:s3cret@127.0.0.1:" + std::to_string(alertmanager.port()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !alertmanager.Bodies().empty(); }, 20s,
+                                      "a post at start"))
+      << daemon->Stderr();
+  EXPECT_EQ(alertmanager.Paths()[0], "/api/v2/alerts");
+  json posted = json::parse(alertmanager.Bodies()[0]);
+  ASSERT_EQ(posted.size(), 1u) << posted.dump();
+  EXPECT_EQ(posted[0]["labels"]["alertname"], "smoke_sensor_ac_off");
+  EXPECT_EQ(posted[0]["labels"]["address"], "9");
+  EXPECT_EQ(posted[0]["startsAt"], opened.FormatRFC3339Milli());
+  // The login never shows in the log.
+  EXPECT_EQ(daemon->Stderr().find("s3cret"), std::string::npos);
+  EXPECT_NE(daemon->Stderr().find("Posting alerts to Alertmanager at http://***@127.0.0.1:"),
+            std::string::npos)
+      << daemon->Stderr();
 }
 
 }  // namespace
