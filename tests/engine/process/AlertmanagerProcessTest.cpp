@@ -27,6 +27,7 @@
 #include "tests/support/TestBroker.h"
 #include "tests/support/TestPeer.h"
 #include "tests/support/WebhookReceiver.h"
+#include "util/FileAccess.h"
 
 namespace waryfox::engine {
 namespace {
@@ -43,18 +44,12 @@ class AlertmanagerProcessTest : public ::testing::Test {
     if (access(kAlertmanager, X_OK) != 0) GTEST_SKIP() << kAlertmanager << " is not installed";
     ASSERT_TRUE(broker_.Start().ok()) << broker_.Log();
     am_port_ = testsupport::FreeLoopbackPort();
-    dir_.Write("alertmanager.yml", R"(route:
-  receiver: hook
-  group_by: [alertname, technology, address]
-  group_wait: 1s
-  group_interval: 1s
-  repeat_interval: 1h
-receivers:
-  - name: hook
-    webhook_configs:
-      - url: )" + hook_.Url("/hook") + R"(
-        send_resolved: true
-)");
+    // The test's Alertmanager notifies the receiver.
+    auto config = util::ReadFile(WARYFOX_SOURCE_DIR "/tests/engine/fixtures/alertmanager.yml");
+    ASSERT_TRUE(config.ok()) << config.status().message();
+    std::string text = *config;
+    text.replace(text.find("HOOK_URL"), 8, hook_.Url("/hook"));
+    dir_.Write("alertmanager.yml", text);
   }
 
   // Smoke sensors, known to the store as the inventory leaves them; those
