@@ -1,6 +1,6 @@
 #include "client/AlertmanagerPoster.h"
 
-#include <limits>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
