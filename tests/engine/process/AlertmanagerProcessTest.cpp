@@ -102,7 +102,8 @@ class AlertmanagerProcessTest : public ::testing::Test {
     EXPECT_NE(am_->Wait(10s), -1);
   }
 
-  std::unique_ptr<testsupport::ServiceProcess> StartDaemon(std::string alertmanager = "") {
+  std::unique_ptr<testsupport::ServiceProcess> StartDaemon(std::string alertmanager = "",
+                                                           int metrics_port = 0) {
     if (alertmanager.empty()) alertmanager = "http://127.0.0.1:" + std::to_string(am_port_);
     json c = {
         {"MqttServerURI", broker_.Uri()},
@@ -117,6 +118,7 @@ class AlertmanagerProcessTest : public ::testing::Test {
          {{{"ProductHash", "smoke"}, {"MonitoringType", "flir_climax_smoke"}}}},
         {"AlertmanagerURL", alertmanager},
     };
+    if (metrics_port != 0) c["MetricsListen"] = "127.0.0.1:" + std::to_string(metrics_port);
     auto p = std::make_unique<testsupport::ServiceProcess>(
         std::vector<std::string>{"-c", dir_.Write("config.json", c.dump())}, dir_.path());
     EXPECT_TRUE(p->WaitForStarted(30s)) << p->Stderr();
@@ -218,7 +220,8 @@ TEST_F(AlertmanagerProcessTest, FiringAndResolvedReachTheWebhookThroughAnAlertma
 }
 
 // The store holds an alert open from before the start: it is posted at once,
-// with its opening as startsAt. A receiver stands in for Alertmanager.
+// with its opening as startsAt, and the metrics count the post. A receiver
+// stands in for Alertmanager.
 TEST_F(AlertmanagerProcessTest, AlertsOpenInTheStoreArePostedAtStart) {
   const util::Time opened = util::Time::FromUnix(util::Time::SystemNow().unix_sec() - 600, 0);
   PreloadSensors({"9"}, {"9"}, opened);
@@ -227,8 +230,9 @@ TEST_F(AlertmanagerProcessTest, AlertsOpenInTheStoreArePostedAtStart) {
       "zigbee": {"nodes": []}, "nexus": {}})");
   ASSERT_TRUE(sim.ready()) << sim.Output();
   testsupport::WebhookReceiver alertmanager;
-  auto daemon =
-      StartDaemon("http://waryfox:s3cret@127.0.0.1:" + std::to_string(alertmanager.port()));
+  const int metrics = testsupport::FreeLoopbackPort();
+  auto daemon = StartDaemon(
+      "http://waryfox:s3cret@127.0.0.1:" + std::to_string(alertmanager.port()), metrics);
   ASSERT_TRUE(testsupport::Eventually([&] { return !alertmanager.Bodies().empty(); }, 20s,
                                       "a post at start"))
       << daemon->Stderr();
@@ -238,6 +242,19 @@ TEST_F(AlertmanagerProcessTest, AlertsOpenInTheStoreArePostedAtStart) {
   EXPECT_EQ(posted[0]["labels"]["alertname"], "smoke_sensor_ac_off");
   EXPECT_EQ(posted[0]["labels"]["address"], "9");
   EXPECT_EQ(posted[0]["startsAt"], opened.FormatRFC3339Milli());
+  std::string scraped;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        scraped = testsupport::HttpGet(metrics, "/metrics").body;
+        return scraped.find("\nwaryfox_alertmanager_posts_total 1\n") != std::string::npos;
+      },
+      10s, "the post counted"))
+      << scraped;
+  for (const char* line :
+       {"\nwaryfox_alertmanager_post_failures_total 0\n",
+        "\nwaryfox_alertmanager_dropped_total 0\n", "\nwaryfox_alertmanager_queue_length 0\n"}) {
+    EXPECT_NE(scraped.find(line), std::string::npos) << line << scraped;
+  }
   // The login never shows in the log.
   EXPECT_EQ(daemon->Stderr().find("s3cret"), std::string::npos);
   EXPECT_NE(daemon->Stderr().find("Posting alerts to Alertmanager at http://***@127.0.0.1:"),
