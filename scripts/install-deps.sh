@@ -47,7 +47,7 @@ done
 CROSS=()
 if [ "$ARCH" != "$NATIVE" ]; then
   CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
-  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev \
+  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev libcurl4-openssl-dev \
     libcivetweb-dev libgtest-dev libgmock-dev; do
     CROSS+=("$p:$ARCH")
   done
