@@ -17,7 +17,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake make pkg-config git
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
-  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev
+  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
   debhelper dpkg-dev fakeroot
@@ -49,7 +49,7 @@ done
 CROSS=()
 if [ "$ARCH" != "$NATIVE" ]; then
   CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
-  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev \
+  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev libcurl4-openssl-dev \
     libcivetweb-dev libgtest-dev libgmock-dev; do
     CROSS+=("$p:$ARCH")
   done

@@ -4,6 +4,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/actions/AlertAction.h"
+#include "engine/actions/AlertEvent.h"
 #include "metrics/ServiceMetrics.h"
 
 namespace waryfox::engine {
@@ -84,6 +85,8 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
     common_->CommitAlertChange(*device, alert, /*open=*/false);
     return st;
   }
+  if (client::AlertNotifier* out = common_->deps().alert_notifier)
+    out->Opened(actions::AlertNoteOf(*device, alert_name, alert_text, device->LastNotify));
   if (metrics::ServiceMetrics* m = common_->deps().metrics) {
     m->alerts_opened->With({alert_name})->Inc();
     m->alert_series->Opened({alert.ID, alert_name, device->Technology, device->Address, name_},

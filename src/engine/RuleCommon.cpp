@@ -8,6 +8,7 @@
 #include "engine/Rule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/actions/AlertAction.h"
+#include "engine/actions/AlertEvent.h"
 #include "engine/actions/DeviceAction.h"
 #include "metrics/ServiceMetrics.h"
 #include "util/Uuid.h"
@@ -118,6 +119,8 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
       CommitAlertChange(*device, alerts[i], /*open=*/true);
       return st;
     }
+    if (client::AlertNotifier* out = deps_.alert_notifier)
+      out->Closed(actions::AlertNoteOf(*device, alerts[i].Name, "", clock()->Now()));
     if (metrics::ServiceMetrics* m = deps_.metrics) {
       m->alerts_closed->With({alerts[i].Name})->Inc();
       m->alert_series->Closed(alerts[i].ID);

@@ -58,7 +58,15 @@ Dependencies Scenario::deps() {
   d.availability = availability.get();
   d.alert_events = alert_events.get();
   d.blind = blind.get();
+  d.alert_notifier = alert_notifier;
   return d;
+}
+
+void Scenario::NotifyAlertsTo(client::AlertNotifier* notifier) {
+  alert_notifier = notifier;
+  registry.reset();
+  api = std::make_unique<ServiceApi>(deps());
+  registry = NewRuleRegistry(deps(), *api);
 }
 
 AvailabilityPublisher& Scenario::EnableAvailability(const std::string& base) {

@@ -18,6 +18,7 @@
 
 #include "SteppingClock.h"
 #include "app/Config.h"
+#include "client/AlertNotifier.h"
 #include "db/MonDB.h"
 #include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
@@ -90,6 +91,10 @@ class Scenario {
   // again on dependencies that carry the publisher (not started yet).
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
 
+  // Hands every alert that opens or closes to `notifier` from now on: the
+  // rules are built again on dependencies that carry it.
+  void NotifyAlertsTo(client::AlertNotifier* notifier);
+
   // Closes the store and opens it again, as a restart of the daemon does
   // (after writing the changed records and the blind-time record when
   // `sync` is set, as a clean stop does), `down` later on the clock, and
@@ -114,6 +119,8 @@ class Scenario {
   std::string store_path;
   // Null unless EnableAvailability was called.
   std::unique_ptr<AvailabilityPublisher> availability;
+  // Null unless NotifyAlertsTo was called.
+  client::AlertNotifier* alert_notifier = nullptr;
 
  private:
   void Open();
