@@ -163,6 +163,7 @@ void MonDB::LoadDevicesIntoMemory() {
   });
   // The records read before any failure stay.
   device_store_.insert(device_store_.end(), loaded.begin(), loaded.end());
+  for (const auto& device : loaded) index_.Add(device);
   if (!walked.ok()) {
     log.Errorf("Can't read devices from store file. Error: %s", walked.message().c_str());
   }
@@ -199,32 +200,58 @@ util::Status MonDB::AddDevice(const RecordLock& held, const std::shared_ptr<Devi
         return put;
       },
       /*retry=*/false);
-  if (written.ok()) device_store_.push_back(device);
+  if (written.ok()) {
+    device_store_.push_back(device);
+    index_.Add(device);
+  }
   return written;
+}
+
+void MonDB::Reindex(const std::shared_ptr<Device>& device) {
+  if (index_.Holds(device)) return;
+  if (std::find(device_store_.begin(), device_store_.end(), device) == device_store_.end()) return;
+  index_.Rebuild(device_store_);
+}
+
+template <typename Look, typename Matches>
+std::shared_ptr<Device> MonDB::Find(const Look& look, const Matches& matches) {
+  auto d = look(index_);
+  if (!d || matches(*d)) return d;
+  // Found under keys it no longer has: changed in place since indexed.
+  index_.Rebuild(device_store_);
+  d = look(index_);
+  return d && matches(*d) ? d : nullptr;
+}
+
+std::shared_ptr<Device> MonDB::FindByID(int32_t id, std::string_view technology) {
+  return Find(
+      [&](const DeviceIndex& index) REQUIRES(kRecords) { return index.ByID(id, technology); },
+      [&](const Device& d) REQUIRES(kRecords) { return d.ID == id && d.Technology == technology; });
+}
+
+std::shared_ptr<Device> MonDB::FindByAddress(std::string_view address,
+                                             std::string_view technology) {
+  return Find([&](const DeviceIndex& index)
+                  REQUIRES(kRecords) { return index.ByAddress(address, technology); },
+              [&](const Device& d) REQUIRES(kRecords) {
+                return d.Address == address && d.Technology == technology;
+              });
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByID(const RecordLock& held, int32_t id,
                                              std::string_view technology) {
   records_mu_.AssertHeld(held);
-  for (const auto& d : device_store_) {
-    if (d->ID == id && d->Technology == technology) {
-      d->IsDirty = true;
-      return d;
-    }
-  }
-  return nullptr;
+  auto d = FindByID(id, technology);
+  if (d) d->IsDirty = true;
+  return d;
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                                   std::string_view technology) {
   records_mu_.AssertHeld(held);
-  for (const auto& d : device_store_) {
-    if (d->Address == address && d->Technology == technology) {
-      d->IsDirty = true;
-      return d;
-    }
-  }
-  return nullptr;
+  auto d = FindByAddress(address, technology);
+  if (d) d->IsDirty = true;
+  return d;
 }
 
 util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
@@ -234,6 +261,7 @@ util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<D
   if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
     return refused;
   }
+  Reindex(device);
   if (GetDeviceByID(held, device->ID, technology) == nullptr) return AddDevice(held, device);
   device->IsDirty = true;
   MarkDirty();
@@ -258,11 +286,14 @@ util::Status MonDB::DeleteDevice(const RecordLock& held, int32_t id, std::string
       /*retry=*/true);
   // A sync that already took this record must not write it back.
   deleted_since_snapshot_.insert(id);
-  auto it = std::find_if(
-      device_store_.begin(), device_store_.end(),
-      [&](const auto& d) REQUIRES(kRecords) { return d->ID == id && d->Technology == technology; });
+  auto it = device_store_.end();
+  if (auto d = FindByID(id, technology)) {
+    it = std::find(device_store_.begin(), device_store_.end(), d);
+  }
   if (it != device_store_.end()) {
+    std::shared_ptr<Device> d = *it;
     device_store_.erase(it);
+    if (!index_.Remove(d)) index_.Rebuild(device_store_);
     deleted_ids_.insert(id);
     removals_++;
   }

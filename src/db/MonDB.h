@@ -10,6 +10,11 @@
 // refuses writes on that handle) the database reopens the store file once and
 // retries, and when that fails it tries again at the next sync.
 //
+// Lookups by (Address, Technology) and (ID, Technology) go through an index
+// kept with the list (DeviceIndex), whatever the list's size. A listed
+// record whose Address, ID or Technology is changed in place is handed to
+// UpdateDevice, which re-indexes it.
+//
 // Thread-safety: every operation is safe from any thread. Locking rule:
 //  - records_mu() guards the list and the contents of every record it holds
 //    (including ActiveRules). A task that reads or changes a record holds a
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "db/Device.h"
+#include "db/DeviceIndex.h"
 #include "db/RecordMutex.h"
 #include "kv/DB.h"
 #include "util/Clock.h"
@@ -77,7 +83,8 @@ class MonDB {
   std::shared_ptr<Device> GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                              std::string_view technology) REQUIRES(kRecords);
   // Adds the record when no record with its ID and that technology exists;
-  // otherwise marks it (and the database) changed.
+  // otherwise marks it (and the database) changed. A listed record whose
+  // keys changed in place is indexed under its new ones first.
   util::Status UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
                             std::string_view technology) REQUIRES(kRecords);
   // Removes the key of id from the file and the first record with that ID
@@ -141,6 +148,18 @@ class MonDB {
   MonDB(util::Clock* clock, std::string path, const kv::Options& options)
       : clock_(clock), path_(std::move(path)), options_(options) {}
   void LoadDevicesIntoMemory() EXCLUDES(records_mu_, kRecords);
+  // Indexes the list afresh when device, found in it, is not indexed under
+  // its present keys (they were changed in place).
+  void Reindex(const std::shared_ptr<Device>& device) REQUIRES(records_mu_, kRecords);
+  // The index's answer (look) when the record still matches it; when it no
+  // longer does, the answer after indexing the list afresh. Marks nothing.
+  template <typename Look, typename Matches>
+  std::shared_ptr<Device> Find(const Look& look, const Matches& matches)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByID(int32_t id, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByAddress(std::string_view address, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
   // Puts encoded bytes under Itob(id) in one write transaction. When the
   // store refuses writes until reopened (or a reopen failed before), reopens
   // it once and retries.
@@ -162,6 +181,7 @@ class MonDB {
   const kv::Options options_;
   RecordMutex records_mu_;
   std::vector<std::shared_ptr<Device>> device_store_ GUARDED_BY(records_mu_);
+  DeviceIndex index_ GUARDED_BY(records_mu_);  // of device_store_
 
   util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
   std::unique_ptr<kv::DB> disk_store_ GUARDED_BY(mux_);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "db/DeviceCodec.h"
@@ -294,6 +297,107 @@ TEST_F(MonDBTest, DeleteRemovesTheKeyByIdentifierButTheEntryOnlyOnTechnology) {
   EXPECT_TRUE(db->DeleteDevice(other->ID, "zw").ok());
   EXPECT_TRUE(db->DeleteDevice(999, "zw").ok());
   EXPECT_EQ(db->Size(), 0u);
+}
+
+// The lookups answer through an index; after every step of a table of
+// operations, each key met so far is looked up both ways and compared to a
+// plain walk of the list (the first record in list order, or none).
+TEST_F(MonDBTest, LookupsAgreeWithAWalkOfTheList) {
+  // Stored records sharing keys: the value's ID need not be its key's.
+  auto stored = [](int32_t id, std::string address, std::string tech) {
+    Device d;
+    d.ID = id;
+    d.Address = std::move(address);
+    d.Technology = std::move(tech);
+    d.ActiveRules = NewActiveRules();
+    return Encoded(d);
+  };
+  PutRaw({{1, stored(1, "5", "zw")},
+          {2, stored(2, "5", "zw")},      // address of key 1
+          {3, stored(1, "8", "zw")},      // ID of key 1
+          {4, stored(4, "5", "zigbee")},  // address of key 1, other technology
+          {5, stored(5, "5", "zw")}},     // a third with the address of key 1
+         5);
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+
+  auto listed = [&](size_t i) { return db->GetDevices().at(i); };
+  // In place, then told to the database.
+  auto change = [&](size_t i, const std::function<void(Device&)>& how) {
+    auto d = listed(i);
+    RecordLock lock(&db->records_mu());
+    how(*d);
+    std::string tech = d->Technology;
+    EXPECT_TRUE(db->UpdateDevice(lock, d, tech).ok());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"loaded with shared keys", [] {}},
+      {"added", [&] { ASSERT_TRUE(db->AddDevice(NewDevice("9")).ok()); }},
+      {"added on another technology",
+       [&] { ASSERT_TRUE(db->AddDevice(NewDevice("9", "zigbee")).ok()); }},
+      {"a present key refused", [&] { ASSERT_TRUE(db->AddDevice(NewDevice("8")).ok()); }},
+      {"first of a shared ID and address deleted",
+       [&] { ASSERT_TRUE(db->DeleteDevice(1, "zw").ok()); }},
+      {"deleted on another technology than its own",
+       [&] { ASSERT_TRUE(db->DeleteDevice(2, "zigbee").ok()); }},
+      {"address changed to one a later record has",
+       [&] { change(0, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.Address = "8"; }); }},
+      {"ID changed", [&] { change(1, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.ID = 40; }); }},
+      {"technology changed",
+       [&] { change(2, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.Technology = "zw"; }); }},
+      {"synced and reloaded",
+       [&] {
+         db->MarkDirty();
+         db->SyncMemoryToDisk();
+         db = Reopen(std::move(db));
+       }},
+      {"last of a shared address deleted", [&] {
+         auto last = listed(db->Size() - 1);
+         int32_t id;
+         std::string tech;
+         {
+           RecordLock lock(&db->records_mu());
+           id = last->ID;
+           tech = last->Technology;
+         }
+         ASSERT_TRUE(db->DeleteDevice(id, tech).ok());
+       }}};
+
+  // Every key met so far, those of the list as it is now first (the last
+  // record's first), so that a key a record just took is asked before any
+  // other lookup could have set the index right again.
+  std::vector<std::pair<std::string, std::string>> addresses;
+  std::vector<std::pair<int32_t, std::string>> ids;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    RecordLock lock(&db->records_mu());
+    const auto list = db->GetDevices(lock);
+    for (auto d = list.rbegin(); d != list.rend(); ++d) {
+      for (std::string tech : {"zw", "zigbee"}) {
+        addresses.insert(addresses.begin(), {(*d)->Address, tech});
+        ids.insert(ids.begin(), {(*d)->ID, tech});
+      }
+    }
+    for (const auto& [address, tech] : addresses) {
+      auto walk = std::find_if(list.begin(), list.end(), [&](const auto& d) REQUIRES(kRecords) {
+        return d->Address == address && d->Technology == tech;
+      });
+      EXPECT_EQ(db->GetDeviceByAddress(lock, address, tech), walk == list.end() ? nullptr : *walk)
+          << address << " " << tech;
+    }
+    for (const auto& [id, tech] : ids) {
+      auto walk = std::find_if(list.begin(), list.end(), [&](const auto& d) REQUIRES(kRecords) {
+        return d->ID == id && d->Technology == tech;
+      });
+      EXPECT_EQ(db->GetDeviceByID(lock, id, tech), walk == list.end() ? nullptr : *walk)
+          << id << " " << tech;
+    }
+  }
 }
 
 TEST_F(MonDBTest, DirtyFlagsAndSync) {
