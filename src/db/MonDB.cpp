@@ -175,36 +175,68 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
 }
 
 util::Status MonDB::AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device) {
+  return AddDevices(held, {device}).front();
+}
+
+std::vector<util::Status> MonDB::AddDevices(const RecordLock& held,
+                                            const std::vector<std::shared_ptr<Device>>& devices) {
   auto& log = log::Logger::Get();
   records_mu_.AssertHeld(held);
-  if (!device) return Status::Error("no device given");
-  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
-    return refused;
+  std::vector<Status> results(devices.size());
+  std::vector<size_t> taken;  // the ones to store, in order
+  std::set<std::pair<std::string_view, std::string_view>> taken_keys;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& device = devices[i];
+    if (!device) {
+      results[i] = Status::Error("no device given");
+      continue;
+    }
+    if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+      results[i] = refused;
+      continue;
+    }
+    if (auto existing = FindByAddress(device->Address, device->Technology)) {
+      log.Errorf("Device already exists");
+      existing->IsDirty = true;
+      continue;
+    }
+    if (!taken_keys.emplace(device->Address, device->Technology).second) {
+      log.Errorf("Device already exists");
+      continue;
+    }
+    taken.push_back(i);
   }
-  if (GetDeviceByAddress(held, device->Address, device->Technology) != nullptr) {
-    log.Errorf("Device already exists");
-    return Status::OK();
-  }
+  if (taken.empty()) return results;
   util::MutexLock file(&mux_);
-  // Not retried after a reopen: the failed commit may have reached the file
-  // and a second one would store the record twice, under two identifiers.
+  // One write transaction for all. Not retried after a reopen: the failed
+  // commit may have reached the file and a second one would store the
+  // records twice, under other identifiers.
   Status written = UpdateStore(
       [&](kv::Tx& tx) REQUIRES(kRecords) -> Status {  // under the caller's lock
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
-        Status encode_error;
-        Status put = PutDevice(*bucket, device.get(), /*new_id=*/true, &encode_error);
-        if (!encode_error.ok()) {
-          log.Errorf("Can't encode device record. Error: %s", encode_error.message().c_str());
+        for (size_t i : taken) {
+          Status encode_error;
+          Status put = PutDevice(*bucket, devices[i].get(), /*new_id=*/true, &encode_error);
+          if (!encode_error.ok()) {  // this one only
+            log.Errorf("Can't encode device record. Error: %s", encode_error.message().c_str());
+            results[i] = encode_error;
+            continue;
+          }
+          if (!put.ok()) return put;
         }
-        return put;
+        return Status::OK();
       },
       /*retry=*/false);
-  if (written.ok()) {
-    device_store_.push_back(device);
-    index_.Add(device);
+  for (size_t i : taken) {
+    if (!written.ok()) {
+      results[i] = written;
+    } else if (results[i].ok()) {
+      device_store_.push_back(devices[i]);
+      index_.Add(devices[i]);
+    }
   }
-  return written;
+  return results;
 }
 
 void MonDB::Reindex(const std::shared_ptr<Device>& device) {
@@ -241,17 +273,13 @@ std::shared_ptr<Device> MonDB::FindByAddress(std::string_view address,
 std::shared_ptr<Device> MonDB::GetDeviceByID(const RecordLock& held, int32_t id,
                                              std::string_view technology) {
   records_mu_.AssertHeld(held);
-  auto d = FindByID(id, technology);
-  if (d) d->IsDirty = true;
-  return d;
+  return FindByID(id, technology);
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                                   std::string_view technology) {
   records_mu_.AssertHeld(held);
-  auto d = FindByAddress(address, technology);
-  if (d) d->IsDirty = true;
-  return d;
+  return FindByAddress(address, technology);
 }
 
 util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
@@ -262,7 +290,9 @@ util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<D
     return refused;
   }
   Reindex(device);
-  if (GetDeviceByID(held, device->ID, technology) == nullptr) return AddDevice(held, device);
+  auto listed = FindByID(device->ID, technology);
+  if (listed == nullptr) return AddDevice(held, device);
+  listed->IsDirty = true;
   device->IsDirty = true;
   MarkDirty();
   return Status::OK();
@@ -348,26 +378,12 @@ util::Status MonDB::UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, 
   return disk_store_->Update(fn);
 }
 
-util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
-  util::MutexLock file(&mux_);
-  if (deleted_since_snapshot_.count(id) != 0 || committed_since_snapshot_.count(id) != 0) {
-    return Status::OK();
-  }
-  return UpdateStore(
-      [&](kv::Tx& tx) -> Status {
-        auto bucket = DevicesBucket(tx);
-        if (!bucket.ok()) return bucket.status();
-        return bucket->Put(Itob(id), bytes);
-      },
-      /*retry=*/true);
-}
-
 MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
   auto& log = log::Logger::Get();
   util::MutexLock sync(&sync_mu_);
-  // Each write transaction allocates its pages anew: once the writes are
-  // over and their buffers gone, the memory goes back (declared first, so
-  // it is released last).
+  // The write transaction allocates its pages anew: once the write is over
+  // and its buffers gone, the memory goes back (declared first, so it is
+  // released last).
   std::optional<util::ReleaseFreedMemoryOnExit> release;
   util::Duration start = clock_->Monotonic();
   log.Debugf("Serializing memory to DISK ");
@@ -398,37 +414,69 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
       d->IsDirty = false;
     }
   }
-  if (!pending.empty()) release.emplace();
   SyncOutcome outcome;
-  bool store_lost = false;  // not reopened: the rest waits for the next sync
+  std::vector<const Pending*> to_write;
   for (const auto& p : pending) {
-    if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change
+    if (p.bytes.ok()) {
+      to_write.push_back(&p);
+    } else {  // cannot be written as it is: written after its next change
       log.Errorf("failed to save device to database. Error: %s",
                  Status::Wrap(p.name, p.bytes.status()).message().c_str());
-      continue;
+      ++outcome.failed;
     }
-    if (!store_lost) {
-      Status saved = SaveDeviceToDisk(p.id, *p.bytes);
-      if (saved.ok()) {
-        ++outcome.written;
-        continue;
-      }
-      log.Errorf("failed to save device to database. Error: %s",
-                 Status::Wrap(p.name, saved).message().c_str());
-      util::MutexLock file(&mux_);
-      store_lost = StoreLost();
-    }
-    // Not written: the record stays marked and the database dirty, so the
-    // next sync (or the stop) writes it.
+  }
+  Status saved;
+  if (!to_write.empty()) {
+    release.emplace();
+    util::MutexLock file(&mux_);
+    // Every record in one write transaction; one whose stored bytes are
+    // already these is left as it is, and with nothing to put the
+    // transaction is dropped rather than committed.
+    bool nothing_put = false;
+    saved = UpdateStore(
+        [&](kv::Tx& tx) REQUIRES(mux_) -> Status {
+          outcome.written = outcome.unchanged = 0;
+          auto bucket = DevicesBucket(tx);
+          if (!bucket.ok()) return bucket.status();
+          for (const Pending* p : to_write) {
+            // Removed, or committed newer, since the records were taken.
+            if (deleted_since_snapshot_.count(p->id) != 0 ||
+                committed_since_snapshot_.count(p->id) != 0) {
+              continue;
+            }
+            const std::string key = Itob(p->id);
+            auto stored = bucket->Get(key);
+            if (!stored.ok()) return stored.status();
+            if (stored->has_value() && **stored == *p->bytes) {
+              ++outcome.unchanged;
+              continue;
+            }
+            if (Status put = bucket->Put(key, *p->bytes); !put.ok()) return put;
+            ++outcome.written;
+          }
+          nothing_put = outcome.written == 0;
+          return nothing_put ? Status::Error("nothing to write") : Status::OK();
+        },
+        /*retry=*/true);
+    if (nothing_put) saved = Status::OK();
+  }
+  if (!saved.ok()) {  // then to_write is not empty
+    // Not written: the records stay marked and the database dirty, so the
+    // next sync (or the stop) writes them.
+    outcome.written = outcome.unchanged = 0;
+    outcome.failed += to_write.size();
+    std::string names = to_write.front()->name;
+    if (to_write.size() > 1) names += fmt::format(" and {} more", to_write.size() - 1);
+    log.Errorf("failed to save device to database. Error: %s",
+               Status::Wrap(names, saved).message().c_str());
     {
       RecordLock records(&records_mu_);
-      p.device->IsDirty = true;
+      for (const Pending* p : to_write) p->device->IsDirty = true;
     }
     MarkDirty();
   }
   log.Debugf("Done serializing memory to DISK %s",
              util::FormatDuration(clock_->Monotonic() - start).c_str());
-  outcome.failed = pending.size() - outcome.written;
   return outcome;
 }
 

@@ -76,8 +76,16 @@ class MonDB {
   util::Status AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device)
       REQUIRES(kRecords);
   util::Status AddDevice(const std::shared_ptr<Device>& device) EXCLUDES(records_mu_, kRecords);
+  // Adds the records as AddDevice adds each (a second one with the same
+  // Address and Technology counts as present), all in one write
+  // transaction: one status per record, in order; when the transaction
+  // fails, none is added and each carries its error.
+  std::vector<util::Status> AddDevices(const RecordLock& held,
+                                       const std::vector<std::shared_ptr<Device>>& devices)
+      REQUIRES(kRecords);
   // First record in list order with that ID / Address and Technology, or
-  // nullptr. Marks the found record changed (its IsDirty).
+  // nullptr. A lookup changes nothing: whoever changes the record marks it
+  // (its IsDirty and MarkDirty).
   std::shared_ptr<Device> GetDeviceByID(const RecordLock& held, int32_t id,
                                         std::string_view technology) REQUIRES(kRecords);
   std::shared_ptr<Device> GetDeviceByAddress(const RecordLock& held, std::string_view address,
@@ -94,15 +102,19 @@ class MonDB {
       REQUIRES(kRecords);
   util::Status DeleteDevice(int32_t id, std::string_view technology)
       EXCLUDES(records_mu_, kRecords);
-  // What one sync did: records written, and records it took but could not
+  // What one sync did: records written, records whose stored bytes were
+  // already theirs (not written again), and records it took but could not
   // write (they stay marked for the next sync).
   struct SyncOutcome {
     size_t written = 0;
+    size_t unchanged = 0;
     size_t failed = 0;
   };
-  // Writes every record whose IsDirty is set, one write transaction each,
-  // and clears the flags of those written; a record that could not be
-  // written keeps its flag and the database stays dirty.
+  // Writes every record whose IsDirty is set, all in one write transaction,
+  // and clears their flags; a record whose encoded form is what the file
+  // holds is not written again (its flag is cleared as well). When the
+  // transaction fails, every record it held keeps its flag and the database
+  // stays dirty; a crash leaves the file as before the sync or after it.
   SyncOutcome SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
   // Writes the record as it is now, in one write transaction of its own, and
   // clears its IsDirty (a sync that took it earlier does not write its older
@@ -160,10 +172,6 @@ class MonDB {
       REQUIRES(records_mu_, kRecords);
   std::shared_ptr<Device> FindByAddress(std::string_view address, std::string_view technology)
       REQUIRES(records_mu_, kRecords);
-  // Puts encoded bytes under Itob(id) in one write transaction. When the
-  // store refuses writes until reopened (or a reopen failed before), reopens
-  // it once and retries.
-  util::Status SaveDeviceToDisk(int32_t id, std::string_view bytes);
   // True when the store file was lost to a failed write and not yet reopened.
   bool StoreLost() REQUIRES(mux_) {
     return !stopped_ && (!disk_store_ || disk_store_->NeedsReopen());

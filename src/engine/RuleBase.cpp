@@ -74,6 +74,7 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   common_->CommitAlertChange(*device, alert, /*open=*/true);
   util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
                         .ExecuteOn(*device, options);
+  common_->MarkChanged(*device);  // the raise set LastNotify
   if (!st.ok() && record == RecordOn::kSuccess) {
     // Not raised: the store forgets it again.
     device->ActiveRules = before;

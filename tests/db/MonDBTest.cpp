@@ -409,17 +409,18 @@ TEST_F(MonDBTest, DirtyFlagsAndSync) {
   EXPECT_FALSE(db->IsDirty());
   db->SyncMemoryToDisk();  // nothing marked yet: nothing written
 
-  // Changed in memory, then looked up: written although nobody called MarkDirty.
+  // A lookup marks nothing; the one who changes a record marks it.
+  ASSERT_EQ(ByAddress(*db, "5", "zw"), a);
+  ASSERT_EQ(ByID(*db, b->ID, "zw"), b);
+  EXPECT_EQ(ByAddress(*db, "5", "zigbee"), nullptr);
+  EXPECT_FALSE(a->IsDirty);
+  EXPECT_FALSE(b->IsDirty);
   {
     RecordLock lock(&db->records_mu());
     a->BatteryLevel = 42;
+    a->IsDirty = true;
     b->BatteryLevel = 77;  // changed but never marked: not written
   }
-  ASSERT_EQ(ByAddress(*db, "5", "zw"), a);
-  EXPECT_TRUE(a->IsDirty);
-  EXPECT_EQ(ByAddress(*db, "5", "zigbee"), nullptr);
-  EXPECT_EQ(ByID(*db, b->ID, "zigbee"), nullptr);
-  EXPECT_FALSE(b->IsDirty);
 
   clock_.Advance(std::chrono::minutes(5));
   db->MarkDirty();
@@ -665,9 +666,11 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     bool a_saved;    // the first sync writes the first record anyway
     bool b_saved;    // ... and the second
   };
+  // One write transaction holds both records: they are saved together or
+  // not at all.
   for (const Case& c : {
-           Case{"a page write fails", 1, 0, 0, false, true},
-           Case{"the pages' flush fails", 0, 1, 0, false, true},
+           Case{"a page write fails", 1, 0, 0, false, false},
+           Case{"the pages' flush fails", 0, 1, 0, false, false},
            Case{"the meta flush fails", 0, 2, 0, true, true},
            Case{"the meta flush and the reopen fail", 0, 2, 1, false, false},
        }) {
@@ -700,11 +703,11 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     env.fail_opens = c.fail_opens;
     const std::string save_failed = "failed to save device to database. Error: ";
     int failures_before = log_.Count(save_failed);
-    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1): ");
+    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1) and 1 more: ");
     int named_before = log_.Count(save_failed + "device ");
     db->SyncMemoryToDisk();
-    // Every failure line names its device.
-    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1): ") - a_failures_before,
+    // The failure line names the devices.
+    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1) and 1 more: ") - a_failures_before,
               c.a_saved ? 0 : 1);
     EXPECT_EQ(log_.Count(save_failed + "device ") - named_before,
               log_.Count(save_failed) - failures_before);
@@ -736,6 +739,176 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     EXPECT_EQ(rb->HealthIndex, 7);
   }
   EXPECT_EQ(log_.Count("Can't reopen store file mem/waryfox-store.db . Error: "), 1);
+}
+
+// A store over an in-memory file system holding kMany records, each with
+// its battery level at `level`.
+class ManyRecords {
+ public:
+  static constexpr int kMany = 40;
+  static constexpr const char* kPath = "mem/waryfox-store.db";
+
+  explicit ManyRecords(util::Clock* clock) : clock_(clock) { options_.env = &env_; }
+
+  std::unique_ptr<MonDB> Open() {
+    auto db = MonDB::NewMonDB(kPath, clock_, options_);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+  static std::vector<std::shared_ptr<Device>> NewRecords(int level) {
+    std::vector<std::shared_ptr<Device>> devices;
+    for (int i = 0; i < kMany; ++i) {
+      auto d = std::make_shared<Device>();
+      UnsharedRecords unshared;
+      d->Address = std::to_string(i + 2);
+      d->Technology = "zw";
+      d->BatteryLevel = level;
+      d->ActiveRules = NewActiveRules();
+      devices.push_back(std::move(d));
+    }
+    return devices;
+  }
+  static std::vector<util::Status> AddAll(MonDB& db, int level) {
+    RecordLock lock(&db.records_mu());
+    return db.AddDevices(lock, NewRecords(level));
+  }
+  // Sets the level of the first `changed` records and marks them all.
+  static void Change(MonDB& db, int changed, int level) {
+    RecordLock lock(&db.records_mu());
+    auto devices = db.GetDevices(lock);
+    for (int i = 0; i < kMany; ++i) {
+      if (i < changed) devices[i]->BatteryLevel = level;
+      devices[i]->IsDirty = true;
+    }
+    db.MarkDirty();
+  }
+  // The levels the file holds now, after a power cut, if its store is sound.
+  std::vector<int64_t> LevelsAfterPowerCut(bool tear, uint32_t seed) {
+    env_.PowerCut(tear, seed);
+    {
+      auto store = kv::DB::Open(kPath, options_);
+      EXPECT_TRUE(store.ok()) << store.status().message();
+      if (!store.ok()) return {};
+      EXPECT_EQ((*store)->Check(), std::vector<std::string>{});
+    }
+    auto db = Open();
+    std::vector<int64_t> levels;
+    if (!db) return levels;
+    RecordLock lock(&db->records_mu());
+    for (const auto& d : db->GetDevices(lock)) levels.push_back(d->BatteryLevel);
+    return levels;
+  }
+
+  kv::testing::MemEnv env_;
+
+ private:
+  util::Clock* clock_;
+  kv::Options options_;
+};
+
+// Adding many records and writing many changed ones cost one commit each
+// (two flushes); records whose stored bytes are already theirs are not
+// written again, and a write with nothing new commits nothing.
+TEST_F(MonDBTest, AWriteOfManyRecordsIsOneCommitLeavingUnchangedOnesAlone) {
+  ManyRecords store(&clock_);
+  auto db = store.Open();
+  ASSERT_NE(db, nullptr);
+  int syncs = store.env_.syncs();
+  for (const auto& st : ManyRecords::AddAll(*db, 10)) ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(store.env_.syncs() - syncs, 2);
+  EXPECT_EQ(db->Size(), size_t{ManyRecords::kMany});
+
+  // Every record is marked once: all are written, as the flag itself is stored.
+  ManyRecords::Change(*db, 0, 0);
+  syncs = store.env_.syncs();
+  auto outcome = db->SyncMemoryToDisk();
+  EXPECT_EQ(store.env_.syncs() - syncs, 2);
+  EXPECT_EQ(outcome.written, size_t{ManyRecords::kMany});
+
+  struct Case {
+    const char* what;
+    int changed;
+    int flushes;
+  };
+  for (const Case& c : {Case{"some changed", 5, 2}, Case{"none changed", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    ManyRecords::Change(*db, c.changed, 20);
+    syncs = store.env_.syncs();
+    int writes = store.env_.writes();
+    outcome = db->SyncMemoryToDisk();
+    EXPECT_EQ(store.env_.syncs() - syncs, c.flushes);
+    if (c.changed == 0) {
+      EXPECT_EQ(store.env_.writes(), writes);
+    }
+    EXPECT_EQ(outcome.written, size_t(c.changed));
+    EXPECT_EQ(outcome.unchanged, size_t(ManyRecords::kMany - c.changed));
+    EXPECT_EQ(outcome.failed, 0u);
+    EXPECT_FALSE(db->IsDirty());
+    RecordLock lock(&db->records_mu());
+    for (const auto& d : db->GetDevices(lock)) EXPECT_FALSE(d->IsDirty) << d->ID;
+  }
+  ASSERT_TRUE(db->Stop().ok());
+  db.reset();
+  std::vector<int64_t> want(ManyRecords::kMany, 10);
+  std::fill(want.begin(), want.begin() + 5, 20);
+  EXPECT_EQ(store.LevelsAfterPowerCut(false, 0), want);
+}
+
+// The machine dies at each write or flush of an add of many records and of
+// a sync of many changed ones; after the power cut (unflushed writes lost or
+// torn) the store is sound and holds all of the write or none of it.
+TEST_F(MonDBTest, ACrashInAWriteOfManyRecordsKeepsAllOrNone) {
+  struct Case {
+    const char* what;
+    std::function<void(MonDB&)> before;  // not cut
+    std::function<void(MonDB&)> write;
+    std::vector<int64_t> old_levels, new_levels;
+  };
+  const std::vector<Case> cases = {
+      {"add",
+       [](MonDB&) {},
+       [](MonDB& db) { (void)ManyRecords::AddAll(db, 10); },
+       {},
+       std::vector<int64_t>(ManyRecords::kMany, 10)},
+      {"sync", [](MonDB& db) { (void)ManyRecords::AddAll(db, 10); },
+       [](MonDB& db) {
+         ManyRecords::Change(db, ManyRecords::kMany, 30);
+         db.SyncMemoryToDisk();
+       },
+       std::vector<int64_t>(ManyRecords::kMany, 10), std::vector<int64_t>(ManyRecords::kMany, 30)},
+  };
+  for (const Case& c : cases) {
+    int total;
+    {  // How many writes and flushes the write makes.
+      ManyRecords store(&clock_);
+      auto db = store.Open();
+      c.before(*db);
+      int before = store.env_.writes() + store.env_.syncs();
+      c.write(*db);
+      total = store.env_.writes() + store.env_.syncs() - before;
+      ASSERT_GE(total, 4);
+      db.reset();
+      ASSERT_EQ(store.LevelsAfterPowerCut(false, 0), c.new_levels);
+    }
+    for (int k = 1; k <= total; ++k) {
+      for (uint32_t seed = 0; seed < 4; ++seed) {
+        SCOPED_TRACE(std::string(c.what) + " dies at I/O " + std::to_string(k) + ", seed " +
+                     std::to_string(seed));
+        ManyRecords store(&clock_);
+        auto db = store.Open();
+        c.before(*db);
+        store.env_.DieAt(k);
+        c.write(*db);
+        db.reset();
+        auto levels = store.LevelsAfterPowerCut(seed != 0, seed * 7919 + uint32_t(k));
+        EXPECT_TRUE(levels == c.old_levels || levels == c.new_levels) << levels.size();
+        // Until the last flush the previous state is what is durable.
+        if (k < total - 1) {
+          EXPECT_EQ(levels, c.old_levels);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(MonDBTest, StopClosesTheStore) {
@@ -770,7 +943,10 @@ TEST_F(MonDBTest, ConcurrentUse) {
     for (int i = 0; i < 50; ++i) {
       for (const auto& d : db->GetDevices()) {
         RecordLock lock(&db->records_mu());
-        if (auto found = db->GetDeviceByID(lock, d->ID, "zw")) found->BatteryLevel += 1;
+        if (auto found = db->GetDeviceByID(lock, d->ID, "zw")) {
+          found->BatteryLevel += 1;
+          found->IsDirty = true;
+        }
       }
       db->MarkDirty();
     }

@@ -114,8 +114,10 @@ struct NodeListStore {
 // Brings the database in line with one adapter's node list: each node's
 // device is looked up by address and technology (a new one starts with
 // LastContact and LastBatteryResponse now, empty active rules and battery
-// level 0), filled and updated or added; every device of that technology
-// the list does not name is marked for removal (DeleteDevice) and updated.
+// level 0), filled and updated, or added: the new devices all together,
+// in one write, once the list is walked (a node repeating a new device's
+// address refreshes that device); every device of that technology the list
+// does not name is marked for removal (DeleteDevice) and updated.
 // Failures are logged and the next node is taken. Nodes whose address the
 // device-address check refuses are left out, with one warning for the list.
 void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const NodeListStore& how,
