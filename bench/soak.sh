@@ -3,9 +3,9 @@
 # figures an operator wants: the daemon's resident and private memory, its
 # CPU share, the bytes it writes to disk (write_bytes of /proc/PID/io: a
 # column per minute in samples.csv, and in the summary the first minute's,
-# the steady state's a minute and a day, and against the store file's
-# size), the alerts it opened and closed, and the messages per second it
-# publishes. See docs/performance.md.
+# the steady state's from minute 5 to the recovery, a minute and a day, and
+# against the store file's size), the alerts it opened and closed, and the
+# messages per second it publishes. See docs/performance.md.
 #
 # It starts a throw-away mosquitto on a free loopback port, build/bin/hubsim
 # with a generated hub (--generate), and build/bin/waryfox with the example
@@ -309,7 +309,7 @@ power_note=""
 [ -z "$POWER_MIN" ] || power_note=", power event at minute $POWER_MIN"
 echo "soak: $DEVICES devices, $MINUTES min, $recovery$power_note, $config_note; output in $OUT"
 echo "soak: $(grep -m1 'generated' "$OUT/hubsim.log")"
-declare -A AT
+declare -A AT LOG_AT
 prev_ticks=0 prev_t=$START prev_msgs=0 prev_wb=0
 POWER_OFF_AT="" POWER_ON_AT=""
 if [ -n "$POWER_MIN" ]; then
@@ -345,7 +345,7 @@ for minute in $(seq 1 "$MINUTES"); do
     printf "soak: minute %d: resident %d kB, private %d kB, CPU %.2f s (%.1f %% of a core this minute), sent %d events + %d commands (%.2f/s this minute), %d hub messages, alerts opened %d, closed %d, written %.0f kB this minute\n",
       f[1], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[14] / 1024 }'
   AT[$minute]=$row
-  [ "$minute" != "$MID" ] || LOG_AT_MID=$(stat -c %s "$OUT/daemon/waryfox.log" 2>/dev/null || echo 0)
+  LOG_AT[$minute]=$(stat -c %s "$OUT/daemon/waryfox.log" 2>/dev/null || echo 0)
   prev_ticks=$ticks prev_t=$now prev_msgs=$((ev + cmd)) prev_wb=$wb
 done
 END=$(date +%s.%N)
@@ -456,20 +456,23 @@ field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
 per_device() { [ -n "$1" ] && awk -v k="$1" -v n="$DEVICES" 'BEGIN {printf "%.0f", k * 1024 / n}'; }
 kb() { [ -n "$1" ] && awk -v b="$1" 'BEGIN {printf "%.0f", b / 1024}'; }
 # The bytes the daemon wrote (write_bytes): in its first minute, and in
-# steady state from minute MID to the last sample, a minute and a day; the
-# log's share (the daemon's standard error goes to a file here, to the
-# journal on a hub); and against the store file's size, how many times a
-# day the store is written over.
+# steady state from minute MID to the recovery (whose sweep changes every
+# record at once) or to the last sample, a minute and a day; the log's
+# share (the daemon's standard error goes to a file here, to the journal on
+# a hub); and against the store file's size, how many times a day the store
+# is written over.
 written_lines() {
-  local last=${AT[$MINUTES]:-} mid=${AT[$MID]:-} log_mid=${LOG_AT_MID:-} store_size
+  local to=$MINUTES store_size
+  if [ "$RECOVER_MIN" != none ] && [ "$RECOVER_MIN" -ge $((MID + 2)) ]; then to=$RECOVER_MIN; fi
+  local a=${AT[$MID]:-} b=${AT[$to]:-}
   store_size=$(stat -c %s "$STORE" 2>/dev/null || echo 0)
-  [ -n "$mid" ] && [ -n "$last" ] || { echo "(the daemon ended before minute $MINUTES: no steady-state write figures)"; return; }
-  awk -v a="$mid" -v b="$last" -v first="$(field 1 13)" -v mid_min="$MID" -v store="$store_size" \
-    -v log_a="${log_mid:-0}" -v log_b="$(stat -c %s "$OUT/daemon/waryfox.log" 2>/dev/null || echo 0)" 'BEGIN {
+  [ -n "$a" ] && [ -n "$b" ] || { echo "(the daemon ended before minute $to: no steady-state write figures)"; return; }
+  awk -v a="$a" -v b="$b" -v first="$(field 1 13)" -v from="$MID" -v to="$to" -v store="$store_size" \
+    -v log_a="${LOG_AT[$MID]:-0}" -v log_b="${LOG_AT[$to]:-0}" 'BEGIN {
       split(a, x, ","); split(b, y, ",");
       per_min = (y[13] - x[13]) / (y[2] - x[2]) * 60; log_min = (log_b - log_a) / (y[2] - x[2]) * 60;
       printf "%-34s %.1f MB in the first minute\n", "written at start", first / 1e6;
-      printf "%-34s %.0f kB a minute (log %.0f kB of it), %.1f MB a day\n", "written, minute " mid_min " to end", per_min / 1024, log_min / 1024, per_min * 1440 / 1e6;
+      printf "%-34s %.0f kB a minute (log %.0f kB of it), %.1f MB a day\n", "written, minute " from " to " to, per_min / 1024, log_min / 1024, per_min * 1440 / 1e6;
       store_day = (per_min - log_min) * 1440;
       if (store > 0) printf "%-34s %.2f MB; without the log %.1f MB a day written, %.0f times the store file\n", "store file at the end", store / 1e6, store_day / 1e6, store_day / store;
     }'
