@@ -1,5 +1,5 @@
-// The monitoring core's two drivers: one checking pass over 2,000 devices on
-// which no rule matches (all fifteen timed rules offered to each), and the
+// The monitoring core's two drivers: one checking pass over 500, 2,000 and
+// 10,000 devices on which no rule matches (all fifteen timed rules offered to each), and the
 // listener taking sign-of-life events of known devices through all its
 // rules (items per second = events per second). Debug logging is off, as in
 // production, so the device table is not built. Each runs with the metrics
@@ -7,8 +7,9 @@
 // metric set, counted into at every event); the listener also with the
 // availability messages on (each sign of life is then compared with what
 // was last published), and both once more with a clock that moves, so that
-// every sign of life changes what a device's message would show. Beside them, the device count a /metrics scrape
-// makes from the records.
+// every sign of life changes what a device's message would show; and at
+// each hub size with its events to the first and to the last records.
+// Beside them, the device count a /metrics scrape makes from the records.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -135,8 +136,7 @@ void BM_CheckingPassNoMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckingPassNoMatch)
     ->ArgNames({"devices", "metrics"})
-    ->Args({2000, 0})
-    ->Args({2000, 1})
+    ->ArgsProduct({{500, 2000, 10000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // A pass under "radio-queue" with a backlog of probes queued (the first
@@ -213,5 +213,32 @@ BENCHMARK(BM_ListenerSignOfLife)
     ->Args({1, 1, 0})
     ->Args({0, 0, 1})
     ->Args({1, 1, 1});
+
+// The listener at each hub size, its events spread over every record in
+// turn, or all to the first ten records of the list, or to the last ten: a
+// lookup that walks the list shows as a cost that grows with the hub and
+// with the record's place in it.
+void BM_ListenerByHubSize(benchmark::State& state) {
+  log::Logger::Get().SetThreshold(log::Level::kInfo);
+  const int n = static_cast<int>(state.range(0));
+  Hub hub(n, false);
+  // The hub's nodes are 2 .. n + 1, in list order.
+  int first = 2, count = n;
+  if (state.range(1) == 1) count = 10;
+  if (state.range(1) == 2) first = n + 2 - 10, count = 10;
+  std::vector<std::shared_ptr<const velmkit::Message>> messages;
+  for (int node = first; node < first + count; ++node) messages.push_back(SignOfLife(node));
+  size_t i = 0;
+  for (auto _ : state) {
+    hub.core().Dispatch(messages[i]);
+    i = (i + 1) % messages.size();
+  }
+  if (!hub.mdb().IsDirty()) state.SkipWithError("no rule executed");
+  state.SetItemsProcessed(state.iterations());
+}
+// records: 0 every record in turn, 1 the first ten, 2 the last ten.
+BENCHMARK(BM_ListenerByHubSize)
+    ->ArgNames({"devices", "records"})
+    ->ArgsProduct({{500, 2000, 10000}, {0, 1, 2}});
 
 }  // namespace

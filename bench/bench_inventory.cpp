@@ -3,8 +3,11 @@
 //    database (every record a new one, written to the store at once) and
 //    again into the full one (records refreshed in memory; they reach the
 //    file with the next periodic write, measured separately);
-//  - the device report and the device-list answer for 2,000 devices: time to
-//    build the envelope's JSON text, and its size (counter "bytes");
+//  - the same loads at 500, 1,000, 2,000 and 10,000 devices;
+//  - the device report at 500, 2,000 and 10,000 devices and the device-list
+//    answer for 2,000: time to build the envelope's JSON text, and its size
+//    (counter "bytes");
+//  - the periodic store write of every record, changed or only marked so;
 //  - the heap one loaded record costs (counter "bytes_per_record").
 // Debug logging is off, as in production.
 #include <benchmark/benchmark.h>
@@ -52,9 +55,21 @@ std::string ZigbeeNodes(int n) {
   return out + "]";
 }
 
+// A hub of `n` devices split as the simulated hubs are: about two thirds
+// Z-Wave, the rest Zigbee.
+struct HubSize {
+  int zwave = 232;
+  int zigbee = 300;
+  static HubSize Of(int64_t n) {
+    const int zw = static_cast<int>(n * 65 / 100);
+    return {zw, static_cast<int>(n) - zw};
+  }
+  int total() const { return zwave + zigbee; }
+};
+
 class Store {
  public:
-  Store() {
+  explicit Store(HubSize size = {}) : size_(size) {
     log::Logger::Get().SetThreshold(log::Level::kError);
     dir_ = fs::temp_directory_path() /
            ("bench-inventory-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
@@ -63,8 +78,8 @@ class Store {
     // The adapters answer at once with their node lists; of a publish only
     // its size is kept.
     velm.KeepOnlySizes();
-    velm.AlwaysAnswerNodes("zwave-ad", ZwaveNodes(232));
-    velm.AlwaysAnswerNodes("zigbee", ZigbeeNodes(300));
+    velm.AlwaysAnswerNodes("zwave-ad", ZwaveNodes(size.zwave));
+    velm.AlwaysAnswerNodes("zigbee", ZigbeeNodes(size.zigbee));
   }
   ~Store() {
     (void)mdb->Stop();
@@ -85,6 +100,8 @@ class Store {
     d.clock = &clock;
     return d;
   }
+  // Whether every node the adapters list is in the database, once.
+  bool Complete() { return mdb->Size() == static_cast<size_t>(size_.total()); }
 
   util::FakeClock clock;
   testsupport::FakeBus velm{&clock};
@@ -93,6 +110,7 @@ class Store {
 
  private:
   static inline int counter_ = 0;
+  HubSize size_;
   fs::path dir_;
 };
 
@@ -130,7 +148,45 @@ void BM_LoadIntoFullDatabaseThenWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadIntoFullDatabaseThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 2,000 records with alerts open on some.
+// The same loads at each hub size: into an empty store (every record new,
+// written at once) and again into the full one (the adapters' periodic
+// resync; every record found by its address and refreshed in memory).
+void BM_LoadIntoEmptyStoreByHubSize(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<Store>(HubSize::Of(state.range(0)));
+    state.ResumeTiming();
+    store->Load();
+    state.PauseTiming();
+    if (!store->Complete()) state.SkipWithError("not every node was stored");
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LoadIntoEmptyStoreByHubSize)
+    ->ArgName("devices")
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ReloadIntoFullStoreByHubSize(benchmark::State& state) {
+  Store store(HubSize::Of(state.range(0)));
+  store.Load();
+  for (auto _ : state) store.Load();
+  if (!store.Complete()) state.SkipWithError("the records were not refreshed in place");
+}
+BENCHMARK(BM_ReloadIntoFullStoreByHubSize)
+    ->ArgName("devices")
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// `n` records with alerts open on some.
 void Fill(Store& store, int n) {
   util::Time now = store.clock.Now();
   for (int i = 0; i < n; ++i) {
@@ -151,16 +207,55 @@ void Fill(Store& store, int n) {
   }
 }
 
-void BM_DeviceReport2000(benchmark::State& state) {
+void BM_DeviceReport(benchmark::State& state) {
   Store store;
-  Fill(store, 2000);
+  Fill(store, static_cast<int>(state.range(0)));
   engine::actions::SendDeviceReport report(&store.velm, store.mdb.get(), &store.clock);
   for (auto _ : state) {
     if (!report.ExecuteOn().ok()) state.SkipWithError("report failed");
   }
   state.counters["bytes"] = static_cast<double>(store.velm.LastSize());
 }
-BENCHMARK(BM_DeviceReport2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceReport)
+    ->ArgName("devices")
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+// The periodic write of a store whose every record is marked changed: with
+// `content` 1 each record's contact time moved (every record's stored form
+// differs), with 0 only the mark (as after an inventory resync that found
+// nothing new).
+void BM_StoreWrite(benchmark::State& state) {
+  Store store;
+  Fill(store, static_cast<int>(state.range(0)));
+  store.mdb->SyncMemoryToDisk();
+  const bool content = state.range(1) != 0;
+  size_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store.clock.Advance(std::chrono::seconds(1));
+    const util::Time now = store.clock.Now();
+    {
+      db::RecordLock lock(&store.mdb->records_mu());
+      for (const auto& d : store.mdb->GetDevices(lock)) {
+        if (content) d->LastContact = now;
+        d->IsDirty = true;
+      }
+    }
+    store.mdb->MarkDirty();
+    state.ResumeTiming();
+    written = store.mdb->SyncMemoryToDisk().written;
+  }
+  if (store.mdb->IsDirty()) state.SkipWithError("the write left records changed");
+  state.counters["written"] = static_cast<double>(written);
+}
+BENCHMARK(BM_StoreWrite)
+    ->ArgNames({"devices", "content"})
+    ->ArgsProduct({{500, 2000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DeviceList2000(benchmark::State& state) {
   Store store;
@@ -196,8 +291,8 @@ void BM_RecordMemory(benchmark::State& state) {
   if (state.range(0) == 1) {
     db::RecordLock lock(&store.mdb->records_mu());
     for (size_t i = 0; i < loaded.size(); i += 10) {
-      loaded[i]->ActiveRules->AddActiveAlert("isItPingTimeout",
-                                             {"7d0c3a4e-0f5d-4bb1-9d59-2f0f5bbf0a11", "contact_lost"});
+      loaded[i]->ActiveRules->AddActiveAlert(
+          "isItPingTimeout", {"7d0c3a4e-0f5d-4bb1-9d59-2f0f5bbf0a11", "contact_lost"});
     }
   }
   double per_record = 0;

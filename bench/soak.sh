@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Soak run: waryfox against a large simulated hub for a given time, with the
 # figures an operator wants: the daemon's resident and private memory, its
-# CPU share, the alerts it opened and closed, and the messages per second it
-# publishes. See docs/performance.md.
+# CPU share, the bytes it writes to disk (write_bytes of /proc/PID/io: a
+# column per minute in samples.csv, and in the summary the first minute's,
+# the steady state's from minute 5 to the recovery, a minute and a day, and
+# against the store file's size), the alerts it opened and closed, and the
+# messages per second it publishes. See docs/performance.md.
 #
 # It starts a throw-away mosquitto on a free loopback port, build/bin/hubsim
 # with a generated hub (--generate), and build/bin/waryfox with the example
@@ -256,15 +259,18 @@ DAEMON=$!
 START=$(date +%s.%N)
 TICKS=$(getconf CLK_TCK)
 
-# One sample of the daemon: "rss_kB private_kB cpu_ticks", or nothing when
-# it is gone.
+# One sample of the daemon: "rss_kB private_kB cpu_ticks write_bytes", or
+# nothing when it is gone. write_bytes is what the daemon has caused to be
+# written to the storage device (its store file, log files), from
+# /proc/PID/io.
 sample() {
-  local rss priv ticks
+  local rss priv ticks wb
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON/status" 2>/dev/null) || return 1
   priv=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$DAEMON/smaps_rollup" 2>/dev/null) || return 1
   # utime and stime are fields 14 and 15; the name (field 2) has no blanks here.
   ticks=$(awk '{print $14 + $15}' "/proc/$DAEMON/stat" 2>/dev/null) || return 1
-  [ -n "$rss" ] && [ -n "$priv" ] && [ -n "$ticks" ] && echo "$rss $priv $ticks"
+  wb=$(awk '/^write_bytes:/ {print $2}' "/proc/$DAEMON/io" 2>/dev/null) || return 1
+  [ -n "$rss" ] && [ -n "$priv" ] && [ -n "$ticks" ] && [ -n "$wb" ] && echo "$rss $priv $ticks $wb"
 }
 # Lines of a capture file from the start of the run up to now.
 count_since() { awk -v t="$START" '$1 >= t {n++} END {print n + 0}' "$1"; }
@@ -294,7 +300,7 @@ power_event() {
   echo "soak: power event: $n smoke sensors reported $event within $(awk -v a="$begin" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}') s"
 }
 
-echo "minute,elapsed_s,rss_kB,private_kB,cpu_s,cpu_share_pct,events_sent,commands_sent,msgs_per_s,hub_msgs_received,alerts_opened,alerts_closed" \
+echo "minute,elapsed_s,rss_kB,private_kB,cpu_s,cpu_share_pct,events_sent,commands_sent,msgs_per_s,hub_msgs_received,alerts_opened,alerts_closed,write_bytes,write_bytes_this_min" \
   >"$OUT/samples.csv"
 if [ "$RECOVER_MIN" = none ]; then recovery="no recovery"; else recovery="recovery after $RECOVER_MIN min"; fi
 pacing=$(grep -o '"PacingMode": *"[^"]*"' "$OUT/daemon/waryfox.json" | cut -d'"' -f4)
@@ -303,8 +309,8 @@ power_note=""
 [ -z "$POWER_MIN" ] || power_note=", power event at minute $POWER_MIN"
 echo "soak: $DEVICES devices, $MINUTES min, $recovery$power_note, $config_note; output in $OUT"
 echo "soak: $(grep -m1 'generated' "$OUT/hubsim.log")"
-declare -A AT
-prev_ticks=0 prev_t=$START prev_msgs=0
+declare -A AT LOG_AT
+prev_ticks=0 prev_t=$START prev_msgs=0 prev_wb=0
 POWER_OFF_AT="" POWER_ON_AT=""
 if [ -n "$POWER_MIN" ]; then
   POWER_OFF_AT=$(awk -v s="$START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * m}')
@@ -325,21 +331,22 @@ for minute in $(seq 1 "$MINUTES"); do
     echo "soak: the daemon is gone at minute $minute (see $OUT/daemon/waryfox.log)" | tee "$OUT/daemon-gone.txt"
     break
   fi
-  read -r rss priv ticks <<<"$s"
+  read -r rss priv ticks wb <<<"$s"
   ev=$(count_since "$OUT/events.txt")
   cmd=$(count_since "$OUT/commands.txt")
   hub=$(count_since "$OUT/hub.txt")
   row=$(awk -v m="$minute" -v now="$now" -v st="$START" -v pt="$prev_t" -v rss="$rss" -v priv="$priv" \
     -v tk="$ticks" -v ptk="$prev_ticks" -v hz="$TICKS" -v ev="$ev" -v cmd="$cmd" -v pm="$prev_msgs" \
-    -v hub="$hub" -v op="$(alerts open)" -v cl="$(alerts closed)" 'BEGIN {
-      printf "%d,%.0f,%d,%d,%.2f,%.1f,%d,%d,%.2f,%d,%d,%d", m, now - st, rss, priv, tk / hz,
-        100 * (tk - ptk) / hz / (now - pt), ev, cmd, (ev + cmd - pm) / (now - pt), hub, op, cl }')
+    -v hub="$hub" -v op="$(alerts open)" -v cl="$(alerts closed)" -v wb="$wb" -v pwb="$prev_wb" 'BEGIN {
+      printf "%d,%.0f,%d,%d,%.2f,%.1f,%d,%d,%.2f,%d,%d,%d,%.0f,%.0f", m, now - st, rss, priv, tk / hz,
+        100 * (tk - ptk) / hz / (now - pt), ev, cmd, (ev + cmd - pm) / (now - pt), hub, op, cl, wb, wb - pwb }')
   echo "$row" >>"$OUT/samples.csv"
   awk -v r="$row" 'BEGIN {split(r, f, ",");
-    printf "soak: minute %d: resident %d kB, private %d kB, CPU %.2f s (%.1f %% of a core this minute), sent %d events + %d commands (%.2f/s this minute), %d hub messages, alerts opened %d, closed %d\n",
-      f[1], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12] }'
+    printf "soak: minute %d: resident %d kB, private %d kB, CPU %.2f s (%.1f %% of a core this minute), sent %d events + %d commands (%.2f/s this minute), %d hub messages, alerts opened %d, closed %d, written %.0f kB this minute\n",
+      f[1], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[14] / 1024 }'
   AT[$minute]=$row
-  prev_ticks=$ticks prev_t=$now prev_msgs=$((ev + cmd))
+  LOG_AT[$minute]=$(stat -c %s "$OUT/daemon/waryfox.log" 2>/dev/null || echo 0)
+  prev_ticks=$ticks prev_t=$now prev_msgs=$((ev + cmd)) prev_wb=$wb
 done
 END=$(date +%s.%N)
 # Let the last answers and closing events arrive before stopping.
@@ -447,6 +454,29 @@ first_alert=$(grep '"state":"open"' "$OUT/alerts.txt" | head -1 | awk -v s="$STA
 field() { cut -d, -f"$2" <<<"${AT[$1]:-}"; }
 # Bytes of private memory per simulated device, from a figure in kB.
 per_device() { [ -n "$1" ] && awk -v k="$1" -v n="$DEVICES" 'BEGIN {printf "%.0f", k * 1024 / n}'; }
+kb() { [ -n "$1" ] && awk -v b="$1" 'BEGIN {printf "%.0f", b / 1024}'; }
+# The bytes the daemon wrote (write_bytes): in its first minute, and in
+# steady state from minute MID to the recovery (whose sweep changes every
+# record at once) or to the last sample, a minute and a day; the log's
+# share (the daemon's standard error goes to a file here, to the journal on
+# a hub); and against the store file's size, how many times a day the store
+# is written over.
+written_lines() {
+  local to=$MINUTES store_size
+  if [ "$RECOVER_MIN" != none ] && [ "$RECOVER_MIN" -ge $((MID + 2)) ]; then to=$RECOVER_MIN; fi
+  local a=${AT[$MID]:-} b=${AT[$to]:-}
+  store_size=$(stat -c %s "$STORE" 2>/dev/null || echo 0)
+  [ -n "$a" ] && [ -n "$b" ] || { echo "(the daemon ended before minute $to: no steady-state write figures)"; return; }
+  awk -v a="$a" -v b="$b" -v first="$(field 1 13)" -v from="$MID" -v to="$to" -v store="$store_size" \
+    -v log_a="${LOG_AT[$MID]:-0}" -v log_b="${LOG_AT[$to]:-0}" 'BEGIN {
+      split(a, x, ","); split(b, y, ",");
+      per_min = (y[13] - x[13]) / (y[2] - x[2]) * 60; log_min = (log_b - log_a) / (y[2] - x[2]) * 60;
+      printf "%-34s %.1f MB in the first minute\n", "written at start", first / 1e6;
+      printf "%-34s %.0f kB a minute (log %.0f kB of it), %.1f MB a day\n", "written, minute " from " to " to, per_min / 1024, log_min / 1024, per_min * 1440 / 1e6;
+      store_day = (per_min - log_min) * 1440;
+      if (store > 0) printf "%-34s %.2f MB; without the log %.1f MB a day written, %.0f times the store file\n", "store file at the end", store / 1e6, store_day / 1e6, store_day / store;
+    }'
+}
 {
   echo
   echo "waryfox soak: $DEVICES simulated devices, $(awk -v a="$START" -v b="$END" 'BEGIN {printf "%.1f", (b - a) / 60}') min, $recovery$power_note, $config_note"
@@ -459,6 +489,9 @@ per_device() { [ -n "$1" ] && awk -v k="$1" -v n="$DEVICES" 'BEGIN {printf "%.0f
   printf "%-34s %12s %12s %12s\n" "private memory per device (B)" \
     "$(per_device "$(field 1 4)")" "$(per_device "$(field "$MID" 4)")" "$(per_device "$(field "$MINUTES" 4)")"
   printf "%-34s %12s %12s %12s\n" "CPU time used (s)" "$(field 1 5)" "$(field "$MID" 5)" "$(field "$MINUTES" 5)"
+  printf "%-34s %12s %12s %12s\n" "written to disk, total (kB)" "$(kb "$(field 1 13)")" "$(kb "$(field "$MID" 13)")" "$(kb "$(field "$MINUTES" 13)")"
+  printf "%-34s %12s %12s %12s\n" "written to disk that minute (kB)" "$(kb "$(field 1 14)")" "$(kb "$(field "$MID" 14)")" "$(kb "$(field "$MINUTES" 14)")"
+  written_lines
   # The highest private memory of any sample, and from minute 5 on the
   # spread around the minute-5 sample (flat is what a long run should be).
   awk -F, 'NR > 1 && $4 != "" {
