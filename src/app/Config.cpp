@@ -169,6 +169,7 @@ const std::vector<Field>& Fields() {
       P("ProbeGap", &Config::ProbeGap),
       S("AvailabilityTopic", &Config::AvailabilityTopic),
       S("MetricsListen", &Config::MetricsListen),
+      S("HomeAssistantDiscovery", &Config::HomeAssistantDiscovery),
   };
   return fields;
 }
@@ -212,7 +213,8 @@ Status CheckAvailabilityPrefix(std::string_view prefix) {
 }
 
 // The problems of the keys that expose the service's state: the
-// availability topic prefix and the metrics listen address.
+// availability topic prefix, the metrics listen address and the Home
+// Assistant discovery prefix (which needs the availability messages).
 std::vector<std::string> ExposureProblems(const Config& config) {
   std::vector<std::string> problems;
   if (!config.AvailabilityTopic.empty()) {
@@ -226,6 +228,17 @@ std::vector<std::string> ExposureProblems(const Config& config) {
     if (!address.ok()) {
       problems.push_back(
           fmt::format("config key \"MetricsListen\": {}", address.status().message()));
+    }
+  }
+  if (!config.HomeAssistantDiscovery.empty()) {
+    Status prefix = CheckAvailabilityPrefix(config.HomeAssistantDiscovery);
+    if (!prefix.ok()) {
+      problems.push_back(
+          fmt::format("config key \"HomeAssistantDiscovery\": {}", prefix.message()));
+    } else if (config.AvailabilityTopic.empty()) {
+      problems.push_back(
+          "config key \"HomeAssistantDiscovery\": needs \"AvailabilityTopic\" (the entities "
+          "read the availability messages)");
     }
   }
   return problems;

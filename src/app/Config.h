@@ -70,6 +70,10 @@ struct Config {
   // Where the metrics and health listener binds, "127.0.0.1:9780" (see
   // metrics::ParseListenAddress); empty: no listener.
   std::string MetricsListen;
+  // Home Assistant's MQTT discovery prefix ("homeassistant"): each device's
+  // discovery message goes under it, reading the availability messages
+  // (AvailabilityTopic must be set); empty: no discovery.
+  std::string HomeAssistantDiscovery;
 
   bool operator==(const Config&) const = default;
 
