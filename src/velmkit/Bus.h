@@ -49,8 +49,9 @@ class Bus {
   // the plain MQTT topic `topic` (no global prefix put in front, no
   // envelope read), subscribing to it now and again at every connection;
   // those messages reach no channel. `on_payload` runs on the bus's
-  // receiving thread and must not wait or use the bus. One handler per
-  // topic (a second replaces the first). A bus that cannot watch plain
+  // receiving thread and must not wait or use the bus; the bus keeps it as
+  // long as it lives, so it must stay safe to call until then. One handler
+  // per topic (a second replaces the first). A bus that cannot watch plain
   // topics says so.
   virtual util::Status WatchTopic(const std::string& topic,
                                   std::function<void(const std::string& payload)> on_payload) {

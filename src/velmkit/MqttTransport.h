@@ -166,10 +166,10 @@ class MqttTransport {
   // Hands `on_payload` the payload of every message received on the plain
   // MQTT topic `topic` (no global prefix put in front), on the client's
   // thread (it must not wait), instead of delivering it to the channels;
-  // subscribes to it (restored at every connection). A second handler for
-  // the topic replaces the first. Errors: the subscription's (the handler
-  // stays in place and the subscription is made again at the next
-  // connection only when it was recorded).
+  // subscribes to it (restored at every connection). The handler is kept
+  // until the transport is destroyed. A second handler for the topic
+  // replaces the first. Errors: the subscription's (the handler stays,
+  // but a topic whose subscription failed is not subscribed again).
   util::Status WatchPlainTopic(const std::string& topic,
                                std::function<void(const std::string& payload)> on_payload);
   // The birth message: published retained now (once started) and again at

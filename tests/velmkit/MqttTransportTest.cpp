@@ -382,10 +382,11 @@ TEST_F(MqttTransportTest, WatchedPlainTopicReachesItsHandlerAlsoAfterAReconnecti
   c.GlobalTopicPrefix = "site7";  // the topic is a plain one, kept as given
   MqttTransportOptions options = FastOptions();
   options.min_reconnect_interval = 1s;
-  auto t = NewMqttTransportFromConfigs(c, options);
-  ASSERT_TRUE(t->Start().ok());
+  // Before the transport: its callbacks end with it.
   util::Mutex mu;
   std::vector<std::string> got;
+  auto t = NewMqttTransportFromConfigs(c, options);
+  ASSERT_TRUE(t->Start().ok());
   ASSERT_TRUE(t->WatchPlainTopic("homeassistant/status", [&](const std::string& payload) {
                  util::MutexLock lock(&mu);
                  got.push_back(payload);
