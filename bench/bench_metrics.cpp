@@ -1,8 +1,9 @@
 // Metrics: the CPU cost of one /metrics answer for a hub of 2,000 devices
-// (the goal is well under 5 ms), rendered and served whole over HTTP, and of
-// the updates the hot paths make.
-// Labels are low-cardinality, so the text is the same size for 20 devices or
-// 2,000: only the values differ.
+// with 50 open alerts (the goal is under 5 ms), rendered and served whole
+// over HTTP, and of the updates the hot paths make.
+// The count families are low-cardinality, so their text is the same size for
+// 20 devices or 2,000; the open alerts add two series each, MetricsPerDevice
+// two per device.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -19,6 +20,7 @@ namespace waryfox::metrics {
 namespace {
 
 constexpr int kDevices = 2000;
+constexpr int kOpenAlerts = 50;
 
 ServiceVocabulary HubVocabulary() {
   ServiceVocabulary v;
@@ -103,15 +105,37 @@ void BM_RenderDeclaredOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderDeclaredOnly)->Unit(benchmark::kMicrosecond);
 
+// 50 open alerts, one series each, and with `per_device` the census's
+// samples of every device.
+void OpenAlertsAndDevices(ServiceMetrics* metrics) {
+  const std::vector<std::string> names = engine::MetricsVocabulary("bench").alert_names;
+  for (int i = 0; i < kOpenAlerts; ++i) {
+    const std::string address = std::to_string(100 + i * 37);
+    metrics->alert_series->Opened(
+        {"0b7c4e2a-" + address, names[i % names.size()], "zw", address, "isItPingTimeout"},
+        1767225600.0 + i * 61.5);
+  }
+  if (!metrics->device_series) return;
+  std::vector<DeviceSample> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back({i % 3 ? "zw" : "zigbee", std::to_string(i + 1), i % 7 ? "ac" : "slp",
+                       DeviceSeries::UpOf(i % 50 ? "online" : "offline"), 1767225600.0 + i});
+  }
+  metrics->device_series->Replace(std::move(devices));
+}
+
 // One whole /metrics answer as a scraper gets it: the daemon's metric set
 // with the engine's real label values (27 rules, its alert names), counted
-// at 2,000 devices, served by the listener over loopback HTTP. The CPU time
-// is the whole process's (the listener's worker thread, the HTTP exchange
-// and this client), per answer.
+// at 2,000 devices with 50 open alerts (one series each), with and without
+// the per-device series, served by the listener over loopback HTTP. The CPU
+// time is the whole process's (the listener's worker thread, the HTTP
+// exchange and this client), per answer.
 void BM_MetricsAnswerOverHttp(benchmark::State& state) {
   Registry registry;
-  auto metrics =
-      std::move(ServiceMetrics::Create(&registry, engine::MetricsVocabulary("bench")).value());
+  ServiceVocabulary vocabulary = engine::MetricsVocabulary("bench");
+  vocabulary.per_device = state.range(0) != 0;
+  auto metrics = std::move(ServiceMetrics::Create(&registry, vocabulary).value());
+  OpenAlertsAndDevices(metrics.get());
   metrics->devices->With({"online"})->Set(kDevices - 40);
   metrics->devices->With({"offline"})->Set(40);
   for (int i = 0; i < kDevices; ++i) {
@@ -146,9 +170,45 @@ void BM_MetricsAnswerOverHttp(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_MetricsAnswerOverHttp)
+    ->ArgName("per_device")
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The census the loops take (at most once a second) over 2,000 records
+// with 50 open alerts, with and without the per-device samples: the counts
+// and samples taken under the record lock, then published.
+void BM_CensusOfTheHub(benchmark::State& state) {
+  Registry registry;
+  ServiceVocabulary vocabulary = engine::MetricsVocabulary("bench");
+  vocabulary.per_device = state.range(0) != 0;
+  auto metrics = std::move(ServiceMetrics::Create(&registry, vocabulary).value());
+  db::UnsharedRecords records;
+  std::vector<db::Device> devices(kDevices);
+  for (int i = 0; i < kDevices; ++i) {
+    devices[i].Technology = "zw";
+    devices[i].Address = std::to_string(i + 1);
+    devices[i].Status = "online";
+    devices[i].MonitoringType = "ac";
+    devices[i].LastContact = util::Time::FromUnix(1767225600 + i, 0);
+    if (i % (kDevices / kOpenAlerts) == 0) {
+      devices[i].ActiveRules = db::NewActiveRules();
+      devices[i].ActiveRules->AddActiveAlert("isItPingTimeout",
+                                             {"id" + std::to_string(i), "contact_lost"});
+    }
+  }
+  for (auto _ : state) {
+    engine::DeviceCensus census(metrics.get());
+    for (const db::Device& d : devices) census.Add(d);
+    census.PublishAlerts();
+    census.Publish();
+  }
+  if (metrics->alert_series->size() != kOpenAlerts) state.SkipWithError("alerts not counted");
+  state.SetItemsProcessed(state.iterations() * kDevices);
+}
+BENCHMARK(BM_CensusOfTheHub)->ArgName("per_device")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Hot-path updates: a counter, a labelled counter looked up by rule name
 // (the last of 27), a histogram observation.

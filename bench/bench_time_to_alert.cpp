@@ -296,7 +296,24 @@ class World : public velmkit::Bus {
   }
 
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override {
-    const std::string topic = velmkit::Address(address).Serialize();
+    return PublishOn(velmkit::Address(address).Serialize(), msg);
+  }
+  util::Result<Outgoing> Encode(const velmkit::Address& address,
+                                const velmkit::VelmMessage& msg) override {
+    auto text = msg.SerializeToJson();
+    if (!text.ok()) return text.status();
+    return Outgoing{velmkit::Address(address).Serialize(), std::move(*text)};
+  }
+  // The broker acknowledges at once.
+  util::Status PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                   std::function<void()> acknowledged) override {
+    auto [msg, parsed] = velmkit::NewMessageFromBytes(payload);
+    if (!parsed.ok()) return parsed;
+    util::Status st = PublishOn(topic, msg);
+    if (st.ok()) acknowledged();
+    return st;
+  }
+  util::Status PublishOn(const std::string& topic, const velmkit::VelmMessage& msg) {
     const Duration now = clock_->Monotonic();
     if (msg.Type == "cmd.ping.send" || msg.Type == "cmd.lvl.get_report") {
       probes.push_back(now);

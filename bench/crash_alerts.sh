@@ -22,11 +22,16 @@
 # seconds to close what is still open; then it is stopped and the script
 # reports, from the alert events on the bus:
 #   - leaked: opened and never closed, although every condition ended;
-#   - closed twice: one correlation id closed more than once;
+#   - closed twice: one correlation id closed by two different events;
 #   - closed without an open: a closing whose id the bus never saw open;
+#   - opened twice: one event id opened by two different events;
 #   - availability disagreements: devices whose retained availability
 #     message lists other alerts than the stream has open for them.
-# The exit status is 0 when all four are 0, 1 otherwise (2: bad options).
+# An event received again with the same id and byte for byte the same
+# payload is the same event sent again (a restart publishes what the broker
+# may not have acknowledged: at least once); it is counted apart ("sent
+# again") and is no fault, as consumers drop a repeated event id.
+# The exit status is 0 when all five faults are 0, 1 otherwise (2: bad options).
 #
 # usage: bench/crash_alerts.sh [--kills K] [--devices N] [--flapping F] [--seed S]
 #                              [--min-gap S] [--max-gap S] [--power-cycle S] [--warmup S]
@@ -107,9 +112,13 @@ NAME=crash_alerts
 . "$ROOT/bench/run-lib.sh"
 start_broker
 
-# Every alert event, as "<receive time> <payload>", for the whole run.
+# Every message on the service event topic, as "<receive time> <payload>",
+# for the whole run (the alert events are picked out of it). The subscriber
+# writes the file itself, so that the clean-up ends it by its pid: at the
+# end of a pipeline it was left running, reconnecting to the stopped
+# broker, and the run never ended.
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-events -F '%U %p' -t "$EVENT_TOPIC" \
-  2>&1 | grep --line-buffered '"evt.alert.sys_report"' >"$OUT/alerts.txt" &
+  >"$OUT/events.txt" 2>&1 &
 PIDS+=($!)
 # The Z-Wave adapter's first node list (which nodes are smoke sensors).
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-nodes -F '%p' \
@@ -159,7 +168,8 @@ power_event() {
       -m "{\"type\":\"evt.alarm.report\",\"serv\":\"alarm_power\",\"val_t\":\"str_map\",\"val\":{\"event\":\"$1\",\"status\":\"activ\"},\"props\":null,\"tags\":null,\"ver\":\"1\",\"corid\":\"\",\"ctime\":\"$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\",\"uid\":\"$(cat /proc/sys/kernel/random/uuid)\"}"
   done
 }
-opened_so_far() { grep -c '"state":"open"' "$OUT/alerts.txt" || true; }
+alert_events() { grep '"evt.alert.sys_report"' "$OUT/events.txt" || true; }
+opened_so_far() { alert_events | grep -c '"state":"open"' || true; }
 
 echo "crash_alerts: $DEVICES devices, $FLAPPING% flapping, $KILLS kills $MIN_GAP-$MAX_GAP s apart, recovery at ${RECOVER} s; output in $OUT"
 echo "crash_alerts: $(grep -m1 'generated' "$OUT/hubsim.log")"
@@ -209,6 +219,7 @@ sleep 10
 kill -0 "$DAEMON" 2>/dev/null || echo "crash_alerts: the daemon is not running at the end (see $OUT/daemon)"
 # What the availability messages say now, one line per device with alerts:
 # "<technology>:<address> <alert names, sorted>".
+alert_events >"$OUT/alerts.txt"
 timeout 5 mosquitto_sub -h 127.0.0.1 -p "$PORT" -i crash-avail -F '%t %p' --retained-only \
   -W 3 -t "$AVAIL_BASE/#" 2>/dev/null >"$OUT/availability.txt" || true
 
@@ -217,23 +228,37 @@ awk -v avail="$OUT/availability.txt" -v base="$AVAIL_BASE" '
     re = "\"" key "\":\"[^\"]*\""
     return match(line, re) ? substr(line, RSTART + length(key) + 4, RLENGTH - length(key) - 5) : ""
   }
+  # An event seen again with the same id and the same payload bytes is the
+  # same event sent again after a restart (at least once): counted as a
+  # repeat, which consumers drop. Another event with that id is a fault.
   {
     state = field($0, "state"); name = field($0, "name"); dev = field($0, "device_addr")
+    payload = substr($0, index($0, " ") + 1)
     if (state == "open") {
-      id = field($0, "event_id"); opens[id]++; oname[id] = name; odev[id] = dev; nopen++
+      id = field($0, "event_id")
+      if (id in opayload) {
+        if (opayload[id] == payload) { repeats++; print "sent again: open " id " " name " " dev }
+        else { reopened++; print "opened twice: " id " " name " " dev }
+        next
+      }
+      opayload[id] = payload; oname[id] = name; odev[id] = dev; nopen++
       byname[name]++
     } else if (state == "closed") {
-      id = field($0, "event_cor_id"); closes[id]++; nclose++
+      id = field($0, "event_cor_id")
+      if (id in cpayload) {
+        if (cpayload[id] == payload) { repeats++; print "sent again: close " id " " name " " dev }
+        else { twice++; print "closed twice: " id " " name " " dev }
+        next
+      }
+      cpayload[id] = payload; nclose++
     }
   }
   END {
-    for (id in opens) {
-      if (opens[id] > 1) { reopened++; print "opened twice: " id " " oname[id] " " odev[id] }
-      if (!(id in closes)) { leaked++; print "leaked: " id " " oname[id] " " odev[id]; still[odev[id]] = still[odev[id]] " " oname[id] }
+    for (id in opayload) {
+      if (!(id in cpayload)) { leaked++; print "leaked: " id " " oname[id] " " odev[id]; still[odev[id]] = still[odev[id]] " " oname[id] }
     }
-    for (id in closes) {
-      if (closes[id] > 1) { twice++; print "closed twice: " id " " oname[id] " " odev[id] }
-      if (!(id in opens)) { orphan++; print "closed without an open: " id }
+    for (id in cpayload) {
+      if (!(id in opayload)) { orphan++; print "closed without an open: " id }
     }
     # The availability view against the stream: technology "zw" shows as
     # "zwave" in the alert events.
@@ -252,8 +277,8 @@ awk -v avail="$OUT/availability.txt" -v base="$AVAIL_BASE" '
     printf "crash_alerts: alerts opened %d, closed %d;", nopen, nclose
     for (n in byname) printf " %s %d", n, byname[n]
     printf "\n"
-    printf "crash_alerts: leaked %d, closed twice %d, closed without an open %d, opened twice %d, availability disagreements %d\n",
-      leaked, twice, orphan, reopened, disagree
+    printf "crash_alerts: leaked %d, closed twice %d, closed without an open %d, opened twice %d, availability disagreements %d; sent again (same id, same bytes) %d\n",
+      leaked, twice, orphan, reopened, disagree, repeats
     exit ((leaked + twice + orphan + reopened + disagree) > 0 ? 1 : 0)
   }
   function sorted(s,   a, n, i, j, t, out) {

@@ -12,14 +12,16 @@
 set -euo pipefail
 
 # debhelper and dpkg-dev build the Debian packages; `make test` uses them for
-# the maintainer-script checks.
+# the maintainer-script checks. prometheus gives promtool, which `make test`
+# uses to check the scrape and to unit-test the shipped Prometheus rules.
 PACKAGES=(
   build-essential cmake make pkg-config git
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
-  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev
+  nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
   debhelper dpkg-dev fakeroot
+  prometheus
 )
 NATIVE=$(dpkg --print-architecture)
 ARCH=$NATIVE
@@ -47,7 +49,7 @@ done
 CROSS=()
 if [ "$ARCH" != "$NATIVE" ]; then
   CROSS=(crossbuild-essential-"$ARCH" qemu-user-static binfmt-support)
-  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev \
+  for p in pkgconf libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev libsystemd-dev libfmt-dev zlib1g-dev libcurl4-openssl-dev \
     libcivetweb-dev libgtest-dev libgmock-dev; do
     CROSS+=("$p:$ARCH")
   done

@@ -15,9 +15,10 @@
 // banner, start the metrics listener (when MetricsListen is set), open the
 // monitoring database, start the service message client, create the
 // hub-core client, read the site id, gather the engine's dependencies,
-// start the monitoring core (which builds its rules), block. Once the store
-// is open and the bus client connected, the service manager (when there is
-// one) hears that the service is ready and the watchdog keep-alive starts.
+// start the Alertmanager poster (when AlertmanagerURL is set: it gets the
+// alerts the store holds open), start the monitoring core (which builds its rules), block. Once the
+// store is open and the bus client connected, the service manager (when there is one) hears that
+// the service is ready and the watchdog keep-alive starts.
 //
 // Under systemd (NOTIFY_SOCKET set) the steps are shown as the unit's status,
 // "READY=1" follows the broker connection (the inventory loads, which wait
@@ -54,15 +55,19 @@
 #include "app/SiteId.h"
 #include "app/SystemdNotifier.h"
 #include "app/WatchdogPinger.h"
+#include "client/AlertmanagerPoster.h"
+#include "client/CurlSender.h"
 #include "client/GenericVelmClient.h"
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
+#include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceCensus.h"
 #include "engine/HomeAssistantDiscovery.h"
 #include "engine/Settings.h"
+#include "engine/actions/AlertEvent.h"
 #include "kv/LockWaitEnv.h"
 #include "log/Logger.h"
 #include "metrics/Health.h"
@@ -140,6 +145,12 @@ struct Service {
   std::unique_ptr<engine::HomeAssistantDiscovery> discovery GUARDED_BY(mu);
   // The per-device availability messages, when AvailabilityTopic is set.
   std::unique_ptr<engine::AvailabilityPublisher> availability GUARDED_BY(mu);
+  // The alert events kept in the store until the broker has them.
+  std::unique_ptr<engine::AlertEvents> alert_events GUARDED_BY(mu);
+
+  // The alerts posted to Alertmanager, when AlertmanagerURL is set.
+  client::CurlSender alertmanager_http;
+  std::unique_ptr<client::AlertmanagerPoster> alertmanager GUARDED_BY(mu);
 
   // The termination and interrupt signals: blocked in every task of the
   // process, taken by the shutdown task alone.
@@ -287,6 +298,80 @@ std::shared_ptr<velmkit::MqttTransport> BusTransport(Service& svc) EXCLUDES(svc.
   return svc.velm ? svc.velm->transport() : nullptr;
 }
 
+// ---- Alertmanager (AlertmanagerURL set): every alert that opens or closes
+// is posted to each URL by a poster on a task of its own.
+
+// The poster's counts, read at each scrape (zeros until it exists).
+util::Status DeclareAlertmanagerReadings(Service& svc) {
+  if (svc.config.AlertmanagerURL.empty()) return util::Status::OK();
+  auto read = [&svc](double (*get)(client::AlertmanagerPoster&)) {
+    return [&svc, get]() -> double {
+      util::MutexLock lock(&svc.mu);
+      return svc.alertmanager ? get(*svc.alertmanager) : 0;
+    };
+  };
+  metrics::Registry* r = &svc.metrics_registry;
+  util::Status st = r->AddCounterReading(
+      "waryfox_alertmanager_posts_total", "Posts to Alertmanager that it took.",
+      read([](client::AlertmanagerPoster& p) { return double(p.Posts()); }));
+  if (st.ok()) {
+    st = r->AddCounterReading(
+        "waryfox_alertmanager_post_failures_total",
+        "Posts to Alertmanager that failed or were refused (retried with back-off).",
+        read([](client::AlertmanagerPoster& p) { return double(p.Failures()); }));
+  }
+  if (st.ok()) {
+    st = r->AddCounterReading(
+        "waryfox_alertmanager_dropped_total",
+        "Alerts dropped because the Alertmanager queue was full.",
+        read([](client::AlertmanagerPoster& p) { return double(p.Dropped()); }));
+  }
+  if (st.ok()) {
+    st = r->AddGaugeReading(
+        "waryfox_alertmanager_queue_length",
+        "Alerts whose latest state some Alertmanager does not have yet.",
+        read([](client::AlertmanagerPoster& p) { return double(p.QueueLength()); }));
+  }
+  return st;
+}
+
+// Creates the poster, hands it the alerts the store holds open (their
+// opening is the device's last notification), starts its task and gives it
+// to the engine.
+void StartAlertmanager(Service& svc) EXCLUDES(svc.mu) {
+  if (svc.config.AlertmanagerURL.empty()) return;
+  client::AlertmanagerOptions options;
+  options.urls = svc.config.AlertmanagerURL;
+  options.site = svc.config.SiteId;
+  auto poster = std::make_unique<client::AlertmanagerPoster>(std::move(options),
+                                                             &svc.alertmanager_http, svc.clock);
+  size_t open = 0;
+  {
+    util::MutexLock lock(&svc.mu);
+    db::RecordLock records(&svc.mon_db->records_mu());
+    const util::Time now = svc.clock->Now();
+    for (const auto& d : svc.mon_db->GetDevices(records)) {
+      if (!d->ActiveRules) continue;
+      std::vector<db::ActiveAlert> alerts;
+      d->ActiveRules->ForEachAlert([&](const db::ActiveAlert& a) { alerts.push_back(a); });
+      for (const db::ActiveAlert& a : alerts) {
+        poster->Opened(engine::actions::AlertNoteOf(*d, a.Name, a.Name,
+                                                    d->LastNotify.IsZero() ? now : d->LastNotify));
+      }
+      open += alerts.size();
+    }
+  }
+  poster->Start();
+  std::string urls;
+  for (const auto& u : svc.config.AlertmanagerURL) {
+    urls += (urls.empty() ? "" : " ") + client::MaskUrl(u);
+  }
+  Logger::Get().Infof("Posting alerts to Alertmanager at %s (%zu open now)", urls.c_str(), open);
+  util::MutexLock lock(&svc.mu);
+  svc.alertmanager = std::move(poster);
+  svc.deps.alert_notifier = svc.alertmanager.get();
+}
+
 // MetricsListen set: declares what /metrics and /healthz show (the bus
 // readings and connection, the engine's counts, the liveness of the core's
 // loops, the build, the process) and starts the listener. Before the store and the broker,
@@ -323,11 +408,13 @@ bool StartMetrics(Service& svc) {
   if (st.ok()) {
     // The engine's counts (and the build info), handed to the engine in its
     // dependencies.
-    auto counts = metrics::ServiceMetrics::Create(
-        registry, engine::MetricsVocabulary(util::ProgramVersion()));
+    metrics::ServiceVocabulary vocabulary = engine::MetricsVocabulary(util::ProgramVersion());
+    vocabulary.per_device = svc.config.MetricsPerDevice;
+    auto counts = metrics::ServiceMetrics::Create(registry, vocabulary);
     if (counts.ok()) svc.engine_metrics = std::move(counts).value();
     st = counts.status();
   }
+  if (st.ok()) st = DeclareAlertmanagerReadings(svc);
   if (!st.ok()) {
     log.Errorf("cannot declare the metrics: %s", st.message().c_str());
     return false;
@@ -485,6 +572,18 @@ void GatherDependencies(Service& svc) {
   svc.deps.clock = svc.clock;
   svc.deps.metrics = svc.engine_metrics.get();
   CreateAvailabilityPublisher(svc);
+  // The alert events a killed daemon may not have got to the broker go out
+  // again before monitoring starts.
+  engine::AlertEvents* events = nullptr;
+  {
+    util::MutexLock lock(&svc.mu);
+    if (!svc.velm || !svc.mon_db) return;
+    svc.alert_events =
+        std::make_unique<engine::AlertEvents>(svc.mon_db.get(), svc.velm.get(), svc.clock);
+    events = svc.alert_events.get();
+  }
+  svc.deps.alert_events = events;
+  events->PublishStored();
 }
 
 // Creates the core stop channel and the monitoring core with its rules, and
@@ -559,6 +658,8 @@ bool RegisterSignals(Service& svc) {
   db::MonDB* mdb = nullptr;
   client::GenericVelmClient* velm = nullptr;
   engine::AvailabilityPublisher* availability = nullptr;
+  std::unique_ptr<engine::AlertEvents> alert_events;
+  client::AlertmanagerPoster* alertmanager = nullptr;
   {
     // From here on start-up takes no further step; what exists is stopped.
     util::MutexLock lock(&svc.mu);
@@ -571,6 +672,7 @@ bool RegisterSignals(Service& svc) {
     mdb = svc.mon_db.get();
     if (svc.velm_started) velm = svc.velm.get();
     availability = svc.availability.get();
+    alertmanager = svc.alertmanager.get();
   }
   // No keep-alive while stopping: systemd no longer watches the service.
   pinger.request_stop();
@@ -583,9 +685,22 @@ bool RegisterSignals(Service& svc) {
   log.Infof("Application terminating on receiving os sig: %s", SignalName(sig));
   log.Infof("Wait for 3 second to finish processing");
   if (core) core->Wait();  // every loop has ended: nothing changes records any more
-  StopDatabase(mdb);       // write the changed records, close the store
+  {
+    // Removes what the broker acknowledged so far; later ones go out again
+    // at the next start.
+    util::MutexLock lock(&svc.mu);
+    alert_events = std::move(svc.alert_events);
+  }
+  if (alert_events && !alert_events->AwaitAcknowledgements(std::chrono::seconds(1))) {
+    log.Infof("Alert events not yet acknowledged by the broker go out again at the next start");
+  }
+  alert_events.reset();
+  StopDatabase(mdb);  // write the changed records, close the store
   if (velm) AnnounceOffline(svc, availability);
   if (velm) velm->Stop();  // disconnect, 250 ms for work in progress
+  // The last closes had that long to reach Alertmanager; a post in flight
+  // is cut short.
+  if (alertmanager) alertmanager->Stop();
   util::Duration left = deadline - svc.clock->Monotonic();
   if (left > util::Duration::zero()) svc.clock->SleepFor(left);
   EndProcess(0);
@@ -638,6 +753,7 @@ int main(int argc, char** argv) {
   if (svc.Going()) CreateNexusClient(svc);
   if (svc.Going()) ReadSiteIdentifier(svc);
   if (svc.Going()) GatherDependencies(svc);
+  if (svc.Going()) StartAlertmanager(svc);
   ReportReady(svc);
   if (svc.Going()) StartCore(svc);
   ReportMonitoring(svc);

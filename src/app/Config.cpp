@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/HttpSender.h"
 #include "metrics/ListenAddress.h"
 #include "util/FileAccess.h"
 #include "velmkit/TopicCheck.h"
@@ -88,6 +89,13 @@ Status ReadInt32(const Json& v, const std::string& key, bool period, int32_t* ou
   return Status::OK();
 }
 
+Status ReadBool(const Json& v, const std::string& key, bool* out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_boolean()) return WrongType(key, "true or false", v);
+  *out = v.get<bool>();
+  return Status::OK();
+}
+
 Status ReadStrings(const Json& v, const std::string& key, std::vector<std::string>* out) {
   out->clear();
   if (v.is_null()) return Status::OK();
@@ -126,13 +134,24 @@ Status ReadPolicies(const Json& v, const std::string& key,
   return Status::OK();
 }
 
-enum class Kind { kString, kCount, kPeriod, kStrings, kPolicies };
+// One string or a list of them.
+Status ReadStringOrStrings(const Json& v, const std::string& key, std::vector<std::string>* out) {
+  if (v.is_string()) {
+    *out = {v.get<std::string>()};
+    return Status::OK();
+  }
+  if (!v.is_null() && !v.is_array()) return WrongType(key, "a string or an array of strings", v);
+  return ReadStrings(v, key, out);
+}
+
+enum class Kind { kString, kCount, kPeriod, kStrings, kPolicies, kFlag, kUrls };
 
 struct Field {
   const char* name;
   Kind kind;
   std::string Config::*str = nullptr;
   int32_t Config::*num = nullptr;
+  bool Config::*flag = nullptr;
 };
 
 Field S(const char* name, std::string Config::*m) { return {name, Kind::kString, m, nullptr}; }
@@ -169,6 +188,8 @@ const std::vector<Field>& Fields() {
       P("ProbeGap", &Config::ProbeGap),
       S("AvailabilityTopic", &Config::AvailabilityTopic),
       S("MetricsListen", &Config::MetricsListen),
+      {"MetricsPerDevice", Kind::kFlag, nullptr, nullptr, &Config::MetricsPerDevice},
+      {"AlertmanagerURL", Kind::kUrls},
       S("HomeAssistantDiscovery", &Config::HomeAssistantDiscovery),
   };
   return fields;
@@ -186,6 +207,10 @@ Status ReadField(const Field& f, const Json& v, const std::string& key, Config* 
       return ReadStrings(v, key, &c->Subscriptions);
     case Kind::kPolicies:
       return ReadPolicies(v, key, &c->CustomProductMonitoringPolicies);
+    case Kind::kFlag:
+      return ReadBool(v, key, &(c->*f.flag));
+    case Kind::kUrls:
+      return ReadStringOrStrings(v, key, &c->AlertmanagerURL);
   }
   return Status::OK();
 }
@@ -212,9 +237,22 @@ Status CheckAvailabilityPrefix(std::string_view prefix) {
   return Status::OK();
 }
 
+// Why `url` cannot be an Alertmanager's base URL, or OK.
+Status CheckAlertmanagerUrl(const std::string& url) {
+  size_t host = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+  if (host == 0) return Status::Error("expected an http:// or https:// URL");
+  if (host == url.size() || url[host] == '/') return Status::Error("has no host");
+  for (char ch : url) {
+    if (static_cast<unsigned char>(ch) <= ' ')
+      return Status::Error("contains a space or a control character");
+  }
+  return Status::OK();
+}
+
 // The problems of the keys that expose the service's state: the
-// availability topic prefix, the metrics listen address and the Home
-// Assistant discovery prefix (which needs the availability messages).
+// availability topic prefix, the metrics listen address, the
+// Alertmanager URLs and the Home Assistant discovery prefix (which needs
+// the availability messages).
 std::vector<std::string> ExposureProblems(const Config& config) {
   std::vector<std::string> problems;
   if (!config.AvailabilityTopic.empty()) {
@@ -228,6 +266,12 @@ std::vector<std::string> ExposureProblems(const Config& config) {
     if (!address.ok()) {
       problems.push_back(
           fmt::format("config key \"MetricsListen\": {}", address.status().message()));
+    }
+  }
+  for (size_t i = 0; i < config.AlertmanagerURL.size(); i++) {
+    if (Status url = CheckAlertmanagerUrl(config.AlertmanagerURL[i]); !url.ok()) {
+      problems.push_back(fmt::format("config key \"AlertmanagerURL\": {} {}",
+                                     client::MaskUrl(config.AlertmanagerURL[i]), url.message()));
     }
   }
   if (!config.HomeAssistantDiscovery.empty()) {
@@ -350,8 +394,10 @@ util::Result<Config> InitConfiguration(const CommandLine& command_line) {
 }
 
 std::string Config::ToString() const {
-  std::string subs, policies;
+  std::string subs, policies, alertmanagers;
   for (const auto& s : Subscriptions) subs += (subs.empty() ? "" : " ") + s;
+  for (const auto& u : AlertmanagerURL)
+    alertmanagers += (alertmanagers.empty() ? "" : " ") + client::MaskUrl(u);
   for (const auto& p : CustomProductMonitoringPolicies)
     policies += fmt::format("{}{{ProductHash:{} MonitoringType:{}}}", policies.empty() ? "" : " ",
                             p.ProductHash, p.MonitoringType);
@@ -363,14 +409,15 @@ std::string Config::ToString() const {
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
-      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{}}}",
+      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{} MetricsPerDevice:{} "
+      "AlertmanagerURL:[{}]}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
       SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
-      MetricsListen);
+      MetricsListen, MetricsPerDevice, alertmanagers);
 }
 
 }  // namespace waryfox::app

@@ -70,6 +70,14 @@ struct Config {
   // Where the metrics and health listener binds, "127.0.0.1:9780" (see
   // metrics::ParseListenAddress); empty: no listener.
   std::string MetricsListen;
+  // Whether /metrics also has two series per device (its connection and
+  // its last contact); off by default, a hub's size in series.
+  bool MetricsPerDevice = false;
+  // The Alertmanagers each alert is posted to: base URLs
+  // ("http://127.0.0.1:9093"; the file may give one string or a list, as
+  // for the nodes of one cluster); empty: none. http or https only; a
+  // login in the URL is never logged.
+  std::vector<std::string> AlertmanagerURL;
   // Home Assistant's MQTT discovery prefix ("homeassistant"): each device's
   // discovery message goes under it, reading the availability messages
   // (AvailabilityTopic must be set); empty: no discovery.
@@ -77,7 +85,8 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // All fields with their names, the password masked, for log lines.
+  // All fields with their names, the password and URL logins masked, for
+  // log lines.
   std::string ToString() const;
 };
 
@@ -103,9 +112,9 @@ inline constexpr UseDefaults kUseDefaults{};
 // defaults applied). Fails on invalid JSON, a top-level value that is not
 // an object, a value of the wrong JSON type or outside the signed 32-bit
 // range, a negative period value, a PacingMode other than "every-rule",
-// "probes" or "radio-queue", an AvailabilityTopic one cannot publish under and a
-// MetricsListen that is not an address to listen on; the message names the
-// key.
+// "probes" or "radio-queue", an AvailabilityTopic one cannot publish under, a
+// MetricsListen that is not an address to listen on and an AlertmanagerURL
+// that is not an http or https URL; the message names the key.
 util::Result<Config> ParseConfig(std::string_view json);
 // The same, reading every key: a key with a bad value adds its one-line
 // problem to `key_problems` and keeps its zero value; only a text that is

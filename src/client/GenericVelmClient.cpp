@@ -20,6 +20,21 @@ util::Status GenericVelmClient::Publish(const velmkit::Address& address,
   return mqtt_->Publish(address, msg);
 }
 
+util::Result<velmkit::Bus::Outgoing> GenericVelmClient::Encode(const velmkit::Address& address,
+                                                               const velmkit::VelmMessage& msg) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  auto payload = msg.SerializeToJson();
+  if (!payload.ok()) return payload.status();
+  return Outgoing{mqtt_->TopicOf(address), std::move(*payload)};
+}
+
+util::Status GenericVelmClient::PublishAcknowledged(const std::string& topic,
+                                                    const std::string& payload,
+                                                    std::function<void()> acknowledged) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  return mqtt_->PublishAcknowledged(topic, payload, std::move(acknowledged));
+}
+
 util::Status GenericVelmClient::PublishRetained(const std::string& topic,
                                                 const std::string& payload) {
   if (!mqtt_) return util::Status::Error("client not started");

@@ -44,6 +44,11 @@ class GenericVelmClient : public velmkit::Bus {
   std::shared_ptr<velmkit::MessageCh> MessageStream() override;
   // Fails with "client not started" before Start.
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override;
+  // Both fail with "client not started" before Start.
+  util::Result<Outgoing> Encode(const velmkit::Address& address,
+                                const velmkit::VelmMessage& msg) override;
+  util::Status PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                   std::function<void()> acknowledged) override;
   // Fails with "client not started" before Start.
   util::Status PublishRetained(const std::string& topic, const std::string& payload) override;
   // Read until a second has passed without a retained message, ten seconds

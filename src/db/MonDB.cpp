@@ -163,6 +163,7 @@ void MonDB::LoadDevicesIntoMemory() {
   });
   // The records read before any failure stay.
   device_store_.insert(device_store_.end(), loaded.begin(), loaded.end());
+  for (const auto& device : loaded) index_.Add(device);
   if (!walked.ok()) {
     log.Errorf("Can't read devices from store file. Error: %s", walked.message().c_str());
   }
@@ -174,57 +175,111 @@ util::Status MonDB::AddDevice(const std::shared_ptr<Device>& device) {
 }
 
 util::Status MonDB::AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device) {
+  return AddDevices(held, {device}).front();
+}
+
+std::vector<util::Status> MonDB::AddDevices(const RecordLock& held,
+                                            const std::vector<std::shared_ptr<Device>>& devices) {
   auto& log = log::Logger::Get();
   records_mu_.AssertHeld(held);
-  if (!device) return Status::Error("no device given");
-  if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
-    return refused;
+  std::vector<Status> results(devices.size());
+  std::vector<size_t> taken;  // the ones to store, in order
+  std::set<std::pair<std::string_view, std::string_view>> taken_keys;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const auto& device = devices[i];
+    if (!device) {
+      results[i] = Status::Error("no device given");
+      continue;
+    }
+    if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
+      results[i] = refused;
+      continue;
+    }
+    if (auto existing = FindByAddress(device->Address, device->Technology)) {
+      log.Errorf("Device already exists");
+      existing->IsDirty = true;
+      continue;
+    }
+    if (!taken_keys.emplace(device->Address, device->Technology).second) {
+      log.Errorf("Device already exists");
+      continue;
+    }
+    taken.push_back(i);
   }
-  if (GetDeviceByAddress(held, device->Address, device->Technology) != nullptr) {
-    log.Errorf("Device already exists");
-    return Status::OK();
-  }
+  if (taken.empty()) return results;
   util::MutexLock file(&mux_);
-  // Not retried after a reopen: the failed commit may have reached the file
-  // and a second one would store the record twice, under two identifiers.
+  // One write transaction for all. Not retried after a reopen: the failed
+  // commit may have reached the file and a second one would store the
+  // records twice, under other identifiers.
   Status written = UpdateStore(
       [&](kv::Tx& tx) REQUIRES(kRecords) -> Status {  // under the caller's lock
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
-        Status encode_error;
-        Status put = PutDevice(*bucket, device.get(), /*new_id=*/true, &encode_error);
-        if (!encode_error.ok()) {
-          log.Errorf("Can't encode device record. Error: %s", encode_error.message().c_str());
+        for (size_t i : taken) {
+          Status encode_error;
+          Status put = PutDevice(*bucket, devices[i].get(), /*new_id=*/true, &encode_error);
+          if (!encode_error.ok()) {  // this one only
+            log.Errorf("Can't encode device record. Error: %s", encode_error.message().c_str());
+            results[i] = encode_error;
+            continue;
+          }
+          if (!put.ok()) return put;
         }
-        return put;
+        return Status::OK();
       },
       /*retry=*/false);
-  if (written.ok()) device_store_.push_back(device);
-  return written;
+  for (size_t i : taken) {
+    if (!written.ok()) {
+      results[i] = written;
+    } else if (results[i].ok()) {
+      device_store_.push_back(devices[i]);
+      index_.Add(devices[i]);
+    }
+  }
+  return results;
+}
+
+void MonDB::Reindex(const std::shared_ptr<Device>& device) {
+  if (index_.Holds(device)) return;
+  if (std::find(device_store_.begin(), device_store_.end(), device) == device_store_.end()) return;
+  index_.Rebuild(device_store_);
+}
+
+template <typename Look, typename Matches>
+std::shared_ptr<Device> MonDB::Find(const Look& look, const Matches& matches) {
+  auto d = look(index_);
+  if (!d || matches(*d)) return d;
+  // Found under keys it no longer has: changed in place since indexed.
+  index_.Rebuild(device_store_);
+  d = look(index_);
+  return d && matches(*d) ? d : nullptr;
+}
+
+std::shared_ptr<Device> MonDB::FindByID(int32_t id, std::string_view technology) {
+  return Find(
+      [&](const DeviceIndex& index) REQUIRES(kRecords) { return index.ByID(id, technology); },
+      [&](const Device& d) REQUIRES(kRecords) { return d.ID == id && d.Technology == technology; });
+}
+
+std::shared_ptr<Device> MonDB::FindByAddress(std::string_view address,
+                                             std::string_view technology) {
+  return Find([&](const DeviceIndex& index)
+                  REQUIRES(kRecords) { return index.ByAddress(address, technology); },
+              [&](const Device& d) REQUIRES(kRecords) {
+                return d.Address == address && d.Technology == technology;
+              });
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByID(const RecordLock& held, int32_t id,
                                              std::string_view technology) {
   records_mu_.AssertHeld(held);
-  for (const auto& d : device_store_) {
-    if (d->ID == id && d->Technology == technology) {
-      d->IsDirty = true;
-      return d;
-    }
-  }
-  return nullptr;
+  return FindByID(id, technology);
 }
 
 std::shared_ptr<Device> MonDB::GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                                   std::string_view technology) {
   records_mu_.AssertHeld(held);
-  for (const auto& d : device_store_) {
-    if (d->Address == address && d->Technology == technology) {
-      d->IsDirty = true;
-      return d;
-    }
-  }
-  return nullptr;
+  return FindByAddress(address, technology);
 }
 
 util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
@@ -234,7 +289,10 @@ util::Status MonDB::UpdateDevice(const RecordLock& held, const std::shared_ptr<D
   if (Status refused = velmkit::CheckDeviceAddress(device->Address); !refused.ok()) {
     return refused;
   }
-  if (GetDeviceByID(held, device->ID, technology) == nullptr) return AddDevice(held, device);
+  Reindex(device);
+  auto listed = FindByID(device->ID, technology);
+  if (listed == nullptr) return AddDevice(held, device);
+  listed->IsDirty = true;
   device->IsDirty = true;
   MarkDirty();
   return Status::OK();
@@ -258,11 +316,14 @@ util::Status MonDB::DeleteDevice(const RecordLock& held, int32_t id, std::string
       /*retry=*/true);
   // A sync that already took this record must not write it back.
   deleted_since_snapshot_.insert(id);
-  auto it = std::find_if(
-      device_store_.begin(), device_store_.end(),
-      [&](const auto& d) REQUIRES(kRecords) { return d->ID == id && d->Technology == technology; });
+  auto it = device_store_.end();
+  if (auto d = FindByID(id, technology)) {
+    it = std::find(device_store_.begin(), device_store_.end(), d);
+  }
   if (it != device_store_.end()) {
+    std::shared_ptr<Device> d = *it;
     device_store_.erase(it);
+    if (!index_.Remove(d)) index_.Rebuild(device_store_);
     deleted_ids_.insert(id);
     removals_++;
   }
@@ -317,26 +378,12 @@ util::Status MonDB::UpdateStore(const std::function<util::Status(kv::Tx&)>& fn, 
   return disk_store_->Update(fn);
 }
 
-util::Status MonDB::SaveDeviceToDisk(int32_t id, std::string_view bytes) {
-  util::MutexLock file(&mux_);
-  if (deleted_since_snapshot_.count(id) != 0 || committed_since_snapshot_.count(id) != 0) {
-    return Status::OK();
-  }
-  return UpdateStore(
-      [&](kv::Tx& tx) -> Status {
-        auto bucket = DevicesBucket(tx);
-        if (!bucket.ok()) return bucket.status();
-        return bucket->Put(Itob(id), bytes);
-      },
-      /*retry=*/true);
-}
-
 MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
   auto& log = log::Logger::Get();
   util::MutexLock sync(&sync_mu_);
-  // Each write transaction allocates its pages anew: once the writes are
-  // over and their buffers gone, the memory goes back (declared first, so
-  // it is released last).
+  // The write transaction allocates its pages anew: once the write is over
+  // and its buffers gone, the memory goes back (declared first, so it is
+  // released last).
   std::optional<util::ReleaseFreedMemoryOnExit> release;
   util::Duration start = clock_->Monotonic();
   log.Debugf("Serializing memory to DISK ");
@@ -367,61 +414,180 @@ MonDB::SyncOutcome MonDB::SyncMemoryToDisk() {
       d->IsDirty = false;
     }
   }
-  if (!pending.empty()) release.emplace();
   SyncOutcome outcome;
-  bool store_lost = false;  // not reopened: the rest waits for the next sync
+  std::vector<const Pending*> to_write;
   for (const auto& p : pending) {
-    if (!p.bytes.ok()) {  // cannot be written as it is: written after its next change
+    if (p.bytes.ok()) {
+      to_write.push_back(&p);
+    } else {  // cannot be written as it is: written after its next change
       log.Errorf("failed to save device to database. Error: %s",
                  Status::Wrap(p.name, p.bytes.status()).message().c_str());
-      continue;
+      ++outcome.failed;
     }
-    if (!store_lost) {
-      Status saved = SaveDeviceToDisk(p.id, *p.bytes);
-      if (saved.ok()) {
-        ++outcome.written;
-        continue;
-      }
-      log.Errorf("failed to save device to database. Error: %s",
-                 Status::Wrap(p.name, saved).message().c_str());
-      util::MutexLock file(&mux_);
-      store_lost = StoreLost();
-    }
-    // Not written: the record stays marked and the database dirty, so the
-    // next sync (or the stop) writes it.
+  }
+  Status saved;
+  if (!to_write.empty()) {
+    release.emplace();
+    util::MutexLock file(&mux_);
+    // Every record in one write transaction; one whose stored bytes are
+    // already these is left as it is, and with nothing to put the
+    // transaction is dropped rather than committed.
+    bool nothing_put = false;
+    saved = UpdateStore(
+        [&](kv::Tx& tx) REQUIRES(mux_) -> Status {
+          outcome.written = outcome.unchanged = 0;
+          auto bucket = DevicesBucket(tx);
+          if (!bucket.ok()) return bucket.status();
+          for (const Pending* p : to_write) {
+            // Removed, or committed newer, since the records were taken.
+            if (deleted_since_snapshot_.count(p->id) != 0 ||
+                committed_since_snapshot_.count(p->id) != 0) {
+              continue;
+            }
+            const std::string key = Itob(p->id);
+            auto stored = bucket->Get(key);
+            if (!stored.ok()) return stored.status();
+            if (stored->has_value() && **stored == *p->bytes) {
+              ++outcome.unchanged;
+              continue;
+            }
+            if (Status put = bucket->Put(key, *p->bytes); !put.ok()) return put;
+            ++outcome.written;
+          }
+          nothing_put = outcome.written == 0;
+          return nothing_put ? Status::Error("nothing to write") : Status::OK();
+        },
+        /*retry=*/true);
+    if (nothing_put) saved = Status::OK();
+  }
+  if (!saved.ok()) {  // then to_write is not empty
+    // Not written: the records stay marked and the database dirty, so the
+    // next sync (or the stop) writes them.
+    outcome.written = outcome.unchanged = 0;
+    outcome.failed += to_write.size();
+    std::string names = to_write.front()->name;
+    if (to_write.size() > 1) names += fmt::format(" and {} more", to_write.size() - 1);
+    log.Errorf("failed to save device to database. Error: %s",
+               Status::Wrap(names, saved).message().c_str());
     {
       RecordLock records(&records_mu_);
-      p.device->IsDirty = true;
+      for (const Pending* p : to_write) p->device->IsDirty = true;
     }
     MarkDirty();
   }
   log.Debugf("Done serializing memory to DISK %s",
              util::FormatDuration(clock_->Monotonic() - start).c_str());
-  outcome.failed = pending.size() - outcome.written;
   return outcome;
 }
 
-util::Status MonDB::CommitDevice(Device& device) {
+util::Status MonDB::CommitDevice(Device& device, StoredEvent* event) {
   auto encoded = EncodeDevice(device);
   if (!encoded.ok()) return Status::Wrap(DeviceName(device), encoded.status());
   const int32_t id = device.ID;
   util::MutexLock file(&mux_);
-  if (deleted_ids_.count(id) != 0) return Status::OK();
+  const bool gone = deleted_ids_.count(id) != 0;
+  if (gone && event == nullptr) return Status::OK();
   Status written = UpdateStore(
       [&](kv::Tx& tx) -> Status {
+        if (event != nullptr) {
+          auto events = tx.CreateBucketIfNotExists(kEventBucket);
+          if (!events.ok()) return events.status();
+          auto key = events->NextSequence();
+          if (!key.ok()) return key.status();
+          event->key = *key;
+          if (Status put = events->Put(EventKey(*key), EncodeEvent(*event)); !put.ok()) return put;
+        }
+        if (gone) return Status::OK();
         auto bucket = DevicesBucket(tx);
         if (!bucket.ok()) return bucket.status();
         return bucket->Put(Itob(id), *encoded);
       },
       /*retry=*/true);
   if (!written.ok()) {
+    if (event != nullptr) event->key = 0;
+    if (gone) return Status::Wrap(DeviceName(device), written);
     device.IsDirty = true;
     MarkDirty();
     return Status::Wrap(DeviceName(device), written);
   }
+  if (gone) return Status::OK();
   committed_since_snapshot_.insert(id);
   device.IsDirty = false;
   return Status::OK();
+}
+
+std::string MonDB::EventKey(uint64_t key) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<char>(key & 0xFF);
+    key >>= 8;
+  }
+  return bytes;
+}
+
+std::string MonDB::EncodeEvent(const StoredEvent& event) {
+  const auto n = static_cast<uint32_t>(event.topic.size());
+  std::string value{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  value += event.topic;
+  value += event.payload;
+  return value;
+}
+
+util::Result<MonDB::StoredEvent> MonDB::DecodeEvent(std::string_view key, std::string_view value) {
+  if (key.size() != 8) return Status::Error("event key is not 8 bytes");
+  if (value.size() < 4) return Status::Error("event value is shorter than its topic length");
+  uint64_t k = 0;
+  for (unsigned char c : key) k = (k << 8) | c;
+  uint32_t n = 0;
+  for (size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(value[i]);
+  if (n == 0 || n > value.size() - 4) return Status::Error("event topic length out of range");
+  StoredEvent event;
+  event.key = k;
+  event.topic.assign(value.substr(4, n));
+  event.payload.assign(value.substr(4 + n));
+  return event;
+}
+
+util::Result<std::vector<MonDB::StoredEvent>> MonDB::StoredEvents() {
+  util::MutexLock file(&mux_);
+  if (!disk_store_ || StoreLost()) return Closed();
+  std::vector<StoredEvent> events;
+  size_t skipped = 0;
+  Status read = disk_store_->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket bucket = tx.Bucket(kEventBucket);
+    if (!bucket) return Status::OK();  // no event was ever stored
+    return bucket.ForEach([&](std::string_view key, std::string_view value) -> Status {
+      auto event = DecodeEvent(key, value);
+      if (event.ok()) {
+        events.push_back(std::move(event).value());
+      } else {
+        ++skipped;
+      }
+      return Status::OK();
+    });
+  });
+  if (!read.ok()) return read;
+  if (skipped > 0) {
+    log::Logger::Get().Warnf("Skipped %zu undecodable values in bucket %s of the store file",
+                             skipped, std::string(kEventBucket).c_str());
+  }
+  return events;
+}
+
+util::Status MonDB::RemoveEvents(const std::vector<uint64_t>& keys) {
+  if (keys.empty()) return Status::OK();
+  util::MutexLock file(&mux_);
+  return UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        kv::Bucket bucket = tx.Bucket(kEventBucket);
+        if (!bucket) return Status::OK();
+        for (uint64_t key : keys) {
+          if (Status st = bucket.Delete(EventKey(key)); !st.ok()) return st;
+        }
+        return Status::OK();
+      },
+      /*retry=*/true);
 }
 
 DevicesStatusReport MonDB::GetDevicesStatus(const RecordLock& held) {
@@ -475,6 +641,37 @@ util::Status MonDB::Stop() {
   Status closed = disk_store_->Close();
   disk_store_.reset();
   return closed;
+}
+
+util::Status MonDB::PutBlindRecord(const BlindRecord& record) {
+  const std::string bytes = EncodeBlindRecord(record);
+  util::MutexLock file(&mux_);
+  return UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = tx.CreateBucketIfNotExists(kServiceBucket);
+        if (!bucket.ok()) return bucket.status();
+        return bucket->Put(kBlindTimeKey, bytes);
+      },
+      /*retry=*/true);
+}
+
+util::Result<std::optional<BlindRecord>> MonDB::GetBlindRecord() {
+  util::MutexLock file(&mux_);
+  if (!disk_store_) return Closed();
+  std::optional<BlindRecord> found;
+  Status read = disk_store_->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket bucket = tx.Bucket(kServiceBucket);
+    if (!bucket) return Status::OK();
+    auto value = bucket.Get(kBlindTimeKey);
+    if (!value.ok()) return value.status();
+    if (!*value) return Status::OK();
+    auto decoded = DecodeBlindRecord(**value);
+    if (!decoded.ok()) return decoded.status();
+    found = std::move(decoded).value();
+    return Status::OK();
+  });
+  if (!read.ok()) return read;
+  return found;
 }
 
 }  // namespace waryfox::db

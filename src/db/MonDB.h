@@ -5,10 +5,18 @@
 // to existing records are only marked (per record and for the whole
 // database) and written by SyncMemoryToDisk, except that CommitDevice writes
 // one record at once (an alert opened or closed on it is in the file before
-// anyone hears of it). A record whose write failed
+// anyone hears of it), together with the alert event itself when given: the
+// bucket "alert_events" (key = the bucket's next sequence as 8 bytes
+// big-endian, value = the event's topic and payload, see EncodeEvent) holds
+// the events until the broker has them. A record whose write failed
 // stays marked; after a commit that failed at its meta page (the store then
 // refuses writes on that handle) the database reopens the store file once and
 // retries, and when that fails it tries again at the next sync.
+//
+// Lookups by (Address, Technology) and (ID, Technology) go through an index
+// kept with the list (DeviceIndex), whatever the list's size. A listed
+// record whose Address, ID or Technology is changed in place is handed to
+// UpdateDevice, which re-indexes it.
 //
 // Thread-safety: every operation is safe from any thread. Locking rule:
 //  - records_mu() guards the list and the contents of every record it holds
@@ -29,12 +37,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/BlindRecord.h"
 #include "db/Device.h"
+#include "db/DeviceIndex.h"
 #include "db/RecordMutex.h"
 #include "kv/DB.h"
 #include "util/Clock.h"
@@ -48,6 +59,16 @@ class MonDB {
  public:
   // Name of the bucket holding the records.
   static constexpr std::string_view kBucket = "devices";
+  // Name of the bucket holding the alert events the broker may not have yet.
+  static constexpr std::string_view kEventBucket = "alert_events";
+
+  // An alert event as published: its MQTT topic and the payload's bytes.
+  // `key` is its place in the events bucket (set when stored).
+  struct StoredEvent {
+    uint64_t key = 0;
+    std::string topic;
+    std::string payload;
+  };
 
   // Opens (creating if missing) the store file at path, makes sure the bucket
   // exists and loads every record. Fails only when the file cannot be opened.
@@ -70,14 +91,23 @@ class MonDB {
   util::Status AddDevice(const RecordLock& held, const std::shared_ptr<Device>& device)
       REQUIRES(kRecords);
   util::Status AddDevice(const std::shared_ptr<Device>& device) EXCLUDES(records_mu_, kRecords);
+  // Adds the records as AddDevice adds each (a second one with the same
+  // Address and Technology counts as present), all in one write
+  // transaction: one status per record, in order; when the transaction
+  // fails, none is added and each carries its error.
+  std::vector<util::Status> AddDevices(const RecordLock& held,
+                                       const std::vector<std::shared_ptr<Device>>& devices)
+      REQUIRES(kRecords);
   // First record in list order with that ID / Address and Technology, or
-  // nullptr. Marks the found record changed (its IsDirty).
+  // nullptr. A lookup changes nothing: whoever changes the record marks it
+  // (its IsDirty and MarkDirty).
   std::shared_ptr<Device> GetDeviceByID(const RecordLock& held, int32_t id,
                                         std::string_view technology) REQUIRES(kRecords);
   std::shared_ptr<Device> GetDeviceByAddress(const RecordLock& held, std::string_view address,
                                              std::string_view technology) REQUIRES(kRecords);
   // Adds the record when no record with its ID and that technology exists;
-  // otherwise marks it (and the database) changed.
+  // otherwise marks it (and the database) changed. A listed record whose
+  // keys changed in place is indexed under its new ones first.
   util::Status UpdateDevice(const RecordLock& held, const std::shared_ptr<Device>& device,
                             std::string_view technology) REQUIRES(kRecords);
   // Removes the key of id from the file and the first record with that ID
@@ -87,22 +117,42 @@ class MonDB {
       REQUIRES(kRecords);
   util::Status DeleteDevice(int32_t id, std::string_view technology)
       EXCLUDES(records_mu_, kRecords);
-  // What one sync did: records written, and records it took but could not
+  // What one sync did: records written, records whose stored bytes were
+  // already theirs (not written again), and records it took but could not
   // write (they stay marked for the next sync).
   struct SyncOutcome {
     size_t written = 0;
+    size_t unchanged = 0;
     size_t failed = 0;
   };
-  // Writes every record whose IsDirty is set, one write transaction each,
-  // and clears the flags of those written; a record that could not be
-  // written keeps its flag and the database stays dirty.
+  // Writes every record whose IsDirty is set, all in one write transaction,
+  // and clears their flags; a record whose encoded form is what the file
+  // holds is not written again (its flag is cleared as well). When the
+  // transaction fails, every record it held keeps its flag and the database
+  // stays dirty; a crash leaves the file as before the sync or after it.
   SyncOutcome SyncMemoryToDisk() EXCLUDES(records_mu_, kRecords);
   // Writes the record as it is now, in one write transaction of its own, and
   // clears its IsDirty (a sync that took it earlier does not write its older
   // bytes over it). A record removed from the database is not written (OK).
   // A failed write is returned; the record then stays marked for the next
   // sync. Called under the record lock.
-  util::Status CommitDevice(Device& device) REQUIRES(kRecords) EXCLUDES(mux_);
+  // With `event`, the event is put in the events bucket in the same
+  // transaction (even when the record itself is gone) and event->key set:
+  // after a crash the file holds both or neither.
+  util::Status CommitDevice(Device& device, StoredEvent* event = nullptr) REQUIRES(kRecords)
+      EXCLUDES(mux_);
+  // The stored events in key order (the order they were stored); an
+  // undecodable value is skipped with one warning and left in the file.
+  util::Result<std::vector<StoredEvent>> StoredEvents() EXCLUDES(mux_);
+  // Removes the events with these keys in one write transaction; a missing
+  // key is no error.
+  util::Status RemoveEvents(const std::vector<uint64_t>& keys) EXCLUDES(mux_);
+  // An event's value in the bucket: the topic's length as 4 bytes
+  // big-endian, the topic, then the payload as published.
+  static std::string EncodeEvent(const StoredEvent& event);
+  static util::Result<StoredEvent> DecodeEvent(std::string_view key, std::string_view value);
+  // The 8-byte big-endian key of an event's sequence number.
+  static std::string EventKey(uint64_t key);
 
   // One row per record, in list order.
   DevicesStatusReport GetDevicesStatus(const RecordLock& held) REQUIRES(kRecords);
@@ -124,6 +174,13 @@ class MonDB {
   // Closes the store file; later writes fail with "store is closed".
   util::Status Stop();
 
+  // The service's blind-time record, beside the records (bucket "service",
+  // key "blind_time"): written whole in one write transaction of its own;
+  // read as the file holds it (nullopt: never written; an error: it does not
+  // decode, or the file cannot be read).
+  util::Status PutBlindRecord(const BlindRecord& record) EXCLUDES(mux_);
+  util::Result<std::optional<BlindRecord>> GetBlindRecord() EXCLUDES(mux_);
+
   RecordMutex& records_mu() RETURN_CAPABILITY(records_mu_) { return records_mu_; }
 
   // The 8-byte big-endian key of a record identifier.
@@ -141,10 +198,18 @@ class MonDB {
   MonDB(util::Clock* clock, std::string path, const kv::Options& options)
       : clock_(clock), path_(std::move(path)), options_(options) {}
   void LoadDevicesIntoMemory() EXCLUDES(records_mu_, kRecords);
-  // Puts encoded bytes under Itob(id) in one write transaction. When the
-  // store refuses writes until reopened (or a reopen failed before), reopens
-  // it once and retries.
-  util::Status SaveDeviceToDisk(int32_t id, std::string_view bytes);
+  // Indexes the list afresh when device, found in it, is not indexed under
+  // its present keys (they were changed in place).
+  void Reindex(const std::shared_ptr<Device>& device) REQUIRES(records_mu_, kRecords);
+  // The index's answer (look) when the record still matches it; when it no
+  // longer does, the answer after indexing the list afresh. Marks nothing.
+  template <typename Look, typename Matches>
+  std::shared_ptr<Device> Find(const Look& look, const Matches& matches)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByID(int32_t id, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
+  std::shared_ptr<Device> FindByAddress(std::string_view address, std::string_view technology)
+      REQUIRES(records_mu_, kRecords);
   // True when the store file was lost to a failed write and not yet reopened.
   bool StoreLost() REQUIRES(mux_) {
     return !stopped_ && (!disk_store_ || disk_store_->NeedsReopen());
@@ -162,6 +227,7 @@ class MonDB {
   const kv::Options options_;
   RecordMutex records_mu_;
   std::vector<std::shared_ptr<Device>> device_store_ GUARDED_BY(records_mu_);
+  DeviceIndex index_ GUARDED_BY(records_mu_);  // of device_store_
 
   util::Mutex mux_ ACQUIRED_AFTER(records_mu_);
   std::unique_ptr<kv::DB> disk_store_ GUARDED_BY(mux_);

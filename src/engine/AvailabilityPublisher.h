@@ -14,10 +14,11 @@
 // before it died, with their clearing still unsent). Only topics of the form
 // "<base>/<technology>/<address>" for a technology the service knows ("zw",
 // "zigbee") and an address that passes the device-address check are
-// cleared; anything else under the base is left alone. A broker hands one
-// subscription only so many retained messages at once (its queue), so the
-// reading is made again after the clears it found have gone out, until one
-// finds nothing new. The clears are paced (`clears_per_second`) and go only
+// cleared; anything else under the base is left alone. The bus reads at
+// QoS 0, which a broker's queue for the client does not cut short; should
+// a reading still end early (its time limit, a broker that drops), it is
+// made again after the clears it found have gone out, until one finds
+// nothing new. The clears are paced (`clears_per_second`) and go only
 // when no device message is due; at the stop those not yet sent are left
 // for the next start. From then on the
 // rules, actions and loaders Note a device they changed (Removed one they

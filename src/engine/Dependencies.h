@@ -1,10 +1,11 @@
 // Dependencies: what the engine's parts work with, built once by the
 // program's entry: the service message client, the hub-core device source,
 // the monitoring database, the engine's settings, the clock, the
-// availability publisher, the radio queue and, when the metrics are served,
-// the metric set the engine counts into. The core,
-// the rules, the actions and the inventory loaders all take this one value
-// (it holds pointers only; the entry owns what they point to).
+// availability publisher, the radio queue, the stored alert events, the blind
+// time, the Alertmanager notifier and, when the metrics are served, the
+// metric set the engine counts into. The core, the rules, the actions and
+// the inventory loaders all take this one value (it holds pointers only;
+// the entry owns what they point to).
 //
 // Thread-safety: set before the engine starts and read-only afterwards;
 // what it points to has its own thread contract.
@@ -16,15 +17,18 @@
 #include "velmkit/Bus.h"
 
 namespace waryfox::client {
+class AlertNotifier;
 class NexusClient;
-}
+}  // namespace waryfox::client
 namespace waryfox::metrics {
 struct ServiceMetrics;
 }
 
 namespace waryfox::engine {
 
+class AlertEvents;
 class AvailabilityPublisher;
+class BlindTime;
 class RadioQueue;
 
 struct Dependencies {
@@ -42,6 +46,15 @@ struct Dependencies {
   // Under the "radio-queue" pacing, the queue the probing rules hand their
   // probes to (the core makes it); null otherwise: they send at once.
   RadioQueue* radio = nullptr;
+  // The alert events kept in the store until the broker has them; null:
+  // alert events are published without (as a plain publish).
+  AlertEvents* alert_events = nullptr;
+  // When the service could not hear (the core makes it): the silence rules
+  // count only heard time. Null: they count wall time.
+  BlindTime* blind = nullptr;
+  // Where each alert that opens or closes is handed for Alertmanager; null
+  // when AlertmanagerURL is not set.
+  client::AlertNotifier* alert_notifier = nullptr;
 };
 
 }  // namespace waryfox::engine

@@ -1,5 +1,7 @@
 #include "engine/DeviceCensus.h"
 
+#include <optional>
+
 #include "engine/RuleDeclaration.h"
 
 namespace waryfox::engine {
@@ -21,16 +23,30 @@ DeviceCensus::DeviceCensus(metrics::ServiceMetrics* metrics)
 void DeviceCensus::Add(const db::Device& d) {
   ++by_status_[metrics_->devices->IndexOf({d.Status})];
   ++by_monitoring_type_[metrics_->devices_by_monitoring->IndexOf({d.MonitoringType})];
-  if (!d.ActiveRules) return;
-  d.ActiveRules->ForEachAlert([&](const db::ActiveAlert& alert) {
-    ++open_alerts_[metrics_->open_alerts->IndexOf({alert.Name})];
-  });
+  if (metrics_->device_series) {
+    std::optional<double> last_contact;
+    if (!d.LastContact.IsZero())
+      last_contact = static_cast<double>(d.LastContact.UnixMilli()) / 1e3;
+    devices_.push_back({d.Technology, d.Address, d.MonitoringType,
+                        metrics::DeviceSeries::UpOf(d.Status), last_contact});
+  }
+  if (!d.ActiveRules || !d.ActiveRules->Rules) return;
+  for (const auto& [rule, entry] : *d.ActiveRules->Rules) {
+    if (!entry.ActiveAlerts) continue;
+    for (const db::ActiveAlert& alert : *entry.ActiveAlerts) {
+      ++open_alerts_[metrics_->open_alerts->IndexOf({alert.Name})];
+      alerts_.push_back({alert.ID, alert.Name, d.Technology, d.Address, rule});
+    }
+  }
 }
 
-void DeviceCensus::Publish() const {
+void DeviceCensus::PublishAlerts() { metrics_->alert_series->Reconcile(std::move(alerts_)); }
+
+void DeviceCensus::Publish() {
   SetAll(metrics_->devices, by_status_);
   SetAll(metrics_->devices_by_monitoring, by_monitoring_type_);
   SetAll(metrics_->open_alerts, open_alerts_);
+  if (metrics_->device_series) metrics_->device_series->Replace(std::move(devices_));
 }
 
 void CountDevices(db::MonDB& mdb, metrics::ServiceMetrics* metrics) {
@@ -38,6 +54,7 @@ void CountDevices(db::MonDB& mdb, metrics::ServiceMetrics* metrics) {
   {
     db::RecordLock lock(&mdb.records_mu());
     for (const std::shared_ptr<db::Device>& d : mdb.GetDevices(lock)) census.Add(*d);
+    census.PublishAlerts();
   }
   census.Publish();
 }

@@ -3,8 +3,10 @@
 // devices by status and by monitoring type, and open alerts by name (the
 // alerts the records' active rules hold, so alerts loaded from the store and
 // devices deleted with open alerts count right). Add each record under the
-// record lock, then Publish, which sets every series at once, outside it;
-// CountDevices does both for a whole database. MetricsVocabulary gives the label values the
+// record lock, then PublishAlerts before letting it go (the open alerts'
+// own series, OpenAlertSeries::Reconcile), then Publish, which sets every
+// gauge at once and the per-device series (when served), outside it;
+// CountDevices does all of it for a whole database. MetricsVocabulary gives the label values the
 // service's metric set is made with: the device vocabularies, the rules'
 // alert names and the registry's rule names.
 //
@@ -29,7 +31,8 @@ class DeviceCensus {
   explicit DeviceCensus(metrics::ServiceMetrics* metrics);
 
   void Add(const db::Device& device) REQUIRES(db::kRecords);
-  void Publish() const;
+  void PublishAlerts() REQUIRES(db::kRecords);
+  void Publish();
 
  private:
   metrics::ServiceMetrics* const metrics_;
@@ -37,6 +40,8 @@ class DeviceCensus {
   std::vector<int64_t> by_status_;
   std::vector<int64_t> by_monitoring_type_;
   std::vector<int64_t> open_alerts_;
+  std::vector<metrics::OpenAlert> alerts_;
+  std::vector<metrics::DeviceSample> devices_;  // only when the per-device series are served
 };
 
 // Counts every record of `mdb` into the gauges of `metrics`.

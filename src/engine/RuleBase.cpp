@@ -4,6 +4,7 @@
 
 #include "engine/EngineLog.h"
 #include "engine/actions/AlertAction.h"
+#include "engine/actions/AlertEvent.h"
 #include "metrics/ServiceMetrics.h"
 
 namespace waryfox::engine {
@@ -71,17 +72,25 @@ util::Status RuleBase::RaiseAndRecord(const DevicePtr& device, const std::string
   const std::optional<db::ActiveRules> before = device->ActiveRules;
   MarkActive(device);
   common_->RecordAlert(device, name_, alert);
-  common_->CommitAlertChange(*device, alert, /*open=*/true);
-  util::Status st = actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
-                        .ExecuteOn(*device, options);
+  util::Status st =
+      actions::RiseAlert(common_->velm(), alert_name, alert_text, common_->clock())
+          .ExecuteOn(*device, options, common_->deps().alert_events,
+                     [&](db::MonDB::StoredEvent* event) REQUIRES(db::kRecords) {
+                       common_->CommitAlertChange(*device, alert, /*open=*/true, event);
+                     });
+  common_->MarkChanged(*device);  // the raise set LastNotify
   if (!st.ok() && record == RecordOn::kSuccess) {
     // Not raised: the store forgets it again.
     device->ActiveRules = before;
     common_->CommitAlertChange(*device, alert, /*open=*/false);
     return st;
   }
+  if (client::AlertNotifier* out = common_->deps().alert_notifier)
+    out->Opened(actions::AlertNoteOf(*device, alert_name, alert_text, device->LastNotify));
   if (metrics::ServiceMetrics* m = common_->deps().metrics) {
     m->alerts_opened->With({alert_name})->Inc();
+    m->alert_series->Opened({alert.ID, alert_name, device->Technology, device->Address, name_},
+                            common_->clock()->Now().UnixMilli() / 1e3);
   }
   return st;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/BlindTime.h"
 #include "engine/EngineLog.h"
 #include "engine/Rule.h"
 #include "engine/RuleRegistry.h"
 #include "engine/actions/AlertAction.h"
+#include "engine/actions/AlertEvent.h"
 #include "engine/actions/DeviceAction.h"
 #include "metrics/ServiceMetrics.h"
 #include "util/Uuid.h"
@@ -101,12 +103,14 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
     // The store stops holding the alert before its closing event leaves;
     // the last one takes the entry with it.
     keep_from(i + 1);
-    CommitAlertChange(*device, alerts[i], /*open=*/false);
     actions::AlertOptions options;
     options.CorrelationId = alerts[i].ID;
     options.CancelRule = cancel_rule;
-    util::Status st =
-        actions::CancelAlert(velm(), alerts[i].Name, clock()).ExecuteOn(*device, options);
+    util::Status st = actions::CancelAlert(velm(), alerts[i].Name, clock())
+                          .ExecuteOn(*device, options, deps_.alert_events,
+                                     [&](db::MonDB::StoredEvent* event) REQUIRES(db::kRecords) {
+                                       CommitAlertChange(*device, alerts[i], /*open=*/false, event);
+                                     });
     if (!st.ok()) {
       EngineLog().Errorf("failed to cancel active alert. Error:%s", st.message().c_str());
       // Keep only the alerts not closed yet, so no alert is closed twice,
@@ -115,7 +119,12 @@ util::Status RuleCommon::Cancel(const DevicePtr& device, const std::string& canc
       CommitAlertChange(*device, alerts[i], /*open=*/true);
       return st;
     }
-    if (metrics::ServiceMetrics* m = deps_.metrics) m->alerts_closed->With({alerts[i].Name})->Inc();
+    if (client::AlertNotifier* out = deps_.alert_notifier)
+      out->Closed(actions::AlertNoteOf(*device, alerts[i].Name, "", clock()->Now()));
+    if (metrics::ServiceMetrics* m = deps_.metrics) {
+      m->alerts_closed->With({alerts[i].Name})->Inc();
+      m->alert_series->Closed(alerts[i].ID);
+    }
   }
   if (alerts.empty()) {
     rules.erase(rule_name);
@@ -179,12 +188,12 @@ void RuleCommon::MarkChanged(db::Device& device) const {
   actions::MarkChanged(mdb(), deps_.availability, device);
 }
 
-void RuleCommon::CommitAlertChange(db::Device& device, const db::ActiveAlert& alert,
-                                   bool open) const {
+void RuleCommon::CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open,
+                                   db::MonDB::StoredEvent* event) const {
   MarkChanged(device);
   metrics::ServiceMetrics* m = deps_.metrics;
   util::Duration start = clock()->Monotonic();
-  util::Status st = mdb().CommitDevice(device);
+  util::Status st = mdb().CommitDevice(device, event);
   if (m != nullptr) {
     m->store_write_duration->ObserveDuration(clock()->Monotonic() - start);
     (st.ok() ? m->store_writes : m->store_write_failures)->Inc();
@@ -204,6 +213,11 @@ std::string RuleCommon::ResolveMonitoringType(const db::Device& device) const {
 bool RuleCommon::Elapsed(const util::Time& since, util::Duration threshold) const {
   if (since.IsZero()) return true;
   return clock()->Now().Sub(since) > threshold;
+}
+
+bool RuleCommon::SilentFor(const util::Time& since, util::Duration threshold) const {
+  if (deps_.blind == nullptr) return Elapsed(since, threshold);
+  return deps_.blind->SilentFor(since, threshold);
 }
 
 std::string RuleCommon::NewCorrelationId() { return util::NewUUID(); }

@@ -92,8 +92,10 @@ class RuleCommon {
   // A failed write is logged ("Alert <name> <id> of device <address> not
   // stored before its event ..."); the record stays marked for the next sync
   // and the event still goes out. Counted with the store writes (metrics).
-  void CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open) const
-      REQUIRES(db::kRecords);
+  // With `event`, the event is stored in the same transaction (see
+  // db::MonDB::CommitDevice; its key 0 when the write failed).
+  void CommitAlertChange(db::Device& device, const db::ActiveAlert& alert, bool open,
+                         db::MonDB::StoredEvent* event = nullptr) const REQUIRES(db::kRecords);
 
   // The monitoring type of a Z-Wave or hub-core device under the configured
   // product policies.
@@ -102,6 +104,10 @@ class RuleCommon {
   // True when more than `threshold` has passed since `since` (a zero time
   // passes every threshold).
   bool Elapsed(const util::Time& since, util::Duration threshold) const;
+  // For the silence rules: true when more than `threshold` of the time the
+  // service could hear has passed since `since` (BlindTime; wall time
+  // without one).
+  bool SilentFor(const util::Time& since, util::Duration threshold) const;
   // A fresh correlation id (random UUID, canonical lower-case form).
   static std::string NewCorrelationId();
 

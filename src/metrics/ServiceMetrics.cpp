@@ -102,6 +102,12 @@ util::Result<std::unique_ptr<ServiceMetrics>> ServiceMetrics::Create(Registry* r
   m->store_writes = writes->Get();
   m->store_write_failures = failures->Get();
   m->store_write_duration = duration->Get();
+  m->alert_series = std::make_shared<OpenAlertSeries>();
+  registry->AddCollector([s = m->alert_series](TextExposition& out) { s->Write(out); });
+  if (v.per_device) {
+    m->device_series = std::make_shared<DeviceSeries>();
+    registry->AddCollector([s = m->device_series](TextExposition& out) { s->Write(out); });
+  }
   return m;
 }
 

@@ -2,8 +2,9 @@
 // handles the parts that count are given. Each event is one call on a
 // handle (for example `m.alerts_opened->With({name})->Inc()`, or
 // `m.ping_timeouts->Inc()`), lock-free. Every labelled family is made with
-// its full set of label values (the vocabularies below), so no series is
-// ever made per device; an unknown value counts under "other".
+// its full set of label values (the vocabularies below); an unknown value
+// counts under "other". Only the open alerts (one series each) and, when
+// asked for, the devices have series of their own, written by collectors.
 //
 // Thread-safety: the handles are safe from any thread; the struct itself
 // is immutable once made.
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "metrics/DeviceSeries.h"
 #include "metrics/Health.h"
+#include "metrics/OpenAlertSeries.h"
 #include "metrics/Registry.h"
 #include "util/Result.h"
 
@@ -28,6 +31,7 @@ struct ServiceVocabulary {
   std::vector<std::string> alert_names;       // names of the alerts the rules open
   std::vector<std::string> rules;             // rule registry names
   std::string version;                        // build version, for waryfox_build_info
+  bool per_device = false;                    // MetricsPerDevice: the per-device series too
 };
 
 // The probe kinds and ping results the families are made with.
@@ -58,6 +62,10 @@ struct ServiceMetrics {
   Counter* store_writes;            // waryfox_store_writes_total
   Counter* store_write_failures;    // waryfox_store_write_failures_total
   Histogram* store_write_duration;  // waryfox_store_write_duration_seconds
+  // One series per open alert (fed where alerts open and close, and by the
+  // census); the per-device series, null unless `per_device` was asked for.
+  std::shared_ptr<OpenAlertSeries> alert_series;
+  std::shared_ptr<DeviceSeries> device_series;
 
   // Declares the set (with waryfox_build_info{version} 1) in `registry`.
   static util::Result<std::unique_ptr<ServiceMetrics>> Create(Registry* registry,

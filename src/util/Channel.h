@@ -63,7 +63,8 @@ class Channel {
     if (st == RecvStatus::kOk) *out = std::move(*got);
     return st;
   }
-  // Takes a value if one is queued.
+  // Takes a value if one is queued, without waiting (a zero or negative
+  // time-out of ReceiveFor alike).
   bool TryReceive(T* out) { return ReceiveFor(out, Duration::zero()) == RecvStatus::kOk; }
 
   // Closes the channel; idempotent. Blocked senders fail; queued values stay
@@ -136,7 +137,9 @@ class Channel {
       return !items_.empty() || closed_;
     };
     bool ok = ready();
-    if (!ok) {
+    // A receive that may not wait (TryReceive) never parks on the clock: a
+    // test driving a fake clock counts the threads waiting on it.
+    if (!ok && timeout > Duration::zero()) {
       receivers_waiting_++;
       cv_.SignalAll();
       if (deadline == Duration::max()) {

@@ -35,6 +35,21 @@ class Bus {
   // Publishes the envelope on the address's topic without waiting for the
   // broker.
   virtual util::Status Publish(const Address& address, const VelmMessage& msg) = 0;
+  // An envelope as Publish would send it: the MQTT topic and the payload's
+  // bytes.
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+  };
+  virtual util::Result<Outgoing> Encode(const Address& address, const VelmMessage& msg) = 0;
+  // Publishes `payload` as it is (not retained) on the plain MQTT topic
+  // `topic` without waiting for the broker; `acknowledged` is called once,
+  // on a task of the bus, when the broker has acknowledged it (QoS 1), and
+  // never when the publish is lost or the bus stopped first. It must not
+  // block (hand the news to a task of your own). "acknowledgements are not
+  // tracked" where the bus cannot tell.
+  virtual util::Status PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                           std::function<void()> acknowledged) = 0;
   // Publishes `payload` as it is, retained, on the plain MQTT topic `topic`
   // without waiting for the broker; an empty payload clears the topic's
   // retained message.

@@ -139,11 +139,27 @@ class TokenDelivery : public Delivery {
 
 }  // namespace
 
+// The library calls a token's listener once the token is complete (its
+// outcome readable), on the library's thread.
+class MqttConnection::DeliveryListener : public mqtt::iaction_listener {
+ public:
+  explicit DeliveryListener(MqttConnection* connection) : connection_(connection) {}
+  void on_success(const mqtt::token&) override { connection_->OnDelivered(); }
+  void on_failure(const mqtt::token&) override { connection_->OnDelivered(); }
+
+ private:
+  MqttConnection* const connection_;
+};
+
 MqttConnection::MqttConnection(const std::string& server_uri, const std::string& client_id,
                                const std::string& username, const std::string& password,
                                bool clean_session, uint8_t sub_qos, uint8_t pub_qos,
                                const MqttTransportOptions& options, Events events)
-    : options_(options), events_(std::move(events)), sub_qos_(sub_qos), pub_qos_(pub_qos) {
+    : options_(options),
+      events_(std::move(events)),
+      delivery_listener_(std::make_unique<DeliveryListener>(this)),
+      sub_qos_(sub_qos),
+      pub_qos_(pub_qos) {
   auto opts = std::make_unique<mqtt::connect_options>();
   const int version = options_.prefer_mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
   opts->set_mqtt_version(version);
@@ -283,6 +299,12 @@ void MqttConnection::OnMessage(const std::shared_ptr<const mqtt::message>& raw) 
   LeaveCallback();
 }
 
+void MqttConnection::OnDelivered() {
+  if (!EnterCallback()) return;
+  if (events_.on_delivered) events_.on_delivered();
+  LeaveCallback();
+}
+
 // ---------------------------------------------------------------- connecting
 
 util::Status MqttConnection::ConnectOnce() {
@@ -395,7 +417,9 @@ util::Status MqttConnection::UnsubscribeAs(const std::string& user, const std::s
   return UnsubscribeFull(user, AddGlobalPrefixToTopic(Prefix(), topic));
 }
 
-util::Status MqttConnection::SubscribeFull(const std::string& user, const std::string& full) {
+util::Status MqttConnection::SubscribeFull(const std::string& user, const std::string& full,
+                                           std::optional<uint8_t> qos) {
+  const uint8_t level = qos.value_or(sub_qos_);
   util::MutexLock lock(&sub_mu_);
   Log().Debugf("<MqttAd> Subscribing to topic:%s", full.c_str());
   // Read before asking: should the connection drop meanwhile, the topic
@@ -408,7 +432,7 @@ util::Status MqttConnection::SubscribeFull(const std::string& user, const std::s
     } else if (!client_) {
       st = create_status_;
     } else {
-      auto tok = client_->subscribe(full, sub_qos_);
+      auto tok = client_->subscribe(full, level);
       if (!tok->wait_for(Millis(options_.operation_timeout))) {
         Log().Errorf("<MqttAd> Subscribe operation timed out");
         return util::Status::Error("subscribe timed out");
@@ -423,7 +447,7 @@ util::Status MqttConnection::SubscribeFull(const std::string& user, const std::s
     return st;
   }
   SubEntry& entry = subs_[full];
-  entry.qos = sub_qos_;
+  entry.qos = level;
   entry.users.insert(user);
   entry.session = session;
   return st;
@@ -562,7 +586,11 @@ OutboxLink::SendResult MqttConnection::Send(const std::string& topic, const std:
     return SendResult::kFailed;
   }
   try {
-    auto tok = client_->publish(topic, payload.data(), payload.size(), pub_qos_, retained);
+    // At QoS 1 or 2 the owner hears of the broker's acknowledgement as it
+    // comes (nothing polls the deliveries).
+    auto tok = pub_qos_ == 0 ? client_->publish(topic, payload.data(), payload.size(), 0, retained)
+                             : client_->publish(topic, payload.data(), payload.size(), pub_qos_,
+                                                retained, nullptr, *delivery_listener_);
     *delivery = std::make_shared<TokenDelivery>(std::move(tok));
     return SendResult::kSent;
   } catch (const mqtt::exception& e) {

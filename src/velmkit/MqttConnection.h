@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -40,13 +41,16 @@ class TrustFile;
 
 class MqttConnection : public OutboxLink {
  public:
-  // What the connection tells its owner; both are called on the client's
+  // What the connection tells its owner; all are called on the client's
   // thread and must not wait.
   struct Events {
     // A received message: the topic as received and the payload.
     std::function<void(std::string topic, std::string payload)> on_message;
     // The connection was made or lost.
     std::function<void()> on_connection_change;
+    // A publish handed over at QoS 1 or 2 has its outcome: its Delivery
+    // already tells which.
+    std::function<void()> on_delivered;
   };
 
   MqttConnection(const std::string& server_uri, const std::string& client_id,
@@ -77,8 +81,10 @@ class MqttConnection : public OutboxLink {
   void UnsubscribeAll();
   std::map<std::string, int> Subscriptions() const;
   // As SubscribeAs/UnsubscribeAs with the topic taken as it is (no global
-  // prefix put in front).
-  util::Status SubscribeFull(const std::string& user, const std::string& full);
+  // prefix put in front); `qos` in place of the connection's subscription
+  // QoS when given (kept for the re-subscriptions too).
+  util::Status SubscribeFull(const std::string& user, const std::string& full,
+                             std::optional<uint8_t> qos = std::nullopt);
   util::Status UnsubscribeFull(const std::string& user, const std::string& full);
 
   util::Status ConfigureTls(const std::string& key_file, const std::string& cert_file,
@@ -114,14 +120,20 @@ class MqttConnection : public OutboxLink {
   void OnConnect();
   void OnConnectionLost(const std::string& cause);
   void OnMessage(const std::shared_ptr<const mqtt::message>& msg);
+  void OnDelivered();
   bool EnterCallback();
   void LeaveCallback();
   // Wakes the re-subscription task: a connection change cuts its pause
   // short, and `connected` starts a re-subscription.
   void Notify(bool connected);
 
+  // The client's listener of every publish's outcome (OnDelivered); it
+  // outlives client_ (the destructor resets client_ first).
+  class DeliveryListener;
+
   const MqttTransportOptions options_;
   const Events events_;
+  std::unique_ptr<DeliveryListener> delivery_listener_;
   std::unique_ptr<mqtt::async_client> client_;
   util::Status create_status_;  // why client_ could not be made
   const uint8_t sub_qos_;

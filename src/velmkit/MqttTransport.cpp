@@ -31,6 +31,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   // Callbacks come only with a connection, after construction (Start) and
   // before destruction (Close).
   events.on_connection_change = [this] { outbox_->Wake(); };
+  events.on_delivered = [this] { outbox_->Delivered(); };
   connection_ =
       std::make_unique<MqttConnection>(server_uri, client_id, username, password, clean_session,
                                        sub_qos, pub_qos, options, std::move(events));
@@ -103,6 +104,20 @@ util::Status MqttTransport::PublishChecked(const std::string& topic, std::string
   return outbox_->Publish(topic, std::move(payload), wait, retained, stop);
 }
 
+std::string MqttTransport::TopicOf(const Address& address) const {
+  Address a = address;
+  return AddGlobalPrefixToTopic(connection_->Prefix(), a.Serialize());
+}
+
+util::Status MqttTransport::PublishAcknowledged(const std::string& topic, std::string payload,
+                                                std::function<void()> acknowledged) {
+  if (util::Status bad = CheckPublishTopic(topic); !bad.ok()) {
+    return util::Status::Wrap("cannot publish on topic " + PrintableTopic(topic), bad);
+  }
+  if (!connection_->create_status().ok()) return connection_->create_status();
+  return outbox_->PublishAcknowledged(topic, std::move(payload), std::move(acknowledged));
+}
+
 util::Status MqttTransport::PublishRetained(const std::string& topic, std::string payload,
                                             bool wait) {
   return PublishChecked(topic, std::move(payload), wait, /*retained=*/true);
@@ -138,7 +153,11 @@ util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const s
     reading_.emplace(RetainedReading{filter, {}, 0, util::Duration{}});
     reading_active_.store(true, std::memory_order_release);
   }
-  util::Status st = connection_->SubscribeFull(kReader, filter);
+  // At QoS 0: a broker sends the retained messages of a new subscription
+  // all at once, and at QoS 1 keeps only as many as its queue for the
+  // client holds (mosquitto: 20 in flight and 1,000 queued), dropping the
+  // rest; QoS 0 messages it hands straight to the connection.
+  util::Status st = connection_->SubscribeFull(kReader, filter, /*qos=*/0);
   if (st.ok()) {
     util::MutexLock lock(&reading_mu_);
     const util::Duration subscribed = clock_->Monotonic();

@@ -143,6 +143,14 @@ class MqttTransport {
                            std::stop_token stop = {});
   util::Status PublishToTopicSync(const std::string& topic, const VelmMessage& msg,
                                   std::stop_token stop = {});
+  // The MQTT topic Publish uses for the address (the global prefix in front).
+  std::string TopicOf(const Address& address) const;
+  // Publishes `payload` as it is, not retained, on the plain MQTT topic
+  // `topic` without waiting; `acknowledged` is called once the broker has
+  // acknowledged it (see Outbox::PublishAcknowledged: QoS 1 with a clean
+  // session only). Errors as Publish.
+  util::Status PublishAcknowledged(const std::string& topic, std::string payload,
+                                   std::function<void()> acknowledged);
   // Publishes `payload` as it is, retained, on `topic` at the publish QoS,
   // in order with the envelopes; an empty payload clears the topic's
   // retained message. The topic is a plain MQTT topic, not a bus address:
@@ -154,10 +162,13 @@ class MqttTransport {
   // put in front) that hold a retained message on the broker: subscribes,
   // takes the topics of the messages with a payload that arrive until none
   // has come for `quiet` (or `limit` has passed since subscribing), then
-  // unsubscribes. Those messages go to no channel meanwhile. Topics longer
-  // than kMaxRetainedTopicBytes are not kept (one warning per transport),
-  // so a reading's memory stays bounded. One reading at a time. Errors: the subscription's,
-  // "stopped" when `stop` is requested, "a reading of retained topics is already in progress".
+  // unsubscribes. The subscription is at QoS 0, so that a broker's queue
+  // for QoS 1 messages does not cut the reading short. Those messages go
+  // to no channel meanwhile. Topics longer than kMaxRetainedTopicBytes are
+  // not kept (one warning per transport), so a reading's memory stays
+  // bounded. One reading at a time. Errors: the subscription's, "stopped"
+  // when `stop` is requested, "a reading of retained topics is already in
+  // progress".
   static constexpr size_t kMaxRetainedTopicBytes = 256;
   util::Result<std::vector<std::string>> ReadRetainedTopics(const std::string& filter,
                                                             util::Duration quiet,

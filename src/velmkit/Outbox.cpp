@@ -69,8 +69,10 @@ bool Outbox::Close() {
     queue_bytes_ = 0;
     in_flight_.clear();
     in_flight_bytes_ = 0;
+    watched_ = 0;
     EndOverflowLocked();
   }
+  NotifyAcknowledged();
   if (unsent > 0) Log().Warnf("<MqttAd> %zu publishes were not sent before the stop", unsent);
   return in_progress;
 }
@@ -81,6 +83,15 @@ void Outbox::Wake() {
     wakes_++;
   }
   wake_cv_.SignalAll();
+}
+
+void Outbox::Delivered() {
+  // A watched publish counts from its Enqueue (which wakes the task itself
+  // afterwards) until the task has seen its outcome, so an outcome it waits
+  // for always wakes the task. The outcome of an earlier publish may be
+  // what it waits for: the task takes the outcomes in the order the
+  // publishes were handed over.
+  if (watched_.load() > 0) Wake();
 }
 
 void Outbox::SetBirth(const std::string& topic, const std::string& payload) {
@@ -120,8 +131,22 @@ size_t Outbox::Pending() const {
 
 util::Status Outbox::Publish(const std::string& topic, std::string payload, bool wait,
                              bool retained, std::stop_token stop) {
-  Item item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr, retained};
+  return Enqueue(
+      Item{topic, std::move(payload), wait ? std::make_shared<SyncWait>() : nullptr, retained, {}},
+      stop);
+}
+
+util::Status Outbox::PublishAcknowledged(const std::string& topic, std::string payload,
+                                         std::function<void()> acknowledged) {
+  if (qos_ == 0 || !clean_session_) {
+    return util::Status::Error("acknowledgements are not tracked");
+  }
+  return Enqueue(Item{topic, std::move(payload), nullptr, false, std::move(acknowledged)}, {});
+}
+
+util::Status Outbox::Enqueue(Item item, std::stop_token stop) {
   std::shared_ptr<SyncWait> waiter = item.waiter;
+  const bool watched = static_cast<bool>(item.acknowledged);
   bool buffered = false;
   {
     util::MutexLock lock(&mu_);
@@ -137,10 +162,29 @@ util::Status Outbox::Publish(const std::string& topic, std::string payload, bool
       BufferLocked(std::move(item));
       buffered = true;
     }
+    if (watched) watched_++;
   }
-  if (buffered) Wake();
+  // The task looks at the acknowledgement of a watched publish.
+  if (buffered || watched) Wake();
   if (!waiter) return util::Status::OK();
   return WaitFor(waiter, stop);
+}
+
+void Outbox::AcknowledgedLocked(Item& item) {
+  if (!item.acknowledged) return;
+  acknowledged_.push_back(std::move(item.acknowledged));
+  item.acknowledged = nullptr;
+  watched_--;
+}
+
+void Outbox::NotifyAcknowledged() {
+  std::vector<std::function<void()>> ready;
+  {
+    util::MutexLock lock(&mu_);
+    ReclaimLocked();
+    ready.swap(acknowledged_);
+  }
+  for (auto& fn : ready) fn();
 }
 
 util::Status Outbox::WaitFor(const std::shared_ptr<SyncWait>& waiter, std::stop_token stop) {
@@ -204,7 +248,9 @@ void Outbox::PublishLoop(std::stop_token stop) {
       seen = wakes_;
     }
     Announce();
-    if (Flush()) {
+    const bool retry = Flush();
+    NotifyAcknowledged();
+    if (retry) {
       options_.clock->SleepFor(kWindowFullPause, stop);
       continue;
     }
@@ -266,6 +312,7 @@ void Outbox::TrimLocked() {
 
 void Outbox::DropFrontLocked() {
   if (queue_.front().waiter) queue_.front().waiter->Drop();
+  if (queue_.front().acknowledged) watched_--;
   queue_bytes_ -= queue_.front().bytes();
   queue_.pop_front();
   dropped_++;
@@ -300,6 +347,12 @@ void Outbox::ReclaimLocked() {
     while (!in_flight_.empty() && in_flight_.front().delivery->IsComplete() &&
            (in_flight_.front().delivery->IsAcknowledged() ||
             (link_->IsConnected() && link_->Session() == session))) {
+      Item& done = in_flight_.front().item;
+      if (in_flight_.front().delivery->IsAcknowledged()) {
+        AcknowledgedLocked(done);
+      } else if (done.acknowledged) {
+        watched_--;  // failed by the client: never acknowledged
+      }
       in_flight_bytes_ -= in_flight_.front().item.bytes();
       in_flight_.pop_front();
     }
@@ -311,7 +364,10 @@ void Outbox::ReclaimLocked() {
   std::deque<Item> again;
   bool first = true;
   for (auto& f : in_flight_) {
-    if (f.delivery->IsAcknowledged()) continue;
+    if (f.delivery->IsAcknowledged()) {
+      AcknowledgedLocked(f.item);
+      continue;
+    }
     // A broker that closes the connection for a publish does so before
     // acknowledging it: the oldest unacknowledged one is the suspect. Sent
     // again each time, it would take the service off the bus for good.
@@ -321,6 +377,7 @@ void Outbox::ReclaimLocked() {
           "times in a row",
           PrintableTopic(f.item.topic).c_str(), f.item.losses);
       if (f.item.waiter) f.item.waiter->Drop();
+      if (f.item.acknowledged) watched_--;
       dropped_++;
       continue;
     }

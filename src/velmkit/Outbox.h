@@ -9,6 +9,10 @@
 // for, again and again, is dropped. The outbox's task hands the waiting
 // publishes over whenever it is woken (a connection change, a new publish),
 // and publishes the birth message, when one is set, once per connection.
+// A publish made with PublishAcknowledged is watched until the broker
+// acknowledges it; the task then calls its callback. The link tells the
+// outbox when a publish handed over has an outcome (Delivered), which wakes
+// the task while any publish is watched: nothing is polled.
 //
 // Thread-safety: every public operation may be called from any thread;
 // order is kept by handing everything to the link under one lock.
@@ -17,11 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/Mutex.h"
 #include "util/Status.h"
@@ -48,6 +54,13 @@ class Outbox {
   // message.
   util::Status Publish(const std::string& topic, std::string payload, bool wait,
                        bool retained = false, std::stop_token stop = {});
+  // As Publish without waiting, for a QoS 1 publish with a clean session
+  // only (else "acknowledgements are not tracked"): `acknowledged` is
+  // called once, on the outbox's task (or in Close), when the broker has
+  // acknowledged the publish; never when it is dropped or the outbox closed
+  // first. It must not block.
+  util::Status PublishAcknowledged(const std::string& topic, std::string payload,
+                                   std::function<void()> acknowledged);
   // Publishes may wait from now on (the transport has connected).
   void Open();
   // Drops what waits (logged with its count) and forgets what is in flight;
@@ -56,6 +69,11 @@ class Outbox {
   bool Close();
   // Has the task hand waiting publishes over (a connection change).
   void Wake();
+  // The link's news that a publish handed over has its outcome (the broker
+  // acknowledged it, or the client failed it): wakes the task when a
+  // watched publish waits for its acknowledgement. Called on the client's
+  // thread; never waits and takes no lock but the task's wake-up lock.
+  void Delivered();
   // The birth message: the task publishes it (retained) once on every
   // connection from now on, the current one included, in order with the
   // rest. An empty topic removes it.
@@ -73,6 +91,7 @@ class Outbox {
     std::string payload;
     std::shared_ptr<SyncWait> waiter;  // a waiting publish only
     bool retained = false;
+    std::function<void()> acknowledged;  // a watched publish only
     // Connections lost in a row right after this publish was handed over.
     int losses = 0;
     size_t bytes() const { return topic.size() + payload.size(); }
@@ -85,6 +104,11 @@ class Outbox {
   };
   using SendResult = OutboxLink::SendResult;
 
+  util::Status Enqueue(Item item, std::stop_token stop);
+  // Calls the callbacks of the watched publishes acknowledged so far.
+  void NotifyAcknowledged();
+  // Keeps the callback of an acknowledged publish for NotifyAcknowledged.
+  void AcknowledgedLocked(Item& item) REQUIRES(mu_);
   util::Status WaitFor(const std::shared_ptr<SyncWait>& waiter, std::stop_token stop);
   void PublishLoop(std::stop_token stop);
   // Publishes the birth message on a connection that has not had it yet.
@@ -118,6 +142,11 @@ class Outbox {
   std::deque<InFlight> in_flight_ GUARDED_BY(mu_);
   size_t in_flight_bytes_ GUARDED_BY(mu_) = 0;
   uint64_t reclaimed_session_ GUARDED_BY(mu_) = 0;
+  // Watched publishes not acknowledged yet (changed under mu_, read by
+  // Delivered without it), and the callbacks of those acknowledged, to be
+  // called by the task.
+  std::atomic<size_t> watched_{0};
+  std::vector<std::function<void()>> acknowledged_ GUARDED_BY(mu_);
   bool outage_warned_ GUARDED_BY(mu_) = false;
   // The current overflow episode: publishes dropped and the first one's topic.
   uint64_t overflow_drops_ GUARDED_BY(mu_) = 0;

@@ -146,6 +146,17 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
        R"("MetricsListen": listen address "9780": expected <address>:<port>)"},
       {R"({"MetricsListen": "example.org:9780"})", R"(not an IPv4 address)"},
       {R"({"metricslisten": "127.0.0.1:http"})", R"(port is not a number from 0 to 65535)"},
+      {R"({"MetricsPerDevice": 1})", R"("MetricsPerDevice": expected true or false, got number 1)"},
+      {R"({"MetricsPerDevice": "yes"})", R"("MetricsPerDevice": expected true or false)"},
+      // Alertmanagers are reached over http or https; a login never shows.
+      {R"({"AlertmanagerURL": "127.0.0.1:9093"})",
+       R"("AlertmanagerURL": 127.0.0.1:9093 expected an http:// or https:// URL)"},
+      {R"({"AlertmanagerURL": ["http://a:9093", "ftp://b"]})", R"(ftp://b expected an http://)"},
+      {R"({"AlertmanagerURL": ["https://"]})", R"(https:// has no host)"},
+      {R"({"AlertmanagerURL": "http://ops:pw@am :9093"})",
+       R"("AlertmanagerURL": http://***@am :9093 contains a space)"},
+      {R"({"AlertmanagerURL": 9093})", R"("AlertmanagerURL": expected a string or an array)"},
+      {R"({"AlertmanagerURL": [9093]})", R"("AlertmanagerURL[0]": expected a string)"},
       // Not an object, or not JSON at all.
       {"null", "configuration must be a JSON object, got null"},
       {"[]", "configuration must be a JSON object, got array"},
@@ -305,18 +316,21 @@ TEST(ConfigTest, InitConfigurationReturnsTheCommandLineOutcome) {
 
 TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
   auto c = ParseConfig(
-      R"({"AvailabilityTopic": "waryfox/availability", "MetricsListen": "127.0.0.1:9780"})");
+      R"({"AvailabilityTopic": "waryfox/availability", "MetricsListen": "127.0.0.1:9780",
+          "metricsperdevice": true})");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->AvailabilityTopic, "waryfox/availability");
   EXPECT_EQ(c->MetricsListen, "127.0.0.1:9780");
-  EXPECT_NE(
-      c->ToString().find("AvailabilityTopic:waryfox/availability MetricsListen:127.0.0.1:9780"),
-      std::string::npos);
+  EXPECT_TRUE(c->MetricsPerDevice);
+  EXPECT_NE(c->ToString().find("AvailabilityTopic:waryfox/availability "
+                               "MetricsListen:127.0.0.1:9780 MetricsPerDevice:true"),
+            std::string::npos);
   auto absent = ParseConfig("{}");
   ASSERT_TRUE(absent.ok());
   ApplyDefaults(*absent);
   EXPECT_EQ(absent->AvailabilityTopic, "");
   EXPECT_EQ(absent->MetricsListen, "");
+  EXPECT_FALSE(absent->MetricsPerDevice);
   EXPECT_EQ(absent->HomeAssistantDiscovery, "");
   auto discovery = ParseConfig(
       R"({"AvailabilityTopic": "waryfox/availability", "HomeAssistantDiscovery": "homeassistant"})");
@@ -324,13 +338,30 @@ TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
   EXPECT_EQ(discovery->HomeAssistantDiscovery, "homeassistant");
 }
 
+TEST(ConfigTest, AlertmanagerUrlIsOneOrAList) {
+  auto one = ParseConfig(R"({"AlertmanagerURL": "http://127.0.0.1:9093"})");
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(one->AlertmanagerURL, std::vector<std::string>{"http://127.0.0.1:9093"});
+  auto three = ParseConfig(
+      R"({"alertmanagerurl": ["http://am1:9093", "http://am2:9093", "https://am3/base"]})");
+  ASSERT_TRUE(three.ok()) << three.status().message();
+  EXPECT_EQ(three->AlertmanagerURL.size(), 3u);
+  auto none = ParseConfig("{}");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->AlertmanagerURL.empty());
+}
+
 TEST(ConfigTest, ToStringMasksThePassword) {
   Config c;
   c.MqttUsername = "hub";
   c.MqttPassword = "s3cr3t-pw";
   c.Subscriptions = {"a/#"};
+  c.AlertmanagerURL = {"https://ops:am-pw@am:9093", "http://am2:9093"};
   std::string s = c.ToString();
   EXPECT_EQ(s.find("s3cr3t-pw"), std::string::npos) << s;
+  EXPECT_EQ(s.find("am-pw"), std::string::npos) << s;
+  EXPECT_NE(s.find("AlertmanagerURL:[https://***@am:9093 http://am2:9093]"), std::string::npos)
+      << s;
   EXPECT_NE(s.find("MqttPassword:******"), std::string::npos) << s;
   EXPECT_NE(s.find("MqttUsername:hub"), std::string::npos) << s;
   EXPECT_NE(s.find("Subscriptions:[a/#]"), std::string::npos) << s;

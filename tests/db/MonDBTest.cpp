@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "db/DeviceCodec.h"
@@ -296,6 +299,107 @@ TEST_F(MonDBTest, DeleteRemovesTheKeyByIdentifierButTheEntryOnlyOnTechnology) {
   EXPECT_EQ(db->Size(), 0u);
 }
 
+// The lookups answer through an index; after every step of a table of
+// operations, each key met so far is looked up both ways and compared to a
+// plain walk of the list (the first record in list order, or none).
+TEST_F(MonDBTest, LookupsAgreeWithAWalkOfTheList) {
+  // Stored records sharing keys: the value's ID need not be its key's.
+  auto stored = [](int32_t id, std::string address, std::string tech) {
+    Device d;
+    d.ID = id;
+    d.Address = std::move(address);
+    d.Technology = std::move(tech);
+    d.ActiveRules = NewActiveRules();
+    return Encoded(d);
+  };
+  PutRaw({{1, stored(1, "5", "zw")},
+          {2, stored(2, "5", "zw")},      // address of key 1
+          {3, stored(1, "8", "zw")},      // ID of key 1
+          {4, stored(4, "5", "zigbee")},  // address of key 1, other technology
+          {5, stored(5, "5", "zw")}},     // a third with the address of key 1
+         5);
+  auto db = Open();
+  ASSERT_NE(db, nullptr);
+
+  auto listed = [&](size_t i) { return db->GetDevices().at(i); };
+  // In place, then told to the database.
+  auto change = [&](size_t i, const std::function<void(Device&)>& how) {
+    auto d = listed(i);
+    RecordLock lock(&db->records_mu());
+    how(*d);
+    std::string tech = d->Technology;
+    EXPECT_TRUE(db->UpdateDevice(lock, d, tech).ok());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"loaded with shared keys", [] {}},
+      {"added", [&] { ASSERT_TRUE(db->AddDevice(NewDevice("9")).ok()); }},
+      {"added on another technology",
+       [&] { ASSERT_TRUE(db->AddDevice(NewDevice("9", "zigbee")).ok()); }},
+      {"a present key refused", [&] { ASSERT_TRUE(db->AddDevice(NewDevice("8")).ok()); }},
+      {"first of a shared ID and address deleted",
+       [&] { ASSERT_TRUE(db->DeleteDevice(1, "zw").ok()); }},
+      {"deleted on another technology than its own",
+       [&] { ASSERT_TRUE(db->DeleteDevice(2, "zigbee").ok()); }},
+      {"address changed to one a later record has",
+       [&] { change(0, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.Address = "8"; }); }},
+      {"ID changed", [&] { change(1, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.ID = 40; }); }},
+      {"technology changed",
+       [&] { change(2, [](Device& d) NO_THREAD_SAFETY_ANALYSIS { d.Technology = "zw"; }); }},
+      {"synced and reloaded",
+       [&] {
+         db->MarkDirty();
+         db->SyncMemoryToDisk();
+         db = Reopen(std::move(db));
+       }},
+      {"last of a shared address deleted", [&] {
+         auto last = listed(db->Size() - 1);
+         int32_t id;
+         std::string tech;
+         {
+           RecordLock lock(&db->records_mu());
+           id = last->ID;
+           tech = last->Technology;
+         }
+         ASSERT_TRUE(db->DeleteDevice(id, tech).ok());
+       }}};
+
+  // Every key met so far, those of the list as it is now first (the last
+  // record's first), so that a key a record just took is asked before any
+  // other lookup could have set the index right again.
+  std::vector<std::pair<std::string, std::string>> addresses;
+  std::vector<std::pair<int32_t, std::string>> ids;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    RecordLock lock(&db->records_mu());
+    const auto list = db->GetDevices(lock);
+    for (auto d = list.rbegin(); d != list.rend(); ++d) {
+      for (std::string tech : {"zw", "zigbee"}) {
+        addresses.insert(addresses.begin(), {(*d)->Address, tech});
+        ids.insert(ids.begin(), {(*d)->ID, tech});
+      }
+    }
+    for (const auto& [address, tech] : addresses) {
+      auto walk = std::find_if(list.begin(), list.end(), [&](const auto& d) REQUIRES(kRecords) {
+        return d->Address == address && d->Technology == tech;
+      });
+      EXPECT_EQ(db->GetDeviceByAddress(lock, address, tech), walk == list.end() ? nullptr : *walk)
+          << address << " " << tech;
+    }
+    for (const auto& [id, tech] : ids) {
+      auto walk = std::find_if(list.begin(), list.end(), [&](const auto& d) REQUIRES(kRecords) {
+        return d->ID == id && d->Technology == tech;
+      });
+      EXPECT_EQ(db->GetDeviceByID(lock, id, tech), walk == list.end() ? nullptr : *walk)
+          << id << " " << tech;
+    }
+  }
+}
+
 TEST_F(MonDBTest, DirtyFlagsAndSync) {
   auto db = Open();
   auto a = NewDevice("5");
@@ -305,17 +409,18 @@ TEST_F(MonDBTest, DirtyFlagsAndSync) {
   EXPECT_FALSE(db->IsDirty());
   db->SyncMemoryToDisk();  // nothing marked yet: nothing written
 
-  // Changed in memory, then looked up: written although nobody called MarkDirty.
+  // A lookup marks nothing; the one who changes a record marks it.
+  ASSERT_EQ(ByAddress(*db, "5", "zw"), a);
+  ASSERT_EQ(ByID(*db, b->ID, "zw"), b);
+  EXPECT_EQ(ByAddress(*db, "5", "zigbee"), nullptr);
+  EXPECT_FALSE(a->IsDirty);
+  EXPECT_FALSE(b->IsDirty);
   {
     RecordLock lock(&db->records_mu());
     a->BatteryLevel = 42;
+    a->IsDirty = true;
     b->BatteryLevel = 77;  // changed but never marked: not written
   }
-  ASSERT_EQ(ByAddress(*db, "5", "zw"), a);
-  EXPECT_TRUE(a->IsDirty);
-  EXPECT_EQ(ByAddress(*db, "5", "zigbee"), nullptr);
-  EXPECT_EQ(ByID(*db, b->ID, "zigbee"), nullptr);
-  EXPECT_FALSE(b->IsDirty);
 
   clock_.Advance(std::chrono::minutes(5));
   db->MarkDirty();
@@ -561,9 +666,11 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     bool a_saved;    // the first sync writes the first record anyway
     bool b_saved;    // ... and the second
   };
+  // One write transaction holds both records: they are saved together or
+  // not at all.
   for (const Case& c : {
-           Case{"a page write fails", 1, 0, 0, false, true},
-           Case{"the pages' flush fails", 0, 1, 0, false, true},
+           Case{"a page write fails", 1, 0, 0, false, false},
+           Case{"the pages' flush fails", 0, 1, 0, false, false},
            Case{"the meta flush fails", 0, 2, 0, true, true},
            Case{"the meta flush and the reopen fail", 0, 2, 1, false, false},
        }) {
@@ -596,11 +703,11 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     env.fail_opens = c.fail_opens;
     const std::string save_failed = "failed to save device to database. Error: ";
     int failures_before = log_.Count(save_failed);
-    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1): ");
+    int a_failures_before = log_.Count(save_failed + "device 5 (zw, id 1) and 1 more: ");
     int named_before = log_.Count(save_failed + "device ");
     db->SyncMemoryToDisk();
-    // Every failure line names its device.
-    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1): ") - a_failures_before,
+    // The failure line names the devices.
+    EXPECT_EQ(log_.Count(save_failed + "device 5 (zw, id 1) and 1 more: ") - a_failures_before,
               c.a_saved ? 0 : 1);
     EXPECT_EQ(log_.Count(save_failed + "device ") - named_before,
               log_.Count(save_failed) - failures_before);
@@ -632,6 +739,326 @@ TEST_F(MonDBTest, FailedSavesAreKeptForTheNextSync) {
     EXPECT_EQ(rb->HealthIndex, 7);
   }
   EXPECT_EQ(log_.Count("Can't reopen store file mem/waryfox-store.db . Error: "), 1);
+}
+
+// An alert event committed with its record is in the events bucket until
+// removed, listed in the order it was stored, survives a restart, and never
+// touches the devices bucket; one whose record is gone is still stored.
+TEST_F(MonDBTest, EventsAreStoredWithTheirRecordUntilRemoved) {
+  auto db = Open();
+  auto a = NewDevice("5");
+  ASSERT_TRUE(db->AddDevice(a).ok());
+  std::vector<MonDB::StoredEvent> events = {
+      {0, "service/event/alert", "{\"n\":1}"},
+      {0, "service/event/alert",
+       std::string("\x00"
+                   "bin\xff",
+                   5)},
+      {0, "t", ""},
+  };
+  for (auto& e : events) {
+    RecordLock lock(&db->records_mu());
+    a->BatteryLevel++;
+    ASSERT_TRUE(db->CommitDevice(*a, &e).ok());
+  }
+  EXPECT_EQ(events[0].key, 1u);
+  EXPECT_EQ(events[2].key, 3u);
+  db = Reopen(std::move(db));
+  a = ByAddress(*db, "5", "zw");
+  ASSERT_NE(a, nullptr);
+  {
+    RecordLock lock(&db->records_mu());
+    EXPECT_EQ(a->BatteryLevel, 3);
+  }
+  auto stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  ASSERT_EQ(stored->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*stored)[i].key, events[i].key);
+    EXPECT_EQ((*stored)[i].topic, events[i].topic);
+    EXPECT_EQ((*stored)[i].payload, events[i].payload);
+  }
+  ASSERT_TRUE(db->RemoveEvents({1, 3, 99}).ok());
+  stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].key, 2u);
+
+  // The record is gone: its event is stored all the same, the record not.
+  ASSERT_TRUE(db->DeleteDevice(a->ID, "zw").ok());
+  MonDB::StoredEvent late{0, "t", "late"};
+  {
+    RecordLock lock(&db->records_mu());
+    ASSERT_TRUE(db->CommitDevice(*a, &late).ok());
+  }
+  EXPECT_EQ(late.key, 4u);
+  db = Reopen(std::move(db));
+  EXPECT_EQ(db->Size(), 0u);
+  stored = db->StoredEvents();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].payload, "late");
+
+  // The devices bucket holds records only.
+  ASSERT_TRUE(db->Stop().ok());
+  db.reset();
+  auto store = kv::DB::Open(path_);
+  ASSERT_TRUE(store.ok());
+  size_t device_keys = 0;
+  ASSERT_TRUE((*store)
+                  ->View([&](kv::Tx& tx) {
+                    return tx.Bucket(MonDB::kBucket).ForEach([&](auto, auto) {
+                      ++device_keys;
+                      return util::Status::OK();
+                    });
+                  })
+                  .ok());
+  EXPECT_EQ(device_keys, 0u);
+  ASSERT_TRUE((*store)->Close().ok());
+}
+
+TEST_F(MonDBTest, BadEventValuesAreRefused) {
+  const std::string key = MonDB::EventKey(7);
+  EXPECT_EQ(key, std::string("\0\0\0\0\0\0\0\x07", 8));
+  auto good = MonDB::DecodeEvent(key, MonDB::EncodeEvent({7, "a/b", "xyz"}));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->key, 7u);
+  EXPECT_EQ(good->topic, "a/b");
+  EXPECT_EQ(good->payload, "xyz");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"short", MonDB::EncodeEvent({0, "a", "b"})},
+      {key, std::string("\0\0", 2)},
+      {key, std::string("\0\0\0\x09"
+                        "abc",
+                        7)},
+      {key, std::string("\0\0\0\0abc", 7)},
+  };
+  for (const auto& [k, v] : bad) EXPECT_FALSE(MonDB::DecodeEvent(k, v).ok()) << v.size();
+}
+
+// A crash at any I/O of the commit (then a power cut that may tear the
+// unflushed writes) leaves the record's change and its event both in the
+// file, or neither.
+TEST_F(MonDBTest, ACrashLeavesTheRecordAndItsEventBothOrNeither) {
+  const std::string path = "mem/waryfox-store.db";
+  int both = 0;
+  int neither = 0;
+  for (int die_at = 1;; ++die_at) {
+    kv::testing::MemEnv env;
+    kv::Options options;
+    options.env = &env;
+    auto db = MonDB::NewMonDB(path, &clock_, options);
+    ASSERT_TRUE(db.ok());
+    auto a = NewDevice("5");
+    ASSERT_TRUE((*db)->AddDevice(a).ok());
+    const int before = env.writes() + env.syncs();
+    env.DieAt(die_at);
+    MonDB::StoredEvent event{0, "service/event/alert", "opened"};
+    util::Status st;
+    {
+      RecordLock lock(&(*db)->records_mu());
+      a->BatteryLevel = 77;
+      st = (*db)->CommitDevice(*a, &event);
+    }
+    const bool finished = st.ok() && env.writes() + env.syncs() - before < die_at;
+    db->reset();
+    env.PowerCut(/*tear=*/true, static_cast<uint32_t>(die_at));
+    auto again = MonDB::NewMonDB(path, &clock_, options);
+    ASSERT_TRUE(again.ok());
+    auto d = ByAddress(**again, "5", "zw");
+    ASSERT_NE(d, nullptr) << die_at;
+    int level = 0;
+    {
+      RecordLock lock(&(*again)->records_mu());
+      level = d->BatteryLevel;
+    }
+    auto stored = (*again)->StoredEvents();
+    ASSERT_TRUE(stored.ok()) << stored.status().message();
+    if (level == 77) {
+      ++both;
+      ASSERT_EQ(stored->size(), 1u) << "crash at I/O " << die_at;
+      EXPECT_EQ((*stored)[0].payload, "opened");
+    } else {
+      ++neither;
+      EXPECT_EQ(level, 0);
+      EXPECT_TRUE(stored->empty()) << "crash at I/O " << die_at;
+    }
+    (void)(*again)->Stop();
+    if (finished) break;
+    ASSERT_LT(die_at, 100) << "the commit never finished";
+  }
+  EXPECT_GT(neither, 0);
+  EXPECT_GT(both, 0);
+}
+
+// A store over an in-memory file system holding kMany records, each with
+// its battery level at `level`.
+class ManyRecords {
+ public:
+  static constexpr int kMany = 40;
+  static constexpr const char* kPath = "mem/waryfox-store.db";
+
+  explicit ManyRecords(util::Clock* clock) : clock_(clock) { options_.env = &env_; }
+
+  std::unique_ptr<MonDB> Open() {
+    auto db = MonDB::NewMonDB(kPath, clock_, options_);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+  static std::vector<std::shared_ptr<Device>> NewRecords(int level) {
+    std::vector<std::shared_ptr<Device>> devices;
+    for (int i = 0; i < kMany; ++i) {
+      auto d = std::make_shared<Device>();
+      UnsharedRecords unshared;
+      d->Address = std::to_string(i + 2);
+      d->Technology = "zw";
+      d->BatteryLevel = level;
+      d->ActiveRules = NewActiveRules();
+      devices.push_back(std::move(d));
+    }
+    return devices;
+  }
+  static std::vector<util::Status> AddAll(MonDB& db, int level) {
+    RecordLock lock(&db.records_mu());
+    return db.AddDevices(lock, NewRecords(level));
+  }
+  // Sets the level of the first `changed` records and marks them all.
+  static void Change(MonDB& db, int changed, int level) {
+    RecordLock lock(&db.records_mu());
+    auto devices = db.GetDevices(lock);
+    for (int i = 0; i < kMany; ++i) {
+      if (i < changed) devices[i]->BatteryLevel = level;
+      devices[i]->IsDirty = true;
+    }
+    db.MarkDirty();
+  }
+  // The levels the file holds now, after a power cut, if its store is sound.
+  std::vector<int64_t> LevelsAfterPowerCut(bool tear, uint32_t seed) {
+    env_.PowerCut(tear, seed);
+    {
+      auto store = kv::DB::Open(kPath, options_);
+      EXPECT_TRUE(store.ok()) << store.status().message();
+      if (!store.ok()) return {};
+      EXPECT_EQ((*store)->Check(), std::vector<std::string>{});
+    }
+    auto db = Open();
+    std::vector<int64_t> levels;
+    if (!db) return levels;
+    RecordLock lock(&db->records_mu());
+    for (const auto& d : db->GetDevices(lock)) levels.push_back(d->BatteryLevel);
+    return levels;
+  }
+
+  kv::testing::MemEnv env_;
+
+ private:
+  util::Clock* clock_;
+  kv::Options options_;
+};
+
+// Adding many records and writing many changed ones cost one commit each
+// (two flushes); records whose stored bytes are already theirs are not
+// written again, and a write with nothing new commits nothing.
+TEST_F(MonDBTest, AWriteOfManyRecordsIsOneCommitLeavingUnchangedOnesAlone) {
+  ManyRecords store(&clock_);
+  auto db = store.Open();
+  ASSERT_NE(db, nullptr);
+  int syncs = store.env_.syncs();
+  for (const auto& st : ManyRecords::AddAll(*db, 10)) ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(store.env_.syncs() - syncs, 2);
+  EXPECT_EQ(db->Size(), size_t{ManyRecords::kMany});
+
+  // Every record is marked once: all are written, as the flag itself is stored.
+  ManyRecords::Change(*db, 0, 0);
+  syncs = store.env_.syncs();
+  auto outcome = db->SyncMemoryToDisk();
+  EXPECT_EQ(store.env_.syncs() - syncs, 2);
+  EXPECT_EQ(outcome.written, size_t{ManyRecords::kMany});
+
+  struct Case {
+    const char* what;
+    int changed;
+    int flushes;
+  };
+  for (const Case& c : {Case{"some changed", 5, 2}, Case{"none changed", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    ManyRecords::Change(*db, c.changed, 20);
+    syncs = store.env_.syncs();
+    int writes = store.env_.writes();
+    outcome = db->SyncMemoryToDisk();
+    EXPECT_EQ(store.env_.syncs() - syncs, c.flushes);
+    if (c.changed == 0) {
+      EXPECT_EQ(store.env_.writes(), writes);
+    }
+    EXPECT_EQ(outcome.written, size_t(c.changed));
+    EXPECT_EQ(outcome.unchanged, size_t(ManyRecords::kMany - c.changed));
+    EXPECT_EQ(outcome.failed, 0u);
+    EXPECT_FALSE(db->IsDirty());
+    RecordLock lock(&db->records_mu());
+    for (const auto& d : db->GetDevices(lock)) EXPECT_FALSE(d->IsDirty) << d->ID;
+  }
+  ASSERT_TRUE(db->Stop().ok());
+  db.reset();
+  std::vector<int64_t> want(ManyRecords::kMany, 10);
+  std::fill(want.begin(), want.begin() + 5, 20);
+  EXPECT_EQ(store.LevelsAfterPowerCut(false, 0), want);
+}
+
+// The machine dies at each write or flush of an add of many records and of
+// a sync of many changed ones; after the power cut (unflushed writes lost or
+// torn) the store is sound and holds all of the write or none of it.
+TEST_F(MonDBTest, ACrashInAWriteOfManyRecordsKeepsAllOrNone) {
+  struct Case {
+    const char* what;
+    std::function<void(MonDB&)> before;  // not cut
+    std::function<void(MonDB&)> write;
+    std::vector<int64_t> old_levels, new_levels;
+  };
+  const std::vector<Case> cases = {
+      {"add",
+       [](MonDB&) {},
+       [](MonDB& db) { (void)ManyRecords::AddAll(db, 10); },
+       {},
+       std::vector<int64_t>(ManyRecords::kMany, 10)},
+      {"sync", [](MonDB& db) { (void)ManyRecords::AddAll(db, 10); },
+       [](MonDB& db) {
+         ManyRecords::Change(db, ManyRecords::kMany, 30);
+         db.SyncMemoryToDisk();
+       },
+       std::vector<int64_t>(ManyRecords::kMany, 10), std::vector<int64_t>(ManyRecords::kMany, 30)},
+  };
+  for (const Case& c : cases) {
+    int total;
+    {  // How many writes and flushes the write makes.
+      ManyRecords store(&clock_);
+      auto db = store.Open();
+      c.before(*db);
+      int before = store.env_.writes() + store.env_.syncs();
+      c.write(*db);
+      total = store.env_.writes() + store.env_.syncs() - before;
+      ASSERT_GE(total, 4);
+      db.reset();
+      ASSERT_EQ(store.LevelsAfterPowerCut(false, 0), c.new_levels);
+    }
+    for (int k = 1; k <= total; ++k) {
+      for (uint32_t seed = 0; seed < 4; ++seed) {
+        SCOPED_TRACE(std::string(c.what) + " dies at I/O " + std::to_string(k) + ", seed " +
+                     std::to_string(seed));
+        ManyRecords store(&clock_);
+        auto db = store.Open();
+        c.before(*db);
+        store.env_.DieAt(k);
+        c.write(*db);
+        db.reset();
+        auto levels = store.LevelsAfterPowerCut(seed != 0, seed * 7919 + uint32_t(k));
+        EXPECT_TRUE(levels == c.old_levels || levels == c.new_levels) << levels.size();
+        // Until the last flush the previous state is what is durable.
+        if (k < total - 1) {
+          EXPECT_EQ(levels, c.old_levels);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(MonDBTest, StopClosesTheStore) {
@@ -666,7 +1093,10 @@ TEST_F(MonDBTest, ConcurrentUse) {
     for (int i = 0; i < 50; ++i) {
       for (const auto& d : db->GetDevices()) {
         RecordLock lock(&db->records_mu());
-        if (auto found = db->GetDeviceByID(lock, d->ID, "zw")) found->BatteryLevel += 1;
+        if (auto found = db->GetDeviceByID(lock, d->ID, "zw")) {
+          found->BatteryLevel += 1;
+          found->IsDirty = true;
+        }
       }
       db->MarkDirty();
     }

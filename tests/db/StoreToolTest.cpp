@@ -110,6 +110,40 @@ TEST_F(StoreToolTest, LoadThenDumpRoundTrips) {
   }
 }
 
+// A daemon's file that also holds alert events waiting for the broker:
+// check accepts it and dump shows the same records as without them.
+TEST_F(StoreToolTest, StoredAlertEventsLeaveCheckAndDumpAsTheyWere) {
+  ToolRun dumped = Tool("dump " + kFixtures + "many.db");
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  const std::string file = Path("events.db");
+  ASSERT_EQ(Tool("load " + file, dumped.out).status, 0);
+  {
+    // As the daemon stores them (db::MonDB::CommitDevice).
+    auto store = kv::DB::Open(file);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    ASSERT_TRUE((*store)
+                    ->Update([](kv::Tx& tx) -> util::Status {
+                      auto events = tx.CreateBucketIfNotExists(db::MonDB::kEventBucket);
+                      if (!events.ok()) return events.status();
+                      for (uint64_t key = 1; key <= 3; ++key) {
+                        db::MonDB::StoredEvent event{key, "pt:j1/mt:evt/rt:app/rn:waryfox/ad:1",
+                                                     "{\"n\":1}"};
+                        auto st =
+                            events->Put(db::MonDB::EventKey(key), db::MonDB::EncodeEvent(event));
+                        if (!st.ok()) return st;
+                      }
+                      return events->SetSequence(3);
+                    })
+                    .ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  ToolRun checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  ToolRun again = Tool("dump " + file);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(Json::parse(again.out) == Json::parse(dumped.out));
+}
+
 TEST_F(StoreToolTest, LoadAssignsIdentifiers) {
   std::string file = Path("ids.db");
   ToolRun r = Tool("load " + file, R"({"sequence": 3, "devices": [
@@ -171,6 +205,52 @@ TEST_F(StoreToolTest, AgeMovesEverySetTimeBack) {
   auto mdb = MonDB::NewMonDB(file);
   ASSERT_TRUE(mdb.ok()) << mdb.status().message();
   EXPECT_EQ((*mdb)->Size(), 2u);
+}
+
+// The service's blind-time record beside the records ages with them, and
+// the check reads it: one that does not decode is a problem.
+TEST_F(StoreToolTest, BlindTimeRecordAgesAndIsChecked) {
+  std::string file = Path("blind.db");
+  ASSERT_EQ(Tool("load " + file, R"({"devices": [{"ID": 1, "Address": "7"}]})").status, 0);
+  BlindRecord record;
+  record.last_running = util::Time::FromUnix(1772366400, 0);  // 2026-03-01T12:00:00Z
+  record.periods = {{record.last_running.Add(-std::chrono::hours(2)),
+                     record.last_running.Add(-std::chrono::hours(1))}};
+  {
+    auto mdb = MonDB::NewMonDB(file);
+    ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+    ASSERT_TRUE((*mdb)->PutBlindRecord(record).ok());
+  }
+  ToolRun checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  ToolRun aged = Tool("age " + file + " 240");
+  ASSERT_EQ(aged.status, 0) << aged.err;
+  {
+    auto mdb = MonDB::NewMonDB(file);
+    ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+    auto back = (*mdb)->GetBlindRecord();
+    ASSERT_TRUE(back.ok() && back->has_value()) << back.status().message();
+    ShiftTimes(record, -std::chrono::hours(4));
+    EXPECT_TRUE((*back)->last_running.Equal(record.last_running))
+        << (*back)->last_running.FormatRFC3339();
+    EXPECT_EQ((*back)->periods, record.periods);
+  }
+  {
+    auto db = kv::DB::Open(file, {});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)
+                    ->Update([](kv::Tx& tx) {
+                      return tx.Bucket(kServiceBucket).Put(kBlindTimeKey, "{\"blind\": 1}");
+                    })
+                    .ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("blind time record lacks"), std::string::npos) << checked.out;
+  aged = Tool("age " + file + " 10");
+  EXPECT_EQ(aged.status, 1);
+  EXPECT_NE(aged.err.find("left as it was"), std::string::npos) << aged.err;
 }
 
 TEST_F(StoreToolTest, BadInputChangesNothing) {

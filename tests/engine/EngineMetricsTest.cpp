@@ -100,6 +100,9 @@ class Hub {
     (void)registry_.Render();
     return m().open_alerts->With({"contact_lost"})->Value();
   }
+  std::string Scrape() const { return registry_.Render(); }
+  // The next `n` publishes fail.
+  void FailPublishes(int n) { s_.velm.FailPublishes(n); }
 
  private:
   // When the node's last ping answer was taken.
@@ -165,6 +168,104 @@ TEST(EngineMetricsTest, PingAnsweredThenTimedOutThenRecovered) {
   EXPECT_EQ(hub.Devices("offline"), 0);
   EXPECT_EQ(m.checking_pass->Read().cumulative.back(), passes + 1);
   EXPECT_EQ(m.ping_reports->With({"failure"})->Value(), 0u);
+}
+
+// The contact_lost alert of the timed-out ping has its own series from its
+// opening (at the 120 s pass) to its closing by the answer, with no census
+// in between; the censuses of the passes meanwhile keep its opening time.
+TEST(EngineMetricsTest, AnOpenAlertHasItsSeriesFromOpeningToClosing) {
+  Hub hub(/*with_metrics=*/true);
+  const std::string labels =
+      "{alert=\"contact_lost\",technology=\"zw\",address=\"2\",rule=\"isItPingTimeout\"}";
+  ASSERT_TRUE(hub.RunFor(seconds(12)));
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  ASSERT_TRUE(hub.RunFor(seconds(100)));  // to 112 s: the second ping waits
+  EXPECT_EQ(hub.Scrape().find("waryfox_alert_open{"), std::string::npos);
+  ASSERT_TRUE(hub.RunFor(seconds(20)));  // to 132 s
+  std::string text = hub.Scrape();
+  EXPECT_NE(text.find("waryfox_alert_open" + labels + " 1\n"), std::string::npos) << text;
+  // 2024-01-01T00:02:00Z, the fake clock's start plus 120 s.
+  EXPECT_NE(text.find("waryfox_alert_opened_timestamp_seconds" + labels + " 1704067320\n"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  text = hub.Scrape();
+  EXPECT_EQ(text.find("waryfox_alert_open{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("waryfox_alert_opened_timestamp_seconds{"), std::string::npos) << text;
+}
+
+// An alert whose opening event could not be published is not open, so it
+// has no series; one whose closing event failed stays open, and so does its
+// series, until a later answer closes it.
+TEST(EngineMetricsTest, AnAlertsSeriesFollowsItsEventsThatWentOut) {
+  const std::string series = "waryfox_alert_open{alert=\"contact_lost\"";
+  {
+    Hub hub(/*with_metrics=*/true);
+    ASSERT_TRUE(hub.RunFor(seconds(12)));
+    ASSERT_TRUE(hub.Answer("SUCCESS"));
+    ASSERT_TRUE(hub.RunFor(seconds(100)));
+    hub.FailPublishes(1);  // the opening event, at the 120 s pass
+    ASSERT_TRUE(hub.RunFor(seconds(20)));
+    EXPECT_EQ(hub.m().ping_timeouts->Value(), 1u);
+    EXPECT_EQ(hub.m().alerts_opened->With({"contact_lost"})->Value(), 0u);
+    EXPECT_EQ(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
+  }
+  Hub hub(/*with_metrics=*/true);
+  ASSERT_TRUE(hub.RunFor(seconds(12)));
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  ASSERT_TRUE(hub.RunFor(seconds(120)));
+  ASSERT_NE(hub.Scrape().find(series), std::string::npos);
+  hub.FailPublishes(1);  // the closing event
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(hub.m().alerts_closed->With({"contact_lost"})->Value(), 0u);
+  ASSERT_TRUE(hub.RunFor(seconds(2)));  // a census in between keeps it
+  EXPECT_NE(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
+  ASSERT_TRUE(hub.Answer("SUCCESS"));
+  EXPECT_EQ(hub.m().alerts_closed->With({"contact_lost"})->Value(), 1u);
+  EXPECT_EQ(hub.Scrape().find(series), std::string::npos) << hub.Scrape();
+}
+
+// The census brings the alerts the store held at start into the per-alert
+// series and drops those of a deleted device; with MetricsPerDevice each
+// record has its two series.
+TEST(EngineMetricsTest, CensusFeedsTheAlertAndDeviceSeries) {
+  Scenario s;
+  metrics::Registry registry;
+  metrics::ServiceVocabulary v = MetricsVocabulary("test");
+  v.per_device = true;
+  auto m = std::move(metrics::ServiceMetrics::Create(&registry, v).value());
+  db::Device sensor = s.Device("32", "ac_climax_smoke");
+  sensor.ActiveRules = db::NewActiveRules();
+  sensor.ActiveRules->AddActiveAlert("onSmokeSensorAcOffNow", {"id1", "smoke_sensor_ac_off"});
+  const int32_t sensor_id = s.Add(sensor)->ID;
+  db::Device asleep = s.Device("5");
+  asleep.Status = "sleep";
+  s.Add(asleep);
+  CensusSchedule census(s.mdb.get(), m.get(), &s.clock);
+  census.Count();
+  std::string text = registry.Render();
+  EXPECT_NE(text.find("waryfox_alert_open{alert=\"smoke_sensor_ac_off\",technology=\"zw\","
+                      "address=\"32\",rule=\"onSmokeSensorAcOffNow\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("waryfox_device_up{technology=\"zw\",address=\"32\","
+                      "monitoring=\"ac_climax_smoke\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("waryfox_device_up{technology=\"zw\",address=\"5\",monitoring=\"ac\"} 0.5\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("waryfox_device_last_contact_timestamp_seconds{technology=\"zw\","
+                      "address=\"5\",monitoring=\"ac\"} 1704067200\n"),
+            std::string::npos)
+      << text;
+
+  ASSERT_TRUE(s.mdb->DeleteDevice(sensor_id, "zw").ok());
+  census.Count();
+  text = registry.Render();
+  EXPECT_EQ(text.find("waryfox_alert_open{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("address=\"32\""), std::string::npos) << text;
+  EXPECT_NE(text.find("address=\"5\""), std::string::npos) << text;
 }
 
 // Without metrics (a null pointer) the same hub runs the same way and puts

@@ -280,8 +280,10 @@ TEST(RuleBaseTest, RaiseAndRecordRecordsPerPolicy) {
       EXPECT_EQ(alerts[0]["payload"]["trigger_rule"], "onDeviceOffline");
       EXPECT_EQ(alerts[0]["text"], "text");
     }
-    // Stored at once (not left for the periodic write), with its id.
-    EXPECT_FALSE(d->IsDirty);
+    // Stored at once (not left for the periodic write), with its id; the
+    // raise's time (LastNotify), set after that, stays marked for the write.
+    EXPECT_FALSE(d->LastNotify.IsZero());
+    EXPECT_TRUE(d->IsDirty);
     auto stored = s.StoredAlerts("12");
     ASSERT_EQ(stored["onDeviceOffline"].size(), 1u);
     EXPECT_EQ(stored["onDeviceOffline"][0].ID, alert.ID);

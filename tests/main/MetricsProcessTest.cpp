@@ -99,8 +99,9 @@ TEST(MetricsProcessTest, MetricsAndHealthFollowTheBroker) {
 // The engine's counts with a simulated hub of three devices (two Z-Wave
 // nodes, a Zigbee node): once the checking loop has run its passes, the
 // devices by status add up to the hub's three, rules have executed, and both
-// ping results are counted. The whole scrape passes the Prometheus tool's
-// check where it is installed.
+// ping results are counted; with MetricsPerDevice each device has its
+// series. The whole scrape passes the Prometheus tool's check where it is
+// installed.
 TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
   TempDir dir;
   testsupport::TestBroker broker;
@@ -119,7 +120,7 @@ TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
   const std::string more =
       ", \"Subscriptions\": [\"pt:j1/mt:evt/rt:ad/rn:zw/ad:1\", "
       "\"pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1\"], \"DeviceProbeInterval\": 1, \"PacingMode\": "
-      "\"probes\"";
+      "\"probes\", \"MetricsPerDevice\": true";
   ServiceProcess p({"-c", MetricsConfig(dir, broker.Uri(), port, more)}, dir.path());
   ASSERT_TRUE(p.WaitForStarted(30s)) << p.Stderr();
 
@@ -138,6 +139,10 @@ TEST(MetricsProcessTest, EngineCountsFollowTheSimulatedHub) {
   EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{"), 0) << body;
   EXPECT_GT(SumOf(body, "waryfox_rule_executions_total{rule=\"isItTimeForPing\"}"), 0) << body;
   EXPECT_GE(SumOf(body, "waryfox_probes_sent_total{kind=\"ping\"}"), 2) << body;
+  for (const char* device : {"technology=\"zw\",address=\"5\"", "technology=\"zw\",address=\"6\"",
+                             "technology=\"zigbee\",address=\"31\""}) {
+    EXPECT_THAT(body, HasSubstr(std::string("waryfox_device_up{") + device)) << device;
+  }
   if (testsupport::HavePromtool()) {
     EXPECT_EQ(testsupport::PromtoolProblems(body), "") << body;
   } else {

@@ -45,7 +45,8 @@ check_install() {
   expect_line "$unit" "ExecStart=$2/bin/waryfox -c /etc/waryfox/waryfox.json"
   expect_file "$root/etc/waryfox/waryfox.json"
   [ "$(mode_of "$root/etc/waryfox/waryfox.json")" = 640 ] || fail "configuration mode not 0640"
-  for f in operating.md fleet.md examples/mosquitto/acl examples/mosquitto/waryfox.conf; do
+  for f in operating.md fleet.md examples/mosquitto/acl examples/mosquitto/waryfox.conf \
+    examples/prometheus/waryfox-rules.yml; do
     expect_file "$root$2/share/doc/waryfox/$f"
   done
 }
@@ -115,10 +116,11 @@ deb)
   for f in README.md operating.md waryfox-cli.md fleet.md changelog copyright; do
     ls "$r/usr/share/doc/waryfox/$f"* >/dev/null 2>&1 || fail "/usr/share/doc/waryfox/$f missing"
   done
-  # The broker's set-up, uncompressed, to copy as the operating notes say.
-  for f in acl waryfox.conf; do
-    cmp -s "$r/usr/share/doc/waryfox/examples/mosquitto/$f" "$(dirname "$0")/../../examples/mosquitto/$f" ||
-      fail "/usr/share/doc/waryfox/examples/mosquitto/$f is not examples/mosquitto/$f"
+  # The broker's set-up and the Prometheus rules, uncompressed, to copy as the
+  # operating notes say.
+  for f in mosquitto/acl mosquitto/waryfox.conf prometheus/waryfox-rules.yml; do
+    cmp -s "$r/usr/share/doc/waryfox/examples/$f" "$(dirname "$0")/../../examples/$f" ||
+      fail "/usr/share/doc/waryfox/examples/$f is not examples/$f"
   done
   expect_file "$r/usr/lib/sysusers.d/waryfox.conf"
   expect_line "$r/lib/systemd/system/waryfox.service" \
@@ -129,6 +131,7 @@ deb)
   conf=$r/etc/waryfox/waryfox.json
   grep -q '"LogFile": ""' "$conf" || fail "LogFile is not empty in $conf"
   grep -q '"PingInterval": 180' "$conf" || fail "PingInterval is not the production one"
+  grep -q '"MetricsPerDevice": false' "$conf" || fail "MetricsPerDevice is not off in $conf"
   dpkg-deb -c "$deb" >"$scratch/contents"
   grep -q '^-rw-r----- .*/etc/waryfox/waryfox.json$' "$scratch/contents" || fail "config mode"
   # Hardening from dpkg-buildflags: immediate binding and fortified calls.

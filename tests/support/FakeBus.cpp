@@ -20,7 +20,39 @@ FakeBus::FakeBus(util::Clock* clock)
     : clock_(clock), stream_(std::make_shared<velmkit::MessageCh>(10, clock)) {}
 
 util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) {
+  auto text = msg.SerializeToJson();
+  if (!text.ok()) return text.status();
+  velmkit::Address a = address;
   util::MutexLock lock(&mu_);
+  return RecordLocked(a.Serialize(), msg, std::move(*text));
+}
+
+util::Result<velmkit::Bus::Outgoing> FakeBus::Encode(const velmkit::Address& address,
+                                                     const velmkit::VelmMessage& msg) {
+  auto text = msg.SerializeToJson();
+  if (!text.ok()) return text.status();
+  velmkit::Address a = address;
+  return Outgoing{a.Serialize(), std::move(*text)};
+}
+
+util::Status FakeBus::PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                          std::function<void()> acknowledged) {
+  auto [msg, parsed] = velmkit::NewMessageFromBytes(payload);
+  if (!parsed.ok()) return parsed;
+  {
+    util::MutexLock lock(&mu_);
+    if (util::Status st = RecordLocked(topic, msg, payload); !st.ok()) return st;
+    if (hold_acks_) {
+      held_acks_.push_back(std::move(acknowledged));
+      return util::Status::OK();
+    }
+  }
+  acknowledged();
+  return util::Status::OK();
+}
+
+util::Status FakeBus::RecordLocked(std::string topic, const velmkit::VelmMessage& msg,
+                                   std::string text) {
   if (fail_ != 0 && fail_after_ > 0) {
     fail_after_--;
   } else if (fail_ != 0) {
@@ -28,15 +60,12 @@ util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::Ve
     failed_++;
     return util::Status::Error("publish failed");
   }
-  auto text = msg.SerializeToJson();
-  if (!text.ok()) return text.status();
-  last_size_ = text->size();
+  last_size_ = text.size();
   if (only_sizes_) return util::Status::OK();
   Published p;
-  velmkit::Address a = address;
-  p.topic = a.Serialize();
+  p.topic = std::move(topic);
   p.msg = msg;
-  p.json = *text;
+  p.json = std::move(text);
   auto parsed = nlohmann::json::parse(p.json, nullptr, false);
   if (parsed.is_object() && parsed.contains("val")) p.value = parsed["val"];
   if (on_publish_) on_publish_(p);
@@ -46,6 +75,28 @@ util::Status FakeBus::Publish(const velmkit::Address& address, const velmkit::Ve
   (void)held_cv_.WaitFor(&mu_, std::stop_token{}, std::chrono::seconds(10),
                          [this]() NO_THREAD_SAFETY_ANALYSIS { return !hold_; });
   return util::Status::OK();
+}
+
+void FakeBus::HoldAcknowledgements() {
+  util::MutexLock lock(&mu_);
+  hold_acks_ = true;
+}
+
+size_t FakeBus::AcknowledgeHeld() {
+  std::vector<std::function<void()>> acks;
+  {
+    util::MutexLock lock(&mu_);
+    acks.swap(held_acks_);
+  }
+  for (auto& ack : acks) ack();
+  return acks.size();
+}
+
+size_t FakeBus::ForgetHeldAcknowledgements() {
+  util::MutexLock lock(&mu_);
+  const size_t n = held_acks_.size();
+  held_acks_.clear();
+  return n;
 }
 
 void FakeBus::OnPublish(std::function<void(const Published&)> hook) {

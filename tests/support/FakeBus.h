@@ -2,7 +2,10 @@
 // (velmkit::Bus) in tests and benchmarks.
 //  - Publishing records every envelope (topic, envelope, its JSON text and
 //    its decoded "val"), fails on demand (not recorded then), or holds the
-//    publisher until released, as a lost broker would. A hook may look at
+//    publisher until released, as a lost broker would. A raw publish that
+//    asks for the broker's acknowledgement is recorded alike (its payload
+//    decoded); it is acknowledged at once, or held until the test says (as
+//    a broker that has not answered yet). A hook may look at
 //    each envelope at the moment it leaves (what a crash then would keep).
 //  - Retained publishes (raw payloads on plain topics) are recorded apart,
 //    with the clock's monotonic reading at the time.
@@ -69,6 +72,11 @@ class FakeBus : public velmkit::Bus {
   std::shared_ptr<velmkit::MessageCh> MessageStream() override { return stream_; }
   util::Status Publish(const velmkit::Address& address, const velmkit::VelmMessage& msg) override
       EXCLUDES(mu_);
+  util::Result<Outgoing> Encode(const velmkit::Address& address,
+                                const velmkit::VelmMessage& msg) override;
+  // Refuses a payload that is no envelope (the decoder's error).
+  util::Status PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                   std::function<void()> acknowledged) override EXCLUDES(mu_);
   util::Status PublishRetained(const std::string& topic, const std::string& payload) override
       EXCLUDES(mu_);
   // The topics under `filter` the fake broker holds (see HoldRetained), at
@@ -101,6 +109,12 @@ class FakeBus : public velmkit::Bus {
   // not use the bus. An empty hook removes it.
   void OnPublish(std::function<void(const Published&)> hook) EXCLUDES(mu_);
   void ReleasePublishes() EXCLUDES(mu_);
+  // From now on acknowledgements wait until AcknowledgeHeld (which gives
+  // them, in order, on the caller's thread) or ForgetHeldAcknowledgements
+  // (a crash: they never come). Both return how many there were.
+  void HoldAcknowledgements() EXCLUDES(mu_);
+  size_t AcknowledgeHeld() EXCLUDES(mu_);
+  size_t ForgetHeldAcknowledgements() EXCLUDES(mu_);
   // Everything published so far, in order.
   std::vector<Published> All() const EXCLUDES(mu_);
   // Those of one envelope type ("evt.alert.sys_report", "cmd.ping.send").
@@ -181,6 +195,11 @@ class FakeBus : public velmkit::Bus {
   std::map<std::string, std::string> held_retained_ GUARDED_BY(mu_);
   void HoldRetainedLocked(const std::string& topic, const std::string& payload) REQUIRES(mu_);
   size_t retained_reading_limit_ GUARDED_BY(mu_) = SIZE_MAX;
+  // Records a publish (or fails it on demand) and holds it when asked.
+  util::Status RecordLocked(std::string topic, const velmkit::VelmMessage& msg, std::string text)
+      REQUIRES(mu_);
+  bool hold_acks_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> held_acks_ GUARDED_BY(mu_);
   int fail_ GUARDED_BY(mu_) = 0;
   int fail_after_ GUARDED_BY(mu_) = 0;
   int failed_ GUARDED_BY(mu_) = 0;

@@ -42,7 +42,10 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
   // Outside the working folder, so the folder holds only what the daemon makes.
   out_path_ = "/tmp/waryfox-main-test-" + tag + ".out";
   err_path_ = "/tmp/waryfox-main-test-" + tag + ".err";
-  std::vector<std::string> argv_s = {std::string(WARYFOX_BINARY_DIR "/bin/") + program};
+  // An absolute path names a program of the system (a peer such as an
+  // Alertmanager).
+  std::vector<std::string> argv_s = {
+      program.starts_with('/') ? program : std::string(WARYFOX_BINARY_DIR "/bin/") + program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   // The child's environment, made before the fork.
   std::vector<std::string> env_s;

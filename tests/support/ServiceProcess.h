@@ -19,8 +19,8 @@ class ServiceProcess {
   // Starts the daemon with `args` (after the program name) in folder `cwd`.
   ServiceProcess(const std::vector<std::string>& args, const std::string& cwd);
   // Starts another program of the build (bin/`program`, such as
-  // "waryfox-cli") the same way. `env` changes the environment it inherits:
-  // "NAME=value" sets a variable, "NAME" alone removes it.
+  // "waryfox-cli"), or the system's program at an absolute path, the same way. `env` changes the
+  // environment it inherits: "NAME=value" sets a variable, "NAME" alone removes it.
   ServiceProcess(const std::string& program, const std::vector<std::string>& args,
                  const std::string& cwd, const std::vector<std::string>& env = {});
   ~ServiceProcess();  // kills the process if it still runs

@@ -1,6 +1,7 @@
 #include "util/Channel.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,34 @@ TEST(ChannelTest, TimeoutsRunOnTheChannelClock) {
   clock.Advance(seconds(2));
   rs.join();
   EXPECT_EQ(rv.Size(), 0u);
+}
+
+// A clock that counts the timed waits made on it.
+class CountingClock : public FakeClock {
+ public:
+  bool WaitUntil(CondVar& cv, Mutex* mu, Duration deadline, std::stop_token stop,
+                 const std::function<bool()>& pred) override REQUIRES(mu) {
+    waits++;
+    return FakeClock::WaitUntil(cv, mu, deadline, stop, pred);
+  }
+  std::atomic<int> waits{0};
+};
+
+TEST(ChannelTest, ATryOnAnEmptyChannelNeverWaitsOnTheClock) {
+  // A task that only looks for more (a batch) must not count as a waiter
+  // of a fake clock that a test moves on when its loops are all parked.
+  CountingClock clock;
+  Channel<int> ch(2, &clock);
+  int v = 0;
+  EXPECT_FALSE(ch.TryReceive(&v));
+  EXPECT_EQ(ch.ReceiveFor(&v, Duration::zero()), RecvStatus::kTimeout);
+  EXPECT_EQ(clock.waits.load(), 0);
+  ASSERT_TRUE(ch.TrySend(7));
+  EXPECT_TRUE(ch.TryReceive(&v));
+  EXPECT_EQ(v, 7);
+  ch.Close();
+  EXPECT_EQ(ch.ReceiveFor(&v, Duration::zero()), RecvStatus::kClosed);
+  EXPECT_EQ(clock.waits.load(), 0);
 }
 
 TEST(ChannelTest, StopAndCloseWakeBlockedParties) {

@@ -31,15 +31,17 @@ class Recorder {
               util::MutexLock lock(&mu_);
               received_.push_back(topic + " " + payload);
             },
-            [this] { changes_++; }};
+            [this] { changes_++; }, [this] { outcomes_++; }};
   }
   std::vector<std::string> Received() const {
     util::MutexLock lock(&mu_);
     return received_;
   }
   int changes() const { return changes_.load(); }
+  int outcomes() const { return outcomes_.load(); }
 
  private:
+  std::atomic<int> outcomes_{0};
   mutable util::Mutex mu_;
   std::vector<std::string> received_ GUARDED_BY(mu_);
   std::atomic<int> changes_{0};
@@ -96,6 +98,8 @@ TEST_F(MqttConnectionTest, SubscriptionsCountUsersAndReachTheOwnerRaw) {
   auto got = peer.Receive(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, "out");
+  // The outcome is told to the owner, once.
+  EXPECT_TRUE(Eventually([&] { return recorder_.outcomes() == 1; }, 5s, "the outcome"));
 
   c->Disconnect(false);
   EXPECT_FALSE(c->IsConnected());

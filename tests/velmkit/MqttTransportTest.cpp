@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeMqttServer.h"
@@ -311,6 +314,33 @@ TEST_F(MqttTransportTest, RestartedBrokerGetsRecordedSubscriptionsBack) {
   }
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Payload->Type, "evt.last");
+}
+
+// A publish watched for its acknowledgement is reported once the broker
+// has it, and not while the broker does not answer: the client's news of
+// each acknowledgement is what wakes the outbox.
+TEST_F(MqttTransportTest, AcknowledgedPublishIsReportedWhenTheBrokerHasIt) {
+  auto t = Connected();
+  TestPeer peer(broker_.Uri(), "peer");
+  ASSERT_TRUE(peer.Subscribe("site/alerts").ok());
+  std::atomic<int> acknowledged{0};
+  ASSERT_TRUE(t->PublishAcknowledged("site/alerts", "one", [&] { acknowledged++; }).ok());
+  ASSERT_TRUE(Eventually([&] { return acknowledged.load() == 1; }, 5s, "the acknowledgement"));
+  broker_.Pause();
+  ASSERT_TRUE(t->PublishAcknowledged("site/alerts", "two", [&] { acknowledged++; }).ok());
+  ASSERT_TRUE(t->PublishAcknowledged("site/alerts", "three", [&] { acknowledged++; }).ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(acknowledged.load(), 1);
+  broker_.Resume();
+  ASSERT_TRUE(Eventually([&] { return acknowledged.load() == 3; }, 5s, "the acknowledgements"));
+  std::vector<std::string> got;
+  while (auto m = peer.Receive(2s)) {
+    got.push_back(m->payload);
+    if (got.size() == 3) break;
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre("one", "two", "three"));
+  // A topic that is no plain MQTT topic is refused before anything leaves.
+  EXPECT_FALSE(t->PublishAcknowledged("site/#", "x", [&] { acknowledged++; }).ok());
 }
 
 TEST_F(MqttTransportTest, PublishWhileDisconnectedIsAnErrorAndStopIsSafe) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -83,17 +84,29 @@ class FakeLink : public OutboxLink {
   }
   // The connection drops: what was not acknowledged fails, the session ends.
   void Lose() {
-    util::MutexLock lock(&mu_);
-    for (auto& d : deliveries_) {
-      if (!d->IsAcknowledged()) d->Fail();
+    {
+      util::MutexLock lock(&mu_);
+      for (auto& d : deliveries_) {
+        if (!d->IsAcknowledged()) d->Fail();
+      }
+      connected_ = false;
+      lost_at_ = clock_->Monotonic();
+      session_++;
     }
-    connected_ = false;
-    lost_at_ = clock_->Monotonic();
-    session_++;
+    TellOutcome();
   }
   void Ack(size_t i) {
+    {
+      util::MutexLock lock(&mu_);
+      deliveries_.at(i)->Ack();
+    }
+    TellOutcome();
+  }
+  // Called after each Ack and Lose, as the client tells of each outcome
+  // (an acknowledgement given at once by AutoAck is not told).
+  void OnOutcome(std::function<void()> hook) {
     util::MutexLock lock(&mu_);
-    deliveries_.at(i)->Ack();
+    on_outcome_ = std::move(hook);
   }
   void AutoAck() {
     util::MutexLock lock(&mu_);
@@ -119,6 +132,16 @@ class FakeLink : public OutboxLink {
   std::vector<std::string> sent_ GUARDED_BY(mu_);
   std::vector<bool> retained_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<FakeDelivery>> deliveries_ GUARDED_BY(mu_);
+  std::function<void()> on_outcome_ GUARDED_BY(mu_);
+
+  void TellOutcome() {
+    std::function<void()> hook;
+    {
+      util::MutexLock lock(&mu_);
+      hook = on_outcome_;
+    }
+    if (hook) hook();
+  }
 };
 
 class OutboxTest : public ::testing::Test {
@@ -314,6 +337,58 @@ TEST_F(OutboxTest, WaitingPublishEndsWithTheAcknowledgement) {
   link_.AutoAck();
   EXPECT_TRUE(out.Publish("t/sync", "p", true).ok());
   EXPECT_THAT(link_.Sent(), ElementsAre("t/sync"));
+}
+
+// A watched publish's callback comes once the broker has acknowledged it,
+// and only then: not while it waits for the link, not when the connection
+// dropped before the acknowledgement (it goes out again), once when the
+// second try is acknowledged, and never for one the outbox closed on. The
+// clock never moves: the link's news of an outcome is what wakes the task,
+// also the news of an earlier plain publish the watched one waits behind.
+TEST_F(OutboxTest, WatchedPublishIsReportedOnceAcknowledged) {
+  Outbox out(&link_, 1, true, Options());
+  link_.OnOutcome([&] { out.Delivered(); });
+  out.Open();
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  std::atomic<int> third{0};
+  auto reported = [](std::atomic<int>& count) {
+    return Eventually([&] { return count.load() == 1; }, 5s, "the acknowledgement's callback");
+  };
+  ASSERT_TRUE(out.PublishAcknowledged("t/0", "p", [&] { first++; }).ok());  // waits
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(1));
+  link_.Lose();  // before the acknowledgement
+  link_.Up();
+  out.Wake();
+  ASSERT_TRUE(SentCount(2));
+  EXPECT_THAT(link_.Sent(), ElementsAre("t/0", "t/0"));
+  ASSERT_TRUE(out.Publish("t/plain", "p", false).ok());
+  EXPECT_EQ(first.load(), 0);
+  link_.Ack(1);
+  ASSERT_TRUE(reported(first));
+  // Acknowledged while the plain publish before it is not yet: reported
+  // once that one is.
+  ASSERT_TRUE(out.PublishAcknowledged("t/1", "p", [&] { second++; }).ok());
+  ASSERT_TRUE(SentCount(4));
+  link_.Ack(3);
+  link_.Ack(2);
+  ASSERT_TRUE(reported(second));
+  ASSERT_TRUE(out.PublishAcknowledged("t/2", "p", [&] { third++; }).ok());
+  ASSERT_TRUE(SentCount(5));
+  out.Close();
+  link_.Ack(4);  // too late: the outbox has forgotten it
+  link_.OnOutcome({});
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(third.load(), 0);
+
+  // Without a clean session the client keeps what it sends: not tracked.
+  Outbox kept(&link_, 1, false, Options());
+  kept.Open();
+  EXPECT_EQ(kept.PublishAcknowledged("t/2", "p", [] {}).message(),
+            "acknowledgements are not tracked");
 }
 
 // An acknowledgement that does not come: the wait ends at the stop, before

@@ -1,5 +1,7 @@
 #include "engine/actions/AlertAction.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "engine/EngineLog.h"
@@ -21,7 +23,8 @@ std::string AlertAction::Name() const {
   return fmt::format("{} alert ( {} )", open_ ? "rise" : "cancel", alert_name_);
 }
 
-util::Status AlertAction::ExecuteOn(db::Device& d, const AlertOptions& options) {
+util::Status AlertAction::ExecuteOn(db::Device& d, const AlertOptions& options, AlertEvents* events,
+                                    const Commit& commit) {
   util::Duration start = clock_->Monotonic();
   const AlertOptions* opts = &options;
   const std::string& rule = open_ ? opts->TriggerRule : opts->CancelRule;
@@ -40,15 +43,31 @@ util::Status AlertAction::ExecuteOn(db::Device& d, const AlertOptions& options) 
     return st;
   };
   if (open_) d.LastNotify = clock_->Now();
+  bool committed = false;
+  auto commit_once = [&](db::MonDB::StoredEvent* event) {
+    if (commit && !std::exchange(committed, true)) commit(event);
+  };
   auto address = velmkit::NewAddressFromString(kServiceEventTopic);
   if (!address.ok()) {
     log.Errorf("Could not convert alert topic %s to velm address",
                std::string(kServiceEventTopic).c_str());
+    commit_once(nullptr);
     return complete(address.status());
   }
   velmkit::VelmMessage msg =
       AlertEventMessage(AlertEventValue(d, open_, alert_name_, alert_text_, *opts), clock_);
-  util::Status st = velm_->Publish(*address, msg);
+  util::Status st;
+  if (events == nullptr) {
+    commit_once(nullptr);
+    st = velm_->Publish(*address, msg);
+  } else if (auto out = velm_->Encode(*address, msg); !out.ok()) {
+    commit_once(nullptr);
+    st = out.status();
+  } else {
+    db::MonDB::StoredEvent event{0, std::move(out->topic), std::move(out->payload)};
+    commit_once(&event);
+    st = events->Publish(event);
+  }
   if (!st.ok()) {
     log.Errorf("Failed to publish alert for device %s. Error: %s", d.Address.c_str(),
                st.message().c_str());

@@ -48,6 +48,11 @@ nlohmann::json AlertEventValue(const db::Device& device, bool open, std::string_
   };
 }
 
+client::AlertNote AlertNoteOf(const db::Device& device, std::string_view alert_name,
+                              std::string_view alert_text, util::Time at) {
+  return {std::string(alert_name), device.Technology, device.Address, std::string(alert_text), at};
+}
+
 velmkit::VelmMessage AlertEventMessage(const nlohmann::json& value, util::Clock* clock) {
   // Record texts need not be valid UTF-8: replace what is not.
   velmkit::Record record{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

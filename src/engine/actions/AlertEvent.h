@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/AlertNotifier.h"
 #include "db/Device.h"
 #include "engine/actions/AlertOptions.h"
 #include "util/Clock.h"
@@ -32,6 +33,10 @@ std::string AlertAddress(const db::Device& device) REQUIRES(db::kRecords);
 nlohmann::json AlertEventValue(const db::Device& device, bool open, std::string_view alert_name,
                                std::string_view alert_text, const AlertOptions& options)
     REQUIRES(db::kRecords);
+// The alert `alert_name` of the device as handed to an AlertNotifier, at `at`.
+client::AlertNote AlertNoteOf(const db::Device& device, std::string_view alert_name,
+                              std::string_view alert_text, util::Time at) REQUIRES(db::kRecords);
+
 // The envelope: type "evt.alert.sys_report", service "waryfox", value type
 // "object", no properties or tags.
 velmkit::VelmMessage AlertEventMessage(const nlohmann::json& value, util::Clock* clock);

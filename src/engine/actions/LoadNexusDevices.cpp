@@ -36,6 +36,7 @@ util::Status LoadNexusDevices::ExecuteOn() {
     }
   }
   velmkit::AddressRefusals refusals;
+  std::vector<std::shared_ptr<db::Device>> added;
   for (const auto& device : *devices) {
     std::string address;
     std::string technology;
@@ -46,25 +47,31 @@ util::Status LoadNexusDevices::ExecuteOn() {
     }
     if (!refusals.Admit(address)) continue;
     if (known.count(address + technology)) continue;
-    util::Status st = AddDeviceToDatabase(device);
-    if (!st.ok()) {
-      WarnRefused(refusals);
-      return st;
-    }
+    added.push_back(device);
+  }
+  WarnRefused(refusals);
+  if (added.empty()) return util::Status::OK();
+  // All the new devices in one write.
+  std::vector<util::Status> stored;
+  {
+    db::RecordLock lock(&deps_.mdb->records_mu());
+    for (const auto& device : added) Complete(*device);
+    stored = deps_.mdb->AddDevices(lock, added);
+  }
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (!stored[i].ok()) return util::Status::Wrap("failed to load devices", stored[i]);
     std::string json;
     {
       db::RecordLock lock(&deps_.mdb->records_mu());
-      json = db::DeviceToJSONText(*device);
+      if (deps_.availability != nullptr) deps_.availability->Note(*added[i]);
+      json = db::DeviceToJSONText(*added[i]);
     }
     EngineLog().Infof("Added out of sync device [%s] from nexus.", json.c_str());
   }
-  WarnRefused(refusals);
   return util::Status::OK();
 }
 
-util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Device>& device) {
-  db::RecordLock lock(&deps_.mdb->records_mu());
-  db::Device& d = *device;
+void LoadNexusDevices::Complete(db::Device& d) {
   d.MonOpStatus = std::string(db::kMonOpWaitForContact);
   d.ActiveRules = db::NewActiveRules();
   d.BatteryLevel = 0;
@@ -79,10 +86,6 @@ util::Status LoadNexusDevices::AddDeviceToDatabase(const std::shared_ptr<db::Dev
   // Without it a battery device would count as silent since ever and be
   // declared lost at the first check.
   d.LastContact = deps_.clock->Now();
-  util::Status st = deps_.mdb->AddDevice(lock, device);
-  if (!st.ok()) return util::Status::Wrap("failed to load devices", st);
-  if (deps_.availability != nullptr) deps_.availability->Note(d);
-  return util::Status::OK();
 }
 
 }  // namespace waryfox::engine::actions

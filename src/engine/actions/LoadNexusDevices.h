@@ -22,15 +22,15 @@ class LoadNexusDevices {
   // Asks deps.nexus (none: an error).
   explicit LoadNexusDevices(const Dependencies& deps);
 
-  // The hub core's request error unchanged, or the error of the first
-  // device that cannot be stored (later ones are not looked at).
+  // The hub core's request error unchanged, or, when the new devices
+  // (stored together, in one write) cannot be stored, the first one's
+  // error as "failed to load devices: <cause>".
   util::Status ExecuteOn();
 
-  // Completes one hub-core record and stores it; a storing error comes back
-  // as "failed to load devices: <cause>".
-  util::Status AddDeviceToDatabase(const std::shared_ptr<db::Device>& device);
-
  private:
+  // Completes one hub-core record before it is stored.
+  void Complete(db::Device& d) REQUIRES(db::kRecords);
+
   const Dependencies deps_;
   client::NexusClient* const nexus_client_;
 };

@@ -121,6 +121,28 @@ std::string MapStatus(const ConnStatusMapping& mapping, std::string_view status)
   return it == mapping.end() ? std::string() : it->second;
 }
 
+std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping& mapping,
+                              std::string_view adapter_status) {
+  std::string mapped = MapStatus(mapping, adapter_status);
+  if (mapped != db::kStatusOnline || device.Status != db::kStatusOffline) return mapped;
+  bool lost = false;
+  if (device.ActiveRules && device.ActiveRules->Rules) {
+    for (const auto& [rule, entry] : *device.ActiveRules->Rules) {
+      // The alert of a status the adapter reported ends with the adapter's.
+      if (rule == kAdapterStatusRule || !entry.ActiveAlerts) continue;
+      for (const db::ActiveAlert& alert : *entry.ActiveAlerts) {
+        lost = lost || alert.Name == kContactLostAlert;
+      }
+    }
+  }
+  if (!lost) return mapped;
+  EngineLog().Infof(
+      "Device %s: the adapter reports it %.*s; kept offline with its open contact_lost until it "
+      "answers",
+      device.Address.c_str(), static_cast<int>(adapter_status.size()), adapter_status.data());
+  return device.Status;
+}
+
 int32_t ParseWakeupInterval(std::string_view text) {
   bool negative = false;
   std::string_view digits = text;
@@ -181,12 +203,22 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
     }
   }
   velmkit::AddressRefusals refusals;
+  // The devices the list brings new, added all at once in one write after
+  // the walk; a node repeating one of them refreshes it, as it would a
+  // known device.
+  std::vector<std::shared_ptr<db::Device>> added;
+  std::map<std::string, std::shared_ptr<db::Device>, std::less<>> added_by_address;
   for (const AdapterNode& node : nodes) {
     if (!refusals.Admit(node.Address)) continue;
     db::RecordLock lock(&mdb.records_mu());
     std::shared_ptr<db::Device> device = mdb.GetDeviceByAddress(lock, node.Address, how.technology);
     const bool known = device != nullptr;
     if (!known) {
+      auto repeated = added_by_address.find(node.Address);
+      if (repeated != added_by_address.end()) {
+        how.fill(*repeated->second, node);
+        continue;
+      }
       device = std::make_shared<db::Device>();
       util::Time now = clock->Now();
       device->LastContact = now;
@@ -200,7 +232,13 @@ void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const 
       if (!st.ok()) EngineLog().Errorf(how.update_error, st.message().c_str());
       snapshot.erase(device->ID);
     } else {
-      util::Status st = mdb.AddDevice(lock, device);
+      added.push_back(device);
+      added_by_address.emplace(node.Address, device);
+    }
+  }
+  if (!added.empty()) {
+    db::RecordLock lock(&mdb.records_mu());
+    for (const util::Status& st : mdb.AddDevices(lock, added)) {
       if (!st.ok()) EngineLog().Errorf(how.store_error, st.message().c_str());
     }
   }

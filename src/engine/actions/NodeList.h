@@ -78,6 +78,22 @@ ConnStatusMapping NewConnStatusMapping();
 // The mapped status, or "" for a status the mapping lacks.
 std::string MapStatus(const ConnStatusMapping& mapping, std::string_view status);
 
+// The alert of every lost-contact rule.
+inline constexpr std::string_view kContactLostAlert = "contact_lost";
+// The rule that raises it on a change to offline made elsewhere (a "DOWN"
+// in the adapter's list).
+inline constexpr std::string_view kAdapterStatusRule = "onDeviceOffline";
+// The status a load gives a known device from the adapter's: the mapped
+// status, except that a device held offline with an open "contact_lost"
+// alert of its own silence (a rule other than onDeviceOffline: a ping
+// time-out or failure, a missed wake-up, a smoke sensor's 24 hours) stays
+// offline when the adapter reports it online. The adapter lists a dead node
+// as "UP" until it fails to reach it; only a sign of life (a ping answer, a
+// device event, a wake-up) ends the loss. A loss the adapter itself
+// reported ("DOWN") ends with its "UP", as before.
+std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping& mapping,
+                              std::string_view adapter_status) REQUIRES(db::kRecords);
+
 // A wake-up interval text read as a decimal integer with an optional sign:
 // anything else gives 0; a number beyond the signed 32-bit range gives the
 // nearest limit.
@@ -114,8 +130,10 @@ struct NodeListStore {
 // Brings the database in line with one adapter's node list: each node's
 // device is looked up by address and technology (a new one starts with
 // LastContact and LastBatteryResponse now, empty active rules and battery
-// level 0), filled and updated or added; every device of that technology
-// the list does not name is marked for removal (DeleteDevice) and updated.
+// level 0), filled and updated, or added: the new devices all together,
+// in one write, once the list is walked (a node repeating a new device's
+// address refreshes that device); every device of that technology the list
+// does not name is marked for removal (DeleteDevice) and updated.
 // Failures are logged and the next node is taken. Nodes whose address the
 // device-address check refuses are left out, with one warning for the list.
 void StoreNodeList(db::MonDB& mdb, const std::vector<AdapterNode>& nodes, const NodeListStore& how,

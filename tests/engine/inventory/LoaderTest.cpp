@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "engine/actions/LoadZigbeeDevices.h"
 #include "engine/actions/LoadZwDevices.h"
 #include "engine/actions/NodeList.h"
+#include "kv/DB.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeBus.h"
 #include "tests/support/LogCapture.h"
@@ -107,6 +110,66 @@ TEST_F(LoaderTest, ZwaveNewNodeAtStart) {
   EXPECT_EQ(reqs[0].timeout_sec, 15);
   const std::vector<nlohmann::json> success = {{{"service", "zwave-ad"}, {"status", "success"}}};
   EXPECT_EQ(StatusReports(), success);
+}
+
+// The commits the store file holds so far, read from a copy (the running
+// database keeps the file locked).
+uint64_t Commits(const std::string& store_path) {
+  const std::string copy = store_path + ".commits";
+  std::filesystem::copy_file(store_path, copy, std::filesystem::copy_options::overwrite_existing);
+  auto store = kv::DB::Open(copy);
+  EXPECT_TRUE(store.ok()) << store.status().message();
+  return store.ok() ? (*store)->GetStats().tx_id : 0;
+}
+
+// Every inventory stores the devices it brings new in one commit, whatever
+// their number; a node repeating a new address refreshes that device.
+TEST_F(LoaderTest, NewDevicesOfAnInventoryAreStoredInOneCommit) {
+  constexpr int kNew = 30;
+  std::string zw = "[";
+  for (int i = 0; i < kNew; ++i) zw += ZwNode(std::to_string(i + 2), "ac", "UP", "0") + ",";
+  zw += ZwNode("2", "battery", "UP", "0") + "]";
+  std::string zb = "[" + ZbNode("2", "ac", "UP", "0") + "," + ZbNode("3", "ac", "UP", "0") + "]";
+  FakeNexus nexus;
+  nexus.devices = {FakeNexus::Hub("2", "zw", "ac"), FakeNexus::Hub("70", "zw", "ac"),
+                   FakeNexus::Hub("71", "zw", "battery")};
+  struct Step {
+    const char* what;
+    std::function<util::Status()> load;
+    size_t size_after;
+  };
+  const Step steps[] = {
+      {"z-wave",
+       [&] {
+         adapter_->AnswerNodes("zwave-ad", zw);
+         return LoadZw(true);
+       },
+       kNew},
+      {"zigbee",
+       [&] {
+         adapter_->AnswerNodes("zigbee", zb);
+         return LoadZigbee();
+       },
+       kNew + 2},
+      {"hub core", [&] { return LoadNexus(&nexus); }, kNew + 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    uint64_t before = Commits(s_.store_path);
+    ASSERT_TRUE(step.load().ok());
+    EXPECT_EQ(Commits(s_.store_path) - before, 1u);
+    EXPECT_EQ(s_.mdb->Size(), step.size_after);
+  }
+  auto repeated = s_.Find("2");
+  ASSERT_NE(repeated, nullptr);
+  EXPECT_EQ(repeated->PowerSource, "battery");
+  // In the file as in memory, identifiers in list order.
+  s_.Restart(/*sync=*/false);
+  auto devices = s_.mdb->GetDevices();
+  ASSERT_EQ(devices.size(), size_t{kNew + 4});
+  db::RecordLock lock(&s_.mdb->records_mu());
+  for (size_t i = 0; i < devices.size(); ++i) EXPECT_EQ(devices[i]->ID, int32_t(i + 1));
+  EXPECT_EQ(devices[0]->PowerSource, "battery");
 }
 
 TEST_F(LoaderTest, ZwaveKnownNodeRefreshedWithAndWithoutStatusCopy) {

@@ -6,8 +6,8 @@
 // retained messages gets every device back, a device whose battery level
 // flaps gets at most one message a second with the last level winning, and
 // a daemon killed with SIGKILL gets "offline" from the broker (its last
-// will), and stale messages beyond one reading's worth are all cleared in
-// one start.
+// will), and stale messages behind more live ones than the broker queues
+// for one client are all cleared in one start.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -43,14 +43,32 @@ class AvailabilityProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Start().ok()) << broker_.Log();
-    sim_ = std::make_unique<testsupport::HubSimProcess>(dir_.path(), broker_.Uri(), R"({
-      "zwave": {"nodes": [
-        {"address": "5", "hash": "zw_134_3_96", "power_source": "ac", "status": "UP",
-         "wakeup_int": "0", "priority": 1},
-        {"address": "12", "hash": "zw_271_4099_3", "power_source": "battery",
-         "status": "SLEEP", "wakeup_int": "3600", "priority": 2}]},
-      "zigbee": {"nodes": []},
-      "nexus": {"site": {"device": []}}})");
+    json nodes = json::array({
+        {{"address", "5"},
+         {"hash", "zw_134_3_96"},
+         {"power_source", "ac"},
+         {"status", "UP"},
+         {"wakeup_int", "0"},
+         {"priority", 1}},
+        {{"address", "12"},
+         {"hash", "zw_271_4099_3"},
+         {"power_source", "battery"},
+         {"status", "SLEEP"},
+         {"wakeup_int", "3600"},
+         {"priority", 2}},
+    });
+    for (int i = 0; i < more_nodes_; ++i) {
+      nodes.push_back({{"address", std::to_string(kMoreNodesFrom + i)},
+                       {"hash", "zw_134_3_96"},
+                       {"power_source", "ac"},
+                       {"status", "UP"},
+                       {"wakeup_int", "0"},
+                       {"priority", 1}});
+    }
+    json hub = {{"zwave", {{"nodes", nodes}}},
+                {"zigbee", {{"nodes", json::array()}}},
+                {"nexus", {{"site", {{"device", json::array()}}}}}};
+    sim_ = std::make_unique<testsupport::HubSimProcess>(dir_.path(), broker_.Uri(), hub.dump());
     ASSERT_TRUE(sim_->ready()) << sim_->Output();
   }
 
@@ -77,7 +95,8 @@ class AvailabilityProcessTest : public ::testing::Test {
   // collection ends after a quiet half second.
   std::map<std::string, std::string> Retained() {
     testsupport::TestPeer late(broker_.Uri(), "late-" + std::to_string(++peers_));
-    EXPECT_TRUE(late.Subscribe(std::string(kBase) + "/#").ok());
+    // At QoS 0: at QoS 1 the broker hands over only a queue's worth.
+    EXPECT_TRUE(late.Subscribe(std::string(kBase) + "/#", 0).ok());
     std::map<std::string, std::string> out;
     while (auto m = late.Receive(500ms))
       out[m->topic.substr(std::string(kBase).size() + 1)] = m->payload;
@@ -105,15 +124,13 @@ class AvailabilityProcessTest : public ::testing::Test {
     return ok;
   }
 
+  // Mains-powered Z-Wave nodes the hub has besides the two, from this
+  // address on.
+  static constexpr int kMoreNodesFrom = 100;
+  int more_nodes_ = 0;
+
   testsupport::TempDir dir_;
-  // A small queue per client, so one reading of retained messages cannot
-  // take in all that a test leaves there.
-  static testsupport::TestBrokerOptions SmallQueue() {
-    testsupport::TestBrokerOptions o;
-    o.extra_config = "max_queued_messages 50\nmax_inflight_messages 10\n";
-    return o;
-  }
-  testsupport::TestBroker broker_{SmallQueue()};
+  testsupport::TestBroker broker_;  // mosquitto's defaults: a queue of 1,000 per client
   std::unique_ptr<testsupport::HubSimProcess> sim_;
   int peers_ = 0;
 };
@@ -156,39 +173,56 @@ TEST_F(AvailabilityProcessTest, LateWatcherFindsEverythingRetainedAndExclusionCl
   EXPECT_TRUE(RetainedAre({"service", "zw/5"}, "offline")) << p->Stderr();
 }
 
-// Four times as many stale device messages as one reading can take in: one
-// start clears them all, at the paced rate, and leaves alone what is not a
-// device's message of a known technology and an acceptable address.
-TEST_F(AvailabilityProcessTest, StaleMessagesBeyondOneQueueAreAllClearedInOneStart) {
+// A hub with more devices than the broker queues for one client, whose
+// messages it holds ahead of the stale ones: one start clears every stale
+// device message, none of a device the hub has, and leaves alone what is
+// not a device's message of a known technology and an acceptable address.
+class AvailabilityClearingProcessTest : public AvailabilityProcessTest {
+ protected:
+  static constexpr int kLive = 1100;
+  static constexpr int kStale = 400;
+  void SetUp() override {
+    more_nodes_ = kLive;
+    AvailabilityProcessTest::SetUp();
+  }
+};
+
+TEST_F(AvailabilityClearingProcessTest, EveryStaleMessageBehindTheLiveOnesIsClearedInOneStart) {
   const std::vector<std::string> foreign = {"zigbee2mqtt/bridge", "nodered/flow",
                                             "zw/" + std::string(300, 'x')};
-  {
-    testsupport::TestPeer earlier(broker_.Uri(), "earlier");
-    for (int i = 0; i < 240; ++i) {
-      ASSERT_TRUE(earlier
-                      .Publish(std::string(kBase) + "/zw/" + std::to_string(1000 + i),
-                               R"({"state":"online"})", 1, true)
-                      .ok());
-    }
-    for (const std::string& t : foreign) {
-      ASSERT_TRUE(earlier.Publish(std::string(kBase) + "/" + t, "theirs", 1, true).ok());
-    }
-  }
-  auto p = StartDaemon();
   std::vector<std::string> kept = foreign;
   for (const char* ours : {"service", "zw/5", "zw/12"}) kept.push_back(ours);
+  {
+    // As the last run left them: the devices' first, then those deleted
+    // while the daemon was down.
+    testsupport::TestPeer earlier(broker_.Uri(), "earlier");
+    auto leave = [&](const std::string& key, const std::string& payload) {
+      return earlier.Publish(std::string(kBase) + "/" + key, payload, 1, true).ok();
+    };
+    for (int i = 0; i < kLive; ++i) {
+      kept.push_back("zw/" + std::to_string(kMoreNodesFrom + i));
+      ASSERT_TRUE(leave(kept.back(), R"({"state":"offline"})"));
+    }
+    for (int i = 0; i < kStale; ++i) {
+      ASSERT_TRUE(leave("zw/" + std::to_string(5000 + i), R"({"state":"online"})"));
+    }
+    for (const std::string& t : foreign) ASSERT_TRUE(leave(t, "theirs"));
+  }
+  auto p = StartDaemon();
   ASSERT_TRUE(RetainedAre(kept, "online")) << p->Stderr();
-  // More than one reading found some, and together they found all.
-  size_t readings = 0;
+  // Every device's message is the daemon's own.
+  for (const auto& [topic, payload] : Retained()) {
+    if (topic.starts_with("zw/") && topic.size() < 10) {
+      EXPECT_NE(payload.find("monitoring_type"), std::string::npos) << topic << " " << payload;
+    }
+  }
   size_t cleared = 0;
   const std::string log = p->Stderr();
   const std::string line = "Clearing the availability messages of ";
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-    ++readings;
     cleared += std::stoul(log.substr(at + line.size()));
   }
-  EXPECT_GT(readings, 1u) << log;
-  EXPECT_EQ(cleared, 240u) << log;
+  EXPECT_EQ(cleared, static_cast<size_t>(kStale)) << log;
   EXPECT_NE(log.find("longer than 256 bytes"), std::string::npos) << log;
 }
 

@@ -3,9 +3,12 @@
 // a daemon killed at any moment (no write at the end) comes back with
 // exactly the alerts the bus saw open, closes each once with its own id when
 // its condition ends, and shows them in its availability messages.
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,8 +167,98 @@ TEST_P(CrashSafetyTest, AlertsOpenAtACrashAreClosedOnceAfterTheRestart) {
   EXPECT_TRUE(s.velm.Alerts().empty()) << s.velm.Alerts().front().dump();
 }
 
+// The alert events published so far, as the bytes that left.
+std::vector<std::string> AlertEventBytes(Scenario& s) {
+  std::vector<std::string> out;
+  for (const auto& p : s.velm.All()) {
+    if (p.msg.Type == "evt.alert.sys_report") out.push_back(p.json);
+  }
+  return out;
+}
+
+// The alert events the store still holds.
+size_t StoredEventCount(Scenario& s) {
+  auto stored = s.mdb->StoredEvents();
+  EXPECT_TRUE(stored.ok()) << stored.status().message();
+  return stored.ok() ? stored->size() : 0;
+}
+
+// Killed after the events were handed to the bus but before the broker
+// acknowledged them: the restarted daemon publishes each again, once, byte
+// for byte and in order; killed after the acknowledgement, nothing again.
+// The same for the closings.
+TEST_P(CrashSafetyTest, EventsTheBrokerHadNotAcknowledgedGoOutAgainOnce) {
+  using namespace std::chrono_literals;
+  const Lifecycle& c = GetParam();
+  Scenario s;
+  DevicePtr dev = AddDevice(s, c.monitoring_type);
+  s.velm.HoldAcknowledgements();
+  for (int phase = 0; phase < 2; ++phase) {
+    SCOPED_TRACE(phase == 0 ? "openings" : "closings");
+    if (phase == 0) {
+      c.open(s, dev);
+    } else {
+      c.close(s);
+    }
+    const std::vector<std::string> sent = AlertEventBytes(s);
+    ASSERT_EQ(sent.size(), c.alerts);
+    EXPECT_EQ(StoredEventCount(s), c.alerts);
+    EXPECT_EQ(s.velm.ForgetHeldAcknowledgements(), c.alerts);  // the kill came first
+
+    s.velm.Clear();
+    s.Restart(/*sync=*/false);
+    EXPECT_EQ(AlertEventBytes(s), sent);
+    s.velm.Clear();
+    EXPECT_EQ(s.velm.AcknowledgeHeld(), c.alerts);
+    ASSERT_TRUE(testsupport::Eventually([&] { return StoredEventCount(s) == 0; }, 10s,
+                                        "the acknowledged events leave the store"));
+
+    s.Restart(/*sync=*/false);
+    EXPECT_TRUE(AlertEventBytes(s).empty());
+    dev = s.Find("12");
+    ASSERT_NE(dev, nullptr);
+  }
+  // Every alert closed, none still recorded.
+  db::RecordLock lock(&s.mdb->records_mu());
+  EXPECT_TRUE(Scenario::RecordedAlerts(*dev).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Alerts, CrashSafetyTest, ::testing::ValuesIn(kLifecycles),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A clean stop waits for the broker's acknowledgements of the events
+// published so far: it ends as they come, at its limit or at the stop,
+// whatever the clock does. A publish that fails never left: the store
+// keeps no event for it, and the alert stays open.
+TEST(AlertEventsTest, CleanStopWaitsForAcknowledgementsAndAFailedPublishKeepsNoEvent) {
+  using namespace std::chrono_literals;
+  const Lifecycle& c = kLifecycles[2];
+  Scenario s;
+  DevicePtr dev = AddDevice(s, c.monitoring_type);
+  s.velm.HoldAcknowledgements();
+  c.open(s, dev);
+  ASSERT_EQ(StoredEventCount(s), c.alerts);
+  EXPECT_FALSE(s.alert_events->AwaitAcknowledgements(0s));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(s.alert_events->AwaitAcknowledgements(std::chrono::hours(1), stopped.get_token()));
+  std::atomic<bool> acknowledged{false};
+  std::jthread waiter(
+      [&] { acknowledged = s.alert_events->AwaitAcknowledgements(std::chrono::hours(1)); });
+  EXPECT_EQ(s.velm.AcknowledgeHeld(), c.alerts);
+  waiter.join();
+  EXPECT_TRUE(acknowledged.load());
+  ASSERT_TRUE(testsupport::Eventually([&] { return StoredEventCount(s) == 0; }, 10s,
+                                      "the acknowledged events leave the store"));
+
+  s.velm.FailPublishes(-1);
+  c.close(s);
+  s.velm.FailPublishes(0);
+  EXPECT_GT(s.velm.FailedCount(), 0);
+  EXPECT_EQ(StoredEventCount(s), 0u);
+  db::RecordLock lock(&s.mdb->records_mu());
+  EXPECT_FALSE(Scenario::RecordedAlerts(*dev).empty());
+}
 
 // The availability message of a device restarted with an alert open lists
 // it (from the record the alert path stored), and no longer once it closed.

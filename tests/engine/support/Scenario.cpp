@@ -45,6 +45,7 @@ Scenario::~Scenario() {
   }
   registry.reset();
   api.reset();  // its tasks end before the store closes
+  alert_events.reset();
   if (mdb) (void)mdb->Stop();
 }
 
@@ -55,7 +56,17 @@ Dependencies Scenario::deps() {
   d.config = &settings;
   d.clock = &clock;
   d.availability = availability.get();
+  d.alert_events = alert_events.get();
+  d.blind = blind.get();
+  d.alert_notifier = alert_notifier;
   return d;
+}
+
+void Scenario::NotifyAlertsTo(client::AlertNotifier* notifier) {
+  alert_notifier = notifier;
+  registry.reset();
+  api = std::make_unique<ServiceApi>(deps());
+  registry = NewRuleRegistry(deps(), *api);
 }
 
 AvailabilityPublisher& Scenario::EnableAvailability(const std::string& base) {
@@ -73,17 +84,27 @@ void Scenario::Open() {
     return;
   }
   mdb = std::move(db).value();
+  // As the daemon starts: what the broker may not have had goes out again.
+  alert_events = std::make_unique<AlertEvents>(mdb.get(), &velm, &clock);
+  alert_events->PublishStored();
+  blind = std::make_unique<BlindTime>(&clock);
   api = std::make_unique<ServiceApi>(deps());
   registry = NewRuleRegistry(deps(), *api);
 }
 
-void Scenario::Restart(bool sync) {
-  if (sync) mdb->SyncMemoryToDisk();
+void Scenario::Restart(bool sync, util::Duration down) {
+  if (sync) {
+    mdb->SyncMemoryToDisk();
+    (void)blind->Save(*mdb);
+  }
   registry.reset();
   api.reset();
+  alert_events.reset();
   (void)mdb->Stop();
   mdb.reset();
+  clock.Advance(down);
   Open();
+  if (mdb) blind->Resume(*mdb);
 }
 
 db::Device Scenario::Device(std::string address, std::string monitoring_type) {

@@ -18,8 +18,11 @@
 
 #include "SteppingClock.h"
 #include "app/Config.h"
+#include "client/AlertNotifier.h"
 #include "db/MonDB.h"
+#include "engine/AlertEvents.h"
 #include "engine/AvailabilityPublisher.h"
+#include "engine/BlindTime.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
@@ -88,21 +91,36 @@ class Scenario {
   // again on dependencies that carry the publisher (not started yet).
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
 
+  // Hands every alert that opens or closes to `notifier` from now on: the
+  // rules are built again on dependencies that carry it.
+  void NotifyAlertsTo(client::AlertNotifier* notifier);
+
   // Closes the store and opens it again, as a restart of the daemon does
-  // (after writing the changed records when `sync` is set). Records held
-  // before are stale afterwards: look them up again.
-  void Restart(bool sync = true);
+  // (after writing the changed records and the blind-time record when
+  // `sync` is set, as a clean stop does), `down` later on the clock, and
+  // publishes the alert events still stored again, as the daemon's start
+  // does (the acknowledgements already given are removed first). The blind
+  // time starts again from the store, as the core's start makes it.
+  // Records held before are stale afterwards: look them up again.
+  void Restart(bool sync = true, util::Duration down = {});
 
   SteppingClock clock;
   testsupport::FakeBus velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;
+  // The alert events kept until the bus acknowledges them (on mdb).
+  std::unique_ptr<AlertEvents> alert_events;
+  // The service's blind time (a fresh one at every open; Restart resumes
+  // it from the store).
+  std::unique_ptr<BlindTime> blind;
   // The service tasks of `registry` (as a core owns its own).
   std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
   std::string store_path;
   // Null unless EnableAvailability was called.
   std::unique_ptr<AvailabilityPublisher> availability;
+  // Null unless NotifyAlertsTo was called.
+  client::AlertNotifier* alert_notifier = nullptr;
 
  private:
   void Open();

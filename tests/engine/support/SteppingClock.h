@@ -3,6 +3,9 @@
 // passed, each time waiting until the expected number of sleepers are all
 // asleep again with deadlines in the future, so a loop's pauses and ticks
 // happen at exact simulated times however the threads are scheduled.
+// Only the counted sleepers may wait on the clock: another thread's timed
+// wait, even one that returns at once, can be taken for a sleeper that has
+// not parked yet, and time then moves past that sleeper's deadline.
 //
 // Thread-safety: safe from any thread; RunFor is called by the test only.
 #pragma once
