@@ -410,14 +410,14 @@ std::string Config::ToString() const {
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
       "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{} MetricsPerDevice:{} "
-      "AlertmanagerURL:[{}]}}",
+      "AlertmanagerURL:[{}] HomeAssistantDiscovery:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
       SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
-      MetricsListen, MetricsPerDevice, alertmanagers);
+      MetricsListen, MetricsPerDevice, alertmanagers, HomeAssistantDiscovery);
 }
 
 }  // namespace waryfox::app

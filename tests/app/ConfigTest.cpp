@@ -336,6 +336,7 @@ TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
       R"({"AvailabilityTopic": "waryfox/availability", "HomeAssistantDiscovery": "homeassistant"})");
   ASSERT_TRUE(discovery.ok()) << discovery.status().message();
   EXPECT_EQ(discovery->HomeAssistantDiscovery, "homeassistant");
+  EXPECT_NE(discovery->ToString().find("HomeAssistantDiscovery:homeassistant}"), std::string::npos);
 }
 
 TEST(ConfigTest, AlertmanagerUrlIsOneOrAList) {
