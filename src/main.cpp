@@ -65,6 +65,7 @@
 #include "engine/CoreProcess.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceCensus.h"
+#include "engine/HomeAssistantDiscovery.h"
 #include "engine/Settings.h"
 #include "engine/actions/AlertEvent.h"
 #include "kv/LockWaitEnv.h"
@@ -139,6 +140,9 @@ struct Service {
   std::unique_ptr<metrics::ServiceMetrics> engine_metrics;  // the engine counts into it
   std::unique_ptr<metrics::MetricsListener> metrics_listener GUARDED_BY(mu);
 
+  // Home Assistant's discovery messages, when HomeAssistantDiscovery is
+  // set (before the publisher that hands it its notes: it outlives it).
+  std::unique_ptr<engine::HomeAssistantDiscovery> discovery GUARDED_BY(mu);
   // The per-device availability messages, when AvailabilityTopic is set.
   std::unique_ptr<engine::AvailabilityPublisher> availability GUARDED_BY(mu);
   // The alert events kept in the store until the broker has them.
@@ -453,6 +457,16 @@ void CreateAvailabilityPublisher(Service& svc) EXCLUDES(svc.mu) {
   svc.availability = std::make_unique<engine::AvailabilityPublisher>(
       svc.velm.get(), svc.config.AvailabilityTopic, svc.clock);
   svc.deps.availability = svc.availability.get();
+  // Home Assistant's discovery, started and fed by the publisher.
+  if (!svc.config.HomeAssistantDiscovery.empty()) {
+    svc.discovery = std::make_unique<engine::HomeAssistantDiscovery>(
+        svc.velm.get(),
+        engine::HomeAssistantDiscovery::Options{svc.config.HomeAssistantDiscovery,
+                                                svc.config.AvailabilityTopic, svc.config.SiteId,
+                                                util::ProgramVersion()},
+        svc.clock);
+    svc.availability->AttachDiscovery(svc.discovery.get());
+  }
 }
 
 // Monitoring runs: the service is "online", now and after every

@@ -190,6 +190,7 @@ const std::vector<Field>& Fields() {
       S("MetricsListen", &Config::MetricsListen),
       {"MetricsPerDevice", Kind::kFlag, nullptr, nullptr, &Config::MetricsPerDevice},
       {"AlertmanagerURL", Kind::kUrls},
+      S("HomeAssistantDiscovery", &Config::HomeAssistantDiscovery),
   };
   return fields;
 }
@@ -249,8 +250,9 @@ Status CheckAlertmanagerUrl(const std::string& url) {
 }
 
 // The problems of the keys that expose the service's state: the
-// availability topic prefix, the metrics listen address and the
-// Alertmanager URLs.
+// availability topic prefix, the metrics listen address, the
+// Alertmanager URLs and the Home Assistant discovery prefix (which needs
+// the availability messages).
 std::vector<std::string> ExposureProblems(const Config& config) {
   std::vector<std::string> problems;
   if (!config.AvailabilityTopic.empty()) {
@@ -270,6 +272,17 @@ std::vector<std::string> ExposureProblems(const Config& config) {
     if (Status url = CheckAlertmanagerUrl(config.AlertmanagerURL[i]); !url.ok()) {
       problems.push_back(fmt::format("config key \"AlertmanagerURL\": {} {}",
                                      client::MaskUrl(config.AlertmanagerURL[i]), url.message()));
+    }
+  }
+  if (!config.HomeAssistantDiscovery.empty()) {
+    Status prefix = CheckAvailabilityPrefix(config.HomeAssistantDiscovery);
+    if (!prefix.ok()) {
+      problems.push_back(
+          fmt::format("config key \"HomeAssistantDiscovery\": {}", prefix.message()));
+    } else if (config.AvailabilityTopic.empty()) {
+      problems.push_back(
+          "config key \"HomeAssistantDiscovery\": needs \"AvailabilityTopic\" (the entities "
+          "read the availability messages)");
     }
   }
   return problems;
@@ -397,14 +410,14 @@ std::string Config::ToString() const {
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
       "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{} MetricsPerDevice:{} "
-      "AlertmanagerURL:[{}]}}",
+      "AlertmanagerURL:[{}] HomeAssistantDiscovery:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
       SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
-      MetricsListen, MetricsPerDevice, alertmanagers);
+      MetricsListen, MetricsPerDevice, alertmanagers, HomeAssistantDiscovery);
 }
 
 }  // namespace waryfox::app

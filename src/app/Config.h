@@ -78,6 +78,10 @@ struct Config {
   // for the nodes of one cluster); empty: none. http or https only; a
   // login in the URL is never logged.
   std::vector<std::string> AlertmanagerURL;
+  // Home Assistant's MQTT discovery prefix ("homeassistant"): each device's
+  // discovery message goes under it, reading the availability messages
+  // (AvailabilityTopic must be set); empty: no discovery.
+  std::string HomeAssistantDiscovery;
 
   bool operator==(const Config&) const = default;
 

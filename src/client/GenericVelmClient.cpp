@@ -45,6 +45,12 @@ uint64_t GenericVelmClient::Connections() { return mqtt_ ? mqtt_->Connections() 
 
 bool GenericVelmClient::Connected() { return mqtt_ && mqtt_->IsConnected(); }
 
+util::Status GenericVelmClient::WatchTopic(
+    const std::string& topic, std::function<void(const std::string& payload)> on_payload) {
+  if (!mqtt_) return util::Status::Error("client not started");
+  return mqtt_->WatchPlainTopic(topic, std::move(on_payload));
+}
+
 util::Result<std::vector<std::string>> GenericVelmClient::RetainedTopics(const std::string& filter,
                                                                          std::stop_token stop) {
   if (!mqtt_) return util::Status::Error("client not started");

@@ -58,6 +58,9 @@ class GenericVelmClient : public velmkit::Bus {
   // The transport's connections (0 before Start).
   uint64_t Connections() override;
   bool Connected() override;
+  // Before Start: "client not started".
+  util::Status WatchTopic(const std::string& topic,
+                          std::function<void(const std::string& payload)> on_payload) override;
   // Before Start registering does nothing.
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/EngineLog.h"
+#include "engine/HomeAssistantDiscovery.h"
 #include "velmkit/DeviceAddress.h"
 #include "velmkit/JsonWriter.h"
 
@@ -154,6 +155,7 @@ void AvailabilityPublisher::Start(db::MonDB& mdb) {
     }
   }
   task_ = std::jthread([this] { Run(); });
+  if (discovery_ != nullptr) discovery_->Start(mdb);
 }
 
 void AvailabilityPublisher::Stop() {
@@ -165,6 +167,7 @@ void AvailabilityPublisher::Stop() {
   }
   sweep_stop_.request_stop();
   cv_.SignalAll();
+  if (discovery_ != nullptr) discovery_->Stop();
   if (task_.joinable()) task_.join();
 }
 
@@ -173,6 +176,7 @@ void AvailabilityPublisher::Note(db::Device& device) {
   // the one wanted.
   const uint64_t fingerprint = FingerprintOf(device);
   if (fingerprint == device.NotedFingerprint) return;
+  if (discovery_ != nullptr) discovery_->Note(device);
   std::string key = KeyOf(device);
   View view = ViewOf(device);
   util::MutexLock lock(&mu_);
@@ -184,6 +188,7 @@ void AvailabilityPublisher::Note(db::Device& device) {
 void AvailabilityPublisher::Removed(db::Device& device) {
   std::string key = KeyOf(device);
   device.NotedFingerprint = 0;
+  if (discovery_ != nullptr) discovery_->Removed(device);
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
   WantLocked(key, std::nullopt);
@@ -192,9 +197,11 @@ void AvailabilityPublisher::Removed(db::Device& device) {
 void AvailabilityPublisher::NoteAll(db::MonDB& mdb) {
   std::map<std::string, View> now;
   db::RecordLock held(&mdb.records_mu());
+  const std::vector<std::shared_ptr<db::Device>> devices = mdb.GetDevices(held);
+  if (discovery_ != nullptr) discovery_->NoteAll(devices);
   util::MutexLock lock(&mu_);
   if (!started_ || finishing_) return;
-  for (const auto& d : mdb.GetDevices(held)) {
+  for (const auto& d : devices) {
     now.emplace(KeyOf(*d), ViewOf(*d));
     d->NotedFingerprint = FingerprintOf(*d);
   }

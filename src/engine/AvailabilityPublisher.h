@@ -46,6 +46,10 @@
 // lock taken and nothing allocated. (A 64-bit fingerprint: a change that
 // kept it would wait for the device's next change, odds of 2^-64.)
 //
+// With Home Assistant discovery attached (AttachDiscovery), Start and
+// Stop start and stop it too, and the notes that change a device's message
+// (and every Removed and NoteAll) are handed on to it.
+//
 // Thread-safety: Note and Removed run with MonDB's record lock held, NoteAll
 // takes it; they only read the records (and write the record's kept
 // fingerprint) and compare, under the publisher's own lock (taken after the
@@ -72,6 +76,8 @@
 #include "velmkit/Bus.h"
 
 namespace waryfox::engine {
+
+class HomeAssistantDiscovery;
 
 class AvailabilityPublisher {
  public:
@@ -110,6 +116,10 @@ class AvailabilityPublisher {
   ~AvailabilityPublisher();
   AvailabilityPublisher(const AvailabilityPublisher&) = delete;
   AvailabilityPublisher& operator=(const AvailabilityPublisher&) = delete;
+
+  // Hands the notes on to `discovery` as well (before Start; it must
+  // outlive the publisher).
+  void AttachDiscovery(HomeAssistantDiscovery* discovery) { discovery_ = discovery; }
 
   // Takes every device of `mdb` as it is now and starts the task that
   // publishes them. Notes made before are of no account (they are part of
@@ -183,7 +193,8 @@ class AvailabilityPublisher {
   velmkit::Bus* const bus_;
   const std::string base_;
   util::Clock* const clock_;
-  db::MonDB* mdb_ = nullptr;  // set by Start, before the task
+  db::MonDB* mdb_ = nullptr;                     // set by Start, before the task
+  HomeAssistantDiscovery* discovery_ = nullptr;  // set before Start
 
   util::Mutex mu_ ACQUIRED_AFTER(db::kRecords);
   util::CondVar cv_;

@@ -60,6 +60,20 @@ class Bus {
   // once `stop` is requested.
   virtual util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
                                                                 std::stop_token stop) = 0;
+  // Calls `on_payload` with the payload of every message that arrives on
+  // the plain MQTT topic `topic` (no global prefix put in front, no
+  // envelope read), subscribing to it now and again at every connection;
+  // those messages reach no channel. `on_payload` runs on the bus's
+  // receiving thread and must not wait or use the bus; the bus keeps it as
+  // long as it lives, so it must stay safe to call until then. One handler
+  // per topic (a second replaces the first). A bus that cannot watch plain
+  // topics says so.
+  virtual util::Status WatchTopic(const std::string& topic,
+                                  std::function<void(const std::string& payload)> on_payload) {
+    (void)topic;
+    (void)on_payload;
+    return util::Status::Error("watching plain topics is not supported");
+  }
   // Connections to the broker made so far: the first one and every later
   // one (0 before the first). A new connection may be to a broker that has
   // lost its retained messages. A bus that never reconnects keeps 0.

@@ -25,6 +25,7 @@ MqttTransport::MqttTransport(const std::string& server_uri, const std::string& c
   InboundDispatcher* dispatcher = dispatcher_.get();
   events.on_message = [this, dispatcher](std::string topic, std::string payload) {
     if (reading_active_.load(std::memory_order_acquire) && TakeForReading(topic, payload)) return;
+    if (watching_.load(std::memory_order_acquire) && TakeWatched(topic, payload)) return;
     dispatcher->Enqueue(std::move(topic), std::move(payload));
   };
   // Callbacks come only with a connection, after construction (Start) and
@@ -192,6 +193,33 @@ util::Result<std::vector<std::string>> MqttTransport::ReadRetainedTopics(const s
   reading_active_.store(false, std::memory_order_release);
   if (!st.ok()) return st;
   return topics;
+}
+
+util::Status MqttTransport::WatchPlainTopic(
+    const std::string& topic, std::function<void(const std::string& payload)> on_payload) {
+  static const std::string kWatcher = "plain topics";
+  {
+    util::MutexLock lock(&watch_mu_);
+    watched_[topic] = std::move(on_payload);
+    watching_.store(true, std::memory_order_release);
+  }
+  return connection_->SubscribeFull(kWatcher, topic);
+}
+
+bool MqttTransport::TakeWatched(const std::string& topic, const std::string& payload) {
+  std::function<void(const std::string&)> handler;
+  {
+    util::MutexLock lock(&watch_mu_);
+    auto it = watched_.find(topic);
+    if (it == watched_.end()) return false;
+    handler = it->second;
+  }
+  try {
+    handler(payload);
+  } catch (const std::exception& e) {
+    Log().Errorf("<MqttAd> Handler of %s failed: %s", PrintableTopic(topic).c_str(), e.what());
+  }
+  return true;
 }
 
 void MqttTransport::SetBirthMessage(const std::string& topic, const std::string& payload) {

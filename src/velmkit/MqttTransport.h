@@ -174,6 +174,15 @@ class MqttTransport {
                                                             util::Duration quiet,
                                                             util::Duration limit,
                                                             std::stop_token stop);
+  // Hands `on_payload` the payload of every message received on the plain
+  // MQTT topic `topic` (no global prefix put in front), on the client's
+  // thread (it must not wait), instead of delivering it to the channels;
+  // subscribes to it (restored at every connection). The handler is kept
+  // until the transport is destroyed. A second handler for the topic
+  // replaces the first. Errors: the subscription's (the handler stays,
+  // but a topic whose subscription failed is not subscribed again).
+  util::Status WatchPlainTopic(const std::string& topic,
+                               std::function<void(const std::string& payload)> on_payload);
   // The birth message: published retained now (once started) and again at
   // every later connection, since the last will may have replaced it while
   // the link was down (see Outbox::SetBirth). An empty topic removes it; a
@@ -224,6 +233,13 @@ class MqttTransport {
   std::optional<RetainedReading> reading_ GUARDED_BY(reading_mu_);
   // Whether reading_ holds one: read on every received message.
   std::atomic<bool> reading_active_{false};
+  // The watched plain topics with their handlers (WatchPlainTopic), and
+  // whether there is any: read on every received message.
+  util::Mutex watch_mu_;
+  std::map<std::string, std::function<void(const std::string&)>> watched_ GUARDED_BY(watch_mu_);
+  std::atomic<bool> watching_{false};
+  // Hands a received message to its topic's handler, if it is watched.
+  bool TakeWatched(const std::string& topic, const std::string& payload);
   // Whether a reading has warned of topics too long to keep.
   std::atomic<bool> warned_long_topics_{false};
 };

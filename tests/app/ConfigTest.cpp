@@ -133,6 +133,14 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"AvailabilityTopic": "pt:j1/mt:evt"})",
        R"("AvailabilityTopic": lies under a hub topic)"},
       {R"({"AvailabilityTopic": "site/pt:j1"})", R"("AvailabilityTopic": lies under a hub topic)"},
+      // Home Assistant's discovery prefix is a topic too, and its entities
+      // read the availability messages.
+      {R"({"AvailabilityTopic": "a", "HomeAssistantDiscovery": "homeassistant/#"})",
+       R"("HomeAssistantDiscovery": )"},
+      {R"({"AvailabilityTopic": "a", "HomeAssistantDiscovery": "ha/"})",
+       R"("HomeAssistantDiscovery": ends with "/")"},
+      {R"({"HomeAssistantDiscovery": "homeassistant"})",
+       R"("HomeAssistantDiscovery": needs "AvailabilityTopic")"},
       // The metrics listener binds one numeric address and port.
       {R"({"MetricsListen": "9780"})",
        R"("MetricsListen": listen address "9780": expected <address>:<port>)"},
@@ -323,6 +331,12 @@ TEST(ConfigTest, ExposureKeysAreReadAndOffByDefault) {
   EXPECT_EQ(absent->AvailabilityTopic, "");
   EXPECT_EQ(absent->MetricsListen, "");
   EXPECT_FALSE(absent->MetricsPerDevice);
+  EXPECT_EQ(absent->HomeAssistantDiscovery, "");
+  auto discovery = ParseConfig(
+      R"({"AvailabilityTopic": "waryfox/availability", "HomeAssistantDiscovery": "homeassistant"})");
+  ASSERT_TRUE(discovery.ok()) << discovery.status().message();
+  EXPECT_EQ(discovery->HomeAssistantDiscovery, "homeassistant");
+  EXPECT_NE(discovery->ToString().find("HomeAssistantDiscovery:homeassistant}"), std::string::npos);
 }
 
 TEST(ConfigTest, AlertmanagerUrlIsOneOrAList) {

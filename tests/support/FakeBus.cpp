@@ -111,6 +111,32 @@ util::Status FakeBus::PublishRetained(const std::string& topic, const std::strin
   return util::Status::OK();
 }
 
+util::Status FakeBus::WatchTopic(const std::string& topic,
+                                 std::function<void(const std::string& payload)> on_payload) {
+  util::MutexLock lock(&mu_);
+  watched_[topic] = std::move(on_payload);
+  return util::Status::OK();
+}
+
+std::vector<std::string> FakeBus::WatchedTopics() const {
+  util::MutexLock lock(&mu_);
+  std::vector<std::string> out;
+  for (const auto& [topic, handler] : watched_) out.push_back(topic);
+  return out;
+}
+
+bool FakeBus::SendPlain(const std::string& topic, const std::string& payload) {
+  std::function<void(const std::string&)> handler;
+  {
+    util::MutexLock lock(&mu_);
+    auto it = watched_.find(topic);
+    if (it == watched_.end()) return false;
+    handler = it->second;
+  }
+  handler(payload);
+  return true;
+}
+
 void FakeBus::HoldRetainedLocked(const std::string& topic, const std::string& payload) {
   if (payload.empty()) {
     held_retained_.erase(topic);

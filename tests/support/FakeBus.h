@@ -9,6 +9,8 @@
 //    each envelope at the moment it leaves (what a crash then would keep).
 //  - Retained publishes (raw payloads on plain topics) are recorded apart,
 //    with the clock's monotonic reading at the time.
+//  - Plain topics watched (WatchTopic) are recorded; the test hands them
+//    a message with SendPlain.
 //  - MessageStream is a real channel the test feeds messages into.
 //  - A channel registered under a filter is kept (one at a time, as the
 //    siren sweep test registers it) for the test to deliver into.
@@ -82,6 +84,9 @@ class FakeBus : public velmkit::Bus {
   util::Result<std::vector<std::string>> RetainedTopics(const std::string& filter,
                                                         std::stop_token stop) override
       EXCLUDES(mu_);
+  util::Status WatchTopic(const std::string& topic,
+                          std::function<void(const std::string& payload)> on_payload) override
+      EXCLUDES(mu_);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<velmkit::MessageCh> ch,
                                  const velmkit::VelmFilter& filter) override EXCLUDES(mu_);
   void UnregisterChannel(const std::string& name) override EXCLUDES(mu_);
@@ -150,6 +155,13 @@ class FakeBus : public velmkit::Bus {
   // Waits (really) until at least n envelopes are recorded.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // ---- watched plain topics
+  // The topics watched so far, in topic order.
+  std::vector<std::string> WatchedTopics() const EXCLUDES(mu_);
+  // A message with `payload` arrives on the plain topic: its handler gets
+  // it (on this thread); false when the topic is not watched.
+  bool SendPlain(const std::string& topic, const std::string& payload) EXCLUDES(mu_);
+
   // ---- the registered channel
   std::shared_ptr<velmkit::MessageCh> Channel() const EXCLUDES(mu_);
   std::string Name() const EXCLUDES(mu_);
@@ -196,6 +208,7 @@ class FakeBus : public velmkit::Bus {
   bool only_sizes_ GUARDED_BY(mu_) = false;
   size_t last_size_ GUARDED_BY(mu_) = 0;
 
+  std::map<std::string, std::function<void(const std::string&)>> watched_ GUARDED_BY(mu_);
   std::shared_ptr<velmkit::MessageCh> ch_ GUARDED_BY(mu_);
   velmkit::VelmFilter filter_ GUARDED_BY(mu_);
   std::string name_ GUARDED_BY(mu_);

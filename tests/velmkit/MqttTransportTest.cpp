@@ -407,6 +407,43 @@ TEST_F(MqttTransportTest, ReadsWhichTopicsHoldARetainedMessage) {
               ::testing::ElementsAre("hub/availability/service", "hub/availability/zigbee/3"));
 }
 
+TEST_F(MqttTransportTest, WatchedPlainTopicReachesItsHandlerAlsoAfterAReconnection) {
+  auto c = Configs(broker_, "wf-watcher");
+  c.GlobalTopicPrefix = "site7";  // the topic is a plain one, kept as given
+  MqttTransportOptions options = FastOptions();
+  options.min_reconnect_interval = 1s;
+  // Before the transport: its callbacks end with it.
+  util::Mutex mu;
+  std::vector<std::string> got;
+  auto t = NewMqttTransportFromConfigs(c, options);
+  ASSERT_TRUE(t->Start().ok());
+  ASSERT_TRUE(t->WatchPlainTopic("homeassistant/status", [&](const std::string& payload) {
+                 util::MutexLock lock(&mu);
+                 got.push_back(payload);
+               }).ok());
+  auto received = [&](size_t n) {
+    util::MutexLock lock(&mu);
+    return got.size() >= n;
+  };
+  {
+    TestPeer ha(broker_.Uri(), "ha");
+    ASSERT_TRUE(ha.Publish("homeassistant/status", "online", 1, false).ok());
+    ASSERT_TRUE(Eventually([&] { return received(1); }, 10s, "the status"));
+  }
+  // The broker forgets the subscription; the transport makes it again.
+  ASSERT_TRUE(broker_.Restart().ok());
+  TestPeer ha(broker_.Uri(), "ha");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        EXPECT_TRUE(ha.Publish("homeassistant/status", "online", 1, false).ok());
+        return received(2);
+      },
+      20s, "the status after the reconnection"));
+  util::MutexLock lock(&mu);
+  EXPECT_EQ(got.front(), "online");
+  for (const std::string& payload : got) EXPECT_EQ(payload, "online");
+}
+
 TEST_F(MqttTransportTest, RetainedPublishesBirthAndLastWill) {
   MqttTransportOptions options = FastOptions();
   options.will_topic = "hub/availability/service";

@@ -72,7 +72,8 @@ class AvailabilityProcessTest : public ::testing::Test {
     ASSERT_TRUE(sim_->ready()) << sim_->Output();
   }
 
-  std::unique_ptr<testsupport::ServiceProcess> StartDaemon() {
+  // `extra` adds configuration keys.
+  std::unique_ptr<testsupport::ServiceProcess> StartDaemon(const json& extra = json::object()) {
     json c = {
         {"MqttServerURI", broker_.Uri()},
         {"MqttClientId", "waryfox-test"},
@@ -82,6 +83,7 @@ class AvailabilityProcessTest : public ::testing::Test {
         {"SiteDataLocation", dir_.path() + "/site"},
         {"AvailabilityTopic", kBase},
     };
+    c.update(extra);
     auto p = std::make_unique<testsupport::ServiceProcess>(
         std::vector<std::string>{"-c", dir_.Write("config.json", c.dump())}, dir_.path());
     EXPECT_TRUE(p->WaitForStarted(30s)) << p->Stderr();
@@ -293,6 +295,47 @@ TEST_F(AvailabilityProcessTest, KilledDaemonGetsItsLastWill) {
   EXPECT_EQ(will->topic, std::string(kBase) + "/service");
   EXPECT_EQ(will->payload, "offline");
   EXPECT_EQ(Retained()["service"], "offline");
+}
+
+}  // namespace
+}  // namespace waryfox::engine
+
+namespace waryfox::engine {
+namespace {
+
+// Home Assistant's discovery: a subscriber finds every device's message
+// retained, each reading the device's availability, and gets them all again
+// when Home Assistant says it is online.
+TEST_F(AvailabilityProcessTest, HomeAssistantFindsEveryDeviceAndGetsThemAgainWhenOnline) {
+  auto p = StartDaemon({{"HomeAssistantDiscovery", "homeassistant"}});
+  testsupport::TestPeer ha(broker_.Uri(), "ha");
+  ASSERT_TRUE(ha.Subscribe("homeassistant/device/+/config").ok());
+  std::map<std::string, std::vector<std::string>> got;
+  auto received = [&](size_t each) {
+    return testsupport::Eventually(
+        [&] {
+          while (auto m = ha.Receive(100ms)) got[m->topic].push_back(m->payload);
+          if (got.size() != 2) return false;
+          for (const auto& [topic, payloads] : got) {
+            if (payloads.size() < each) return false;
+          }
+          return true;
+        },
+        30s, "the discovery messages");
+  };
+  ASSERT_TRUE(received(1)) << p->Stderr();
+  for (const char* address : {"5", "12"}) {
+    const std::string topic =
+        std::string("homeassistant/device/waryfox__zw_") + address + "/config";
+    ASSERT_TRUE(got.contains(topic)) << topic;
+    const json d = json::parse(got[topic].back());
+    EXPECT_EQ(d["state_topic"], std::string(kBase) + "/zw/" + address);
+    EXPECT_EQ(d["availability_topic"], std::string(kBase) + "/service");
+    EXPECT_EQ(d["cmps"].contains("battery"), std::string(address) == "12");
+  }
+  ASSERT_TRUE(ha.Publish("homeassistant/status", "online", 1, false).ok());
+  EXPECT_TRUE(received(2)) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("Home Assistant is online"), std::string::npos);
 }
 
 }  // namespace
