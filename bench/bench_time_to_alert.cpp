@@ -807,6 +807,9 @@ struct RunResult {
   // Per broker outage: how long after the broker's return the daemon was
   // back.
   std::vector<double> back_after_s;
+  // Nodes silent from the hub's start to the end, and how many of them got
+  // an alert.
+  size_t dead = 0, dead_alerted = 0;
 };
 
 // How long the raising rule itself lets pass before it may alert, for an
@@ -1033,6 +1036,13 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   r.kinds = Analyse(world.alerts, causes, s,
                     HasPowerEvent(name) ? std::optional(PowerAt(name, seed)) : std::nullopt);
   for (const auto& [up, back] : world.reconnects) r.back_after_s.push_back(Secs(back - up));
+  std::set<std::string> alerted;
+  for (const AlertRecord& a : world.alerts) alerted.insert(a.device);
+  for (const auto& [device, spans] : causes.silent) {
+    if (spans.empty() || spans[0].begin != Duration(0) || spans[0].end != Duration::max()) continue;
+    ++r.dead;
+    if (alerted.contains(device)) ++r.dead_alerted;
+  }
   r.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   return r;
 }
@@ -1074,8 +1084,9 @@ void Print(const RunResult& r) {
       r.first_pass_probes, r.first_sweep_probes, r.first_sweep_s, r.probes, r.probes_per_min,
       r.max_probes_60s, r.min_probe_gap_s, r.max_pings_in_flight, r.real_s);
   if (!r.kinds.empty()) {
-    std::printf("  false alerts (no cause) %zu, true alerts %zu", r.kinds[0].no_cause,
-                r.kinds[0].opened - r.kinds[0].no_cause);
+    std::printf("  false alerts (no cause) %zu, true alerts %zu, dead nodes alerted %zu of %zu",
+                r.kinds[0].no_cause, r.kinds[0].opened - r.kinds[0].no_cause, r.dead_alerted,
+                r.dead);
     for (double back : r.back_after_s) {
       std::printf("; back on the bus %.0f s after the broker", back);
     }
