@@ -147,7 +147,10 @@ util::Duration RadioQueue::Turn() {
   if (bus_down_) {
     bus_down_ = false;
     EngineLog().Infof("Radio queue: the bus is back after %s; %zu probes resume, the gap apart",
-                      util::FormatDuration(now - down_since_).c_str(), entries_.size());
+                      util::FormatDuration(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - down_since_))
+                          .c_str(),
+                      entries_.size());
     // What the outbox held leaves now: the next probe waits the gap.
     sent_any_ = true;
     last_sent_ = now;

@@ -258,8 +258,9 @@ void MqttConnection::OnConnect() {
   const int64_t lost_at = lost_at_ns_.load();
   if (established_.load(std::memory_order_relaxed) > 0 && lost_at != 0) {
     const util::Duration away = options_.clock->Monotonic() - std::chrono::nanoseconds(lost_at);
-    Log().Infof("<MqttAd> Connection established with MQTT broker . Back after %s off the bus",
-                util::FormatDuration(away).c_str());
+    Log().Infof(
+        "<MqttAd> Connection established with MQTT broker . Back after %s off the bus",
+        util::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(away)).c_str());
   } else {
     Log().Infof("<MqttAd> Connection established with MQTT broker .");
   }
