@@ -477,4 +477,35 @@ util::Status MonDB::Stop() {
   return closed;
 }
 
+util::Status MonDB::PutBlindRecord(const BlindRecord& record) {
+  const std::string bytes = EncodeBlindRecord(record);
+  util::MutexLock file(&mux_);
+  return UpdateStore(
+      [&](kv::Tx& tx) -> Status {
+        auto bucket = tx.CreateBucketIfNotExists(kServiceBucket);
+        if (!bucket.ok()) return bucket.status();
+        return bucket->Put(kBlindTimeKey, bytes);
+      },
+      /*retry=*/true);
+}
+
+util::Result<std::optional<BlindRecord>> MonDB::GetBlindRecord() {
+  util::MutexLock file(&mux_);
+  if (!disk_store_) return Closed();
+  std::optional<BlindRecord> found;
+  Status read = disk_store_->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket bucket = tx.Bucket(kServiceBucket);
+    if (!bucket) return Status::OK();
+    auto value = bucket.Get(kBlindTimeKey);
+    if (!value.ok()) return value.status();
+    if (!*value) return Status::OK();
+    auto decoded = DecodeBlindRecord(**value);
+    if (!decoded.ok()) return decoded.status();
+    found = std::move(decoded).value();
+    return Status::OK();
+  });
+  if (!read.ok()) return read;
+  return found;
+}
+
 }  // namespace waryfox::db

@@ -29,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/BlindRecord.h"
 #include "db/Device.h"
 #include "db/RecordMutex.h"
 #include "kv/DB.h"
@@ -123,6 +125,13 @@ class MonDB {
   std::vector<std::string> TableLines() EXCLUDES(records_mu_, kRecords);
   // Closes the store file; later writes fail with "store is closed".
   util::Status Stop();
+
+  // The service's blind-time record, beside the records (bucket "service",
+  // key "blind_time"): written whole in one write transaction of its own;
+  // read as the file holds it (nullopt: never written; an error: it does not
+  // decode, or the file cannot be read).
+  util::Status PutBlindRecord(const BlindRecord& record) EXCLUDES(mux_);
+  util::Result<std::optional<BlindRecord>> GetBlindRecord() EXCLUDES(mux_);
 
   RecordMutex& records_mu() RETURN_CAPABILITY(records_mu_) { return records_mu_; }
 

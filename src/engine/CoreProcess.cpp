@@ -1,5 +1,8 @@
 #include "engine/CoreProcess.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "engine/AvailabilityPublisher.h"
 #include "engine/EngineLog.h"
 #include "engine/InventoryLoops.h"
@@ -24,10 +27,23 @@ Dependencies WithRadioQueue(const Dependencies& deps, std::unique_ptr<RadioQueue
   return with;
 }
 
+// The dependencies with the blind time: the one they bring, or a new one
+// kept in `own`.
+Dependencies WithBlindTime(Dependencies deps, std::unique_ptr<BlindTime>& own) {
+  if (deps.blind == nullptr) {
+    const Settings& s = *deps.config;
+    util::Duration keep = std::max({s.SmokeSensorLost60minThreshold, s.SmokeSensorLost3hThreshold,
+                                    s.SmokeSensorLost12hThreshold, s.SmokeSensorLost24hThreshold});
+    own = std::make_unique<BlindTime>(deps.clock, keep);
+    deps.blind = own.get();
+  }
+  return deps;
+}
+
 }  // namespace
 
 CoreProcess::CoreProcess(const Dependencies& deps, const RuleSetBuilder& rules)
-    : deps_(WithRadioQueue(deps, own_radio_)),
+    : deps_(WithBlindTime(WithRadioQueue(deps, own_radio_), own_blind_)),
       mdb_(deps.mdb),
       config_(deps.config),
       clock_(deps.clock),
@@ -51,6 +67,12 @@ std::unique_ptr<CoreProcess> NewCoreProcess(const Dependencies& deps, const Rule
 
 void CoreProcess::Start(std::shared_ptr<util::Channel<bool>> stop) {
   core_stop_ = std::move(stop);
+  // The downtime before this start is blind time.
+  deps_.blind->Resume(*mdb_);
+  {
+    util::MutexLock lock(&mu_);
+    resumed_ = true;
+  }
   fan_out_ = std::jthread([this](std::stop_token st) { FanOut(st); });
   StartLoop("message listener", &CoreProcess::MessageListener);
   RunInitialLoads(deps_, stopping_.get_token());
@@ -100,6 +122,7 @@ void CoreProcess::StopLoops() {
     stopped_ = true;
     for (auto& loop : loops_) loops.push_back(loop.get());
   }
+  bool resumed = false;
   stopping_.request_stop();
   api_.Stop();
   // One after the other, in start order: each finishes the message or the
@@ -108,6 +131,12 @@ void CoreProcess::StopLoops() {
     loop->request_stop();
     if (loop->joinable()) loop->join();
   }
+  {
+    util::MutexLock lock(&mu_);
+    resumed = std::exchange(resumed_, false);
+  }
+  // The last moment known running, for the next start.
+  if (resumed) (void)deps_.blind->Save(*mdb_);
 }
 
 void CoreProcess::Wait() {
@@ -176,13 +205,20 @@ bool CoreProcess::PausesAfter(bool sent_probe) const {
   return true;
 }
 
+void CoreProcess::LookAtBus() {
+  deps_.blind->NoteBus(deps_.velm == nullptr || deps_.velm->Connected());
+  deps_.blind->SaveIfDue(*mdb_, config_->DiskFlushInterval);
+}
+
 bool CoreProcess::CheckingPass(std::stop_token stop) {
   const util::Duration flush_age = config_->DiskFlushInterval;
   RuleDriver::PassHooks hooks;
   hooks.after_rule = [&](const RuleDriver::Execution& executed) {
     return !PausesAfter(executed.sent_probe) || clock_->SleepFor(kRulePause, stop);
   };
+  LookAtBus();
   hooks.after_device = [&](const DevicePtr&) {
+    LookAtBus();
     if (mdb_->IsDirty() && clock_->Now().Sub(mdb_->SyncTime()) > flush_age) {
       (void)actions::SyncMemDbToFs(deps_).ExecuteOn();
     }

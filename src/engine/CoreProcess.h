@@ -20,6 +20,11 @@
 // the RuleDriver's, shared with the rule tests; the core keeps the ticker,
 // the pauses and the flush. Nothing waits under the record lock; the
 // checking loop looks at the stop between rules and during its pause.
+// The core keeps the service's blind time (BlindTime, made here unless the
+// dependencies bring one): Start counts the downtime before it from the
+// store, the checking loop looks at the bus at each tick and after each
+// device and writes the record at least every DiskFlushInterval, and the
+// stop writes it once more.
 // Given a util::Liveness (WatchLoops), every loop task registers with it under
 // its name: the listener's wait for a message counts as rest, each device of
 // a pass as progress, and the waits through a util::WatchedClock as rest
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "db/MonDB.h"
+#include "engine/BlindTime.h"
 #include "engine/CensusSchedule.h"
 #include "engine/Dependencies.h"
 #include "engine/RadioQueue.h"
@@ -114,9 +120,14 @@ class CoreProcess {
   bool PausesAfter(bool sent_probe) const;
   // One pass; false when the stop was seen before the pass ended.
   bool CheckingPass(std::stop_token stop);
+  // Notes a loss or return of the broker connection; writes the blind-time
+  // record when due.
+  void LookAtBus();
 
   // Made under the "radio-queue" pacing unless the dependencies bring one.
   std::unique_ptr<RadioQueue> own_radio_;
+  // Made unless the dependencies bring one.
+  std::unique_ptr<BlindTime> own_blind_;
   // The dependencies with the radio queue, as the rules get them.
   const Dependencies deps_;
   db::MonDB* const mdb_;
@@ -135,6 +146,8 @@ class CoreProcess {
   std::stop_source stopping_;
   util::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // Start counted the downtime: the stop writes the blind-time record.
+  bool resumed_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<std::jthread>> loops_ GUARDED_BY(mu_);
   std::jthread fan_out_;
   util::Mutex wait_mu_;

@@ -25,6 +25,7 @@ struct ServiceMetrics;
 namespace waryfox::engine {
 
 class AvailabilityPublisher;
+class BlindTime;
 class RadioQueue;
 
 struct Dependencies {
@@ -42,6 +43,9 @@ struct Dependencies {
   // Under the "radio-queue" pacing, the queue the probing rules hand their
   // probes to (the core makes it); null otherwise: they send at once.
   RadioQueue* radio = nullptr;
+  // When the service could not hear (the core makes it): the silence rules
+  // count only heard time. Null: they count wall time.
+  BlindTime* blind = nullptr;
 };
 
 }  // namespace waryfox::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/BlindTime.h"
 #include "engine/EngineLog.h"
 #include "engine/Rule.h"
 #include "engine/RuleRegistry.h"
@@ -204,6 +205,11 @@ std::string RuleCommon::ResolveMonitoringType(const db::Device& device) const {
 bool RuleCommon::Elapsed(const util::Time& since, util::Duration threshold) const {
   if (since.IsZero()) return true;
   return clock()->Now().Sub(since) > threshold;
+}
+
+bool RuleCommon::SilentFor(const util::Time& since, util::Duration threshold) const {
+  if (deps_.blind == nullptr) return Elapsed(since, threshold);
+  return deps_.blind->SilentFor(since, threshold);
 }
 
 std::string RuleCommon::NewCorrelationId() { return util::NewUUID(); }

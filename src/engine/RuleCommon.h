@@ -102,6 +102,10 @@ class RuleCommon {
   // True when more than `threshold` has passed since `since` (a zero time
   // passes every threshold).
   bool Elapsed(const util::Time& since, util::Duration threshold) const;
+  // For the silence rules: true when more than `threshold` of the time the
+  // service could hear has passed since `since` (BlindTime; wall time
+  // without one).
+  bool SilentFor(const util::Time& since, util::Duration threshold) const;
   // A fresh correlation id (random UUID, canonical lower-case form).
   static std::string NewCorrelationId();
 

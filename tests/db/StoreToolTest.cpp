@@ -173,6 +173,52 @@ TEST_F(StoreToolTest, AgeMovesEverySetTimeBack) {
   EXPECT_EQ((*mdb)->Size(), 2u);
 }
 
+// The service's blind-time record beside the records ages with them, and
+// the check reads it: one that does not decode is a problem.
+TEST_F(StoreToolTest, BlindTimeRecordAgesAndIsChecked) {
+  std::string file = Path("blind.db");
+  ASSERT_EQ(Tool("load " + file, R"({"devices": [{"ID": 1, "Address": "7"}]})").status, 0);
+  BlindRecord record;
+  record.last_running = util::Time::FromUnix(1772366400, 0);  // 2026-03-01T12:00:00Z
+  record.periods = {{record.last_running.Add(-std::chrono::hours(2)),
+                     record.last_running.Add(-std::chrono::hours(1))}};
+  {
+    auto mdb = MonDB::NewMonDB(file);
+    ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+    ASSERT_TRUE((*mdb)->PutBlindRecord(record).ok());
+  }
+  ToolRun checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  ToolRun aged = Tool("age " + file + " 240");
+  ASSERT_EQ(aged.status, 0) << aged.err;
+  {
+    auto mdb = MonDB::NewMonDB(file);
+    ASSERT_TRUE(mdb.ok()) << mdb.status().message();
+    auto back = (*mdb)->GetBlindRecord();
+    ASSERT_TRUE(back.ok() && back->has_value()) << back.status().message();
+    ShiftTimes(record, -std::chrono::hours(4));
+    EXPECT_TRUE((*back)->last_running.Equal(record.last_running))
+        << (*back)->last_running.FormatRFC3339();
+    EXPECT_EQ((*back)->periods, record.periods);
+  }
+  {
+    auto db = kv::DB::Open(file, {});
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)
+                    ->Update([](kv::Tx& tx) {
+                      return tx.Bucket(kServiceBucket).Put(kBlindTimeKey, "{\"blind\": 1}");
+                    })
+                    .ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  checked = Tool("check " + file);
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("blind time record lacks"), std::string::npos) << checked.out;
+  aged = Tool("age " + file + " 10");
+  EXPECT_EQ(aged.status, 1);
+  EXPECT_NE(aged.err.find("left as it was"), std::string::npos) << aged.err;
+}
+
 TEST_F(StoreToolTest, BadInputChangesNothing) {
   std::string file = Path("bad.db");
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -167,7 +167,17 @@ int StoreTool::Age(const std::string& path, util::Duration by) {
       if (!put.ok()) return put;
     }
     moved = devices.size();
-    return Status::OK();
+    // The service's blind-time record ages with the records: the daemon
+    // would have stopped that much earlier.
+    kv::Bucket service = tx.Bucket(db::kServiceBucket);
+    if (!service) return Status::OK();
+    auto value = service.Get(db::kBlindTimeKey);
+    if (!value.ok()) return value.status();
+    if (!*value) return Status::OK();
+    auto record = db::DecodeBlindRecord(**value);
+    if (!record.ok()) return Status::Wrap("the blind time record does not decode", record.status());
+    db::ShiftTimes(*record, -by);
+    return service.Put(db::kBlindTimeKey, db::EncodeBlindRecord(*record));
   });
   Status closed = opened->db->Close();
   if (!result.ok()) {
@@ -369,6 +379,20 @@ int StoreTool::Check(const std::string& path) {
     });
   });
   if (!walked.ok()) problems.push_back("walking the devices bucket: " + walked.message());
+  // The service's own record beside the devices, when there is one.
+  Status blind = opened->db->View([&](kv::Tx& tx) -> Status {
+    kv::Bucket service = tx.Bucket(db::kServiceBucket);
+    if (!service) return Status::OK();
+    auto value = service.Get(db::kBlindTimeKey);
+    if (!value.ok()) return value.status();
+    if (*value) {
+      if (auto record = db::DecodeBlindRecord(**value); !record.ok()) {
+        problems.push_back(record.status().message());
+      }
+    }
+    return Status::OK();
+  });
+  if (!blind.ok()) problems.push_back("reading the service bucket: " + blind.message());
   (void)opened->db->Close();
   for (const auto& p : problems) out_ << p << "\n";
   if (!problems.empty()) {

@@ -2,10 +2,12 @@
 //   dump FILE                      the bucket sequence and every record (store form JSON)
 //   load FILE [--one-transaction]  stores the records of such a document read from `in`
 //   check FILE                     the engine's consistency check, a decode of every record
-//                                  and the device-address check of every address
-//   age FILE MINUTES               moves every time stamp of every record MINUTES back,
-//                                  in one transaction: the store as it would be had
-//                                  its daemon stopped that much earlier
+//                                  (and of the service's blind-time record) and the
+//                                  device-address check of every address
+//   age FILE MINUTES               moves every time stamp of every record (and of the
+//                                  service's blind-time record) MINUTES back, in one
+//                                  transaction: the store as it would be had its
+//                                  daemon stopped that much earlier
 //   --version, -V                  the program's version
 // Exit status 0 on success, 1 on problems, 2 on usage errors. A file held
 // by another process gives an "in use" error after `lock_wait`.

@@ -52,8 +52,9 @@ util::Status LoadZigbeeDevices::ExecuteOn() {
   const ConnStatusMapping& mapping = conn_status_mapping_;
   NodeListStore how{db::kTechZigbee,
                     [&](db::Device& d, const AdapterNode& node) REQUIRES(db::kRecords) {
+                      const std::string status = StatusFromAdapter(d, mapping, node.Status);
                       FillFromNode(d, node, db::kTechZigbee);
-                      d.Status = MapStatus(mapping, node.Status);
+                      d.Status = status;
                       d.WakeupInterval = ZigbeeWakeupInterval(
                           ParseWakeupInterval(node.WakeupInterval), node.PowerSource);
                       d.HealthIndex = 0;

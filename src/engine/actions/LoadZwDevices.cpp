@@ -36,9 +36,9 @@ util::Status LoadZwDevices::ExecuteOn() {
   int failures = 0;
   util::Result<velmkit::VelmMessage> answer = util::Status::Error("no request made");
   while (true) {
-    answer = bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request,
-                           "pt:j1/mt:evt/rt:ad/rn:zw/ad:1", "zwave-ad",
-                           "evt.network.all_nodes_report", kRequestTimeoutSec, stop_);
+    answer =
+        bus_->Request("pt:j1/mt:cmd/rt:ad/rn:zw/ad:1", request, "pt:j1/mt:evt/rt:ad/rn:zw/ad:1",
+                      "zwave-ad", "evt.network.all_nodes_report", kRequestTimeoutSec, stop_);
     if (answer.ok()) break;
     if (stop_.stop_requested()) break;
     failures++;
@@ -67,8 +67,10 @@ util::Status LoadZwDevices::ExecuteOn() {
   NodeListStore how{
       db::kTechZWave,
       [&](db::Device& d, const AdapterNode& node) REQUIRES(db::kRecords) {
+        const std::string status =
+            update_status ? StatusFromAdapter(d, mapping, node.Status) : d.Status;
         FillFromNode(d, node, db::kTechZWave);
-        if (update_status) d.Status = MapStatus(mapping, node.Status);
+        d.Status = status;
         d.WakeupInterval = ZwaveWakeupInterval(ParseWakeupInterval(node.WakeupInterval),
                                                node.PowerSource, d.MonitoringType);
         d.HealthIndex = node.Priority;

@@ -121,6 +121,23 @@ std::string MapStatus(const ConnStatusMapping& mapping, std::string_view status)
   return it == mapping.end() ? std::string() : it->second;
 }
 
+std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping& mapping,
+                              std::string_view adapter_status) {
+  std::string mapped = MapStatus(mapping, adapter_status);
+  if (mapped != db::kStatusOnline || device.Status != db::kStatusOffline) return mapped;
+  bool lost = false;
+  if (device.ActiveRules) {
+    device.ActiveRules->ForEachAlert(
+        [&](const db::ActiveAlert& alert) { lost = lost || alert.Name == kContactLostAlert; });
+  }
+  if (!lost) return mapped;
+  EngineLog().Infof(
+      "Device %s: the adapter reports it %.*s; kept offline with its open contact_lost until it "
+      "answers",
+      device.Address.c_str(), static_cast<int>(adapter_status.size()), adapter_status.data());
+  return device.Status;
+}
+
 int32_t ParseWakeupInterval(std::string_view text) {
   bool negative = false;
   std::string_view digits = text;

@@ -78,6 +78,16 @@ ConnStatusMapping NewConnStatusMapping();
 // The mapped status, or "" for a status the mapping lacks.
 std::string MapStatus(const ConnStatusMapping& mapping, std::string_view status);
 
+// The alert of every lost-contact rule.
+inline constexpr std::string_view kContactLostAlert = "contact_lost";
+// The status a load gives a known device from the adapter's: the mapped
+// status, except that a device held offline with an open "contact_lost"
+// alert stays offline when the adapter reports it online. The adapter
+// lists a dead node as "UP" until it fails to reach it; only a sign of life
+// (a ping answer, a device event, a wake-up) ends the loss.
+std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping& mapping,
+                              std::string_view adapter_status) REQUIRES(db::kRecords);
+
 // A wake-up interval text read as a decimal integer with an optional sign:
 // anything else gives 0; a number beyond the signed 32-bit range gives the
 // nearest limit.

@@ -21,8 +21,8 @@ bool OnDeviceLostForWakeupInterval::IsMatch(const db::RecordLock& /*held*/, cons
   }
   if (ActiveAlready(*device)) return false;
   return device->WakeupInterval > 0 &&
-         common().Elapsed(device->LastContact,
-                          std::chrono::seconds(device->WakeupInterval) + kMargin);
+         common().SilentFor(device->LastContact,
+                            std::chrono::seconds(device->WakeupInterval) + kMargin);
 }
 
 util::Status OnDeviceLostForWakeupInterval::Execute(const db::RecordLock& /*held*/,

@@ -1,6 +1,7 @@
 // OnDeviceLostForWakeupInterval ("onDeviceLostForWakeupInterval", checking
 // loop): a Z-Wave device with a wake-up interval (> 0 s) that has not been
-// heard from for longer than that interval plus 60 seconds is lost: the ping
+// heard from for longer than that interval plus 60 seconds (of the time the
+// service could hear, BlindTime) is lost: the ping
 // conditions it had are ended (their alerts closed), it is marked offline
 // and a "contact_lost" alert ("Device has not reported for more than
 // [<interval>]") is recorded until it is heard again. "flir_climax_smoke"

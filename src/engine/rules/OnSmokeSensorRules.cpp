@@ -31,28 +31,31 @@ const SmokeSensorRuleRow kSmokeSensorLost60min{
     .name = "onSmokeSensorLost60min",
     .flir_only = true,
     .since = &Device::LastContact,
+    .heard_only = true,
     .threshold = &Settings::SmokeSensorLost60minThreshold,
     .alert_name = "smoke_sensor_lost_60min",
     .alert_text = NotReportedFor(hours(1))};
 const SmokeSensorRuleRow kSmokeSensorLost3h{
     .name = "onSmokeSensorLost3h",
     .since = &Device::LastContact,
+    .heard_only = true,
     .threshold = &Settings::SmokeSensorLost3hThreshold,
     .alert_name = "smoke_sensor_lost_3h",
     .alert_text = "The smoke sensor has not reported status for more than 3h"};
 const SmokeSensorRuleRow kSmokeSensorLost12h{
     .name = "onSmokeSensorLost12h",
     .since = &Device::LastContact,
+    .heard_only = true,
     .threshold = &Settings::SmokeSensorLost12hThreshold,
     .alert_name = "smoke_sensor_lost_12h",
     .alert_text = "The smoke sensor has not reported status for more than 12h"};
-const SmokeSensorRuleRow kSmokeSensorLost24h{
-    .name = "onSmokeSensorLost24h",
-    .since = &Device::LastContact,
-    .threshold = &Settings::SmokeSensorLost24hThreshold,
-    .alert_name = kContactLost,
-    .alert_text = NotReportedFor(hours(24)),
-    .mark_offline = true};
+const SmokeSensorRuleRow kSmokeSensorLost24h{.name = "onSmokeSensorLost24h",
+                                             .since = &Device::LastContact,
+                                             .heard_only = true,
+                                             .threshold = &Settings::SmokeSensorLost24hThreshold,
+                                             .alert_name = kContactLost,
+                                             .alert_text = NotReportedFor(hours(24)),
+                                             .mark_offline = true};
 // Cover removed for 6 and 12 hours.
 const SmokeSensorRuleRow kSmokeSensorTempered6h{
     .name = "onSmokeSensorTempered6h",
@@ -82,7 +85,9 @@ bool SmokeSensorRule::IsMatch(const db::RecordLock& /*held*/, const DevicePtr& d
   if (row_.since == nullptr) return true;
   util::Duration threshold =
       row_.threshold != nullptr ? common().config().*row_.threshold : row_.fixed_threshold;
-  return common().Elapsed((*device).*row_.since, threshold);
+  const util::Time& since = (*device).*row_.since;
+  return row_.heard_only ? common().SilentFor(since, threshold)
+                         : common().Elapsed(since, threshold);
 }
 
 util::Status SmokeSensorRule::Execute(const db::RecordLock& /*held*/, const DevicePtr& device) {

@@ -5,12 +5,11 @@
 // onSmokeSensorTempered12h. Each watches Z-Wave devices of monitoring type
 // "flir_climax_smoke" or "ac_climax_smoke" (Lost60min the first only) for
 // one condition: mains power off (now, or for more than 60 minutes), silence
-// past a configured threshold, or the cover removed for more than 6 or 12
-// hours. When it holds, the rule raises its alert once and records it under
-// its own name; a failed raise records nothing, so the next tick retries
-// (except AcOffNow, which records its alert anyway). The rule that ends the
-// condition (power restored, cover closed, any sign of life) cancels the
-// entry, which closes the alert. Lost24h also marks the sensor offline.
+// past a configured threshold (heard time only, BlindTime), or the cover removed for more than 6 or
+// 12 hours. When it holds, the rule raises its alert once and records it under its own name; a
+// failed raise records nothing, so the next tick retries (except AcOffNow, which records its alert
+// anyway). The rule that ends the condition (power restored, cover closed, any sign of life)
+// cancels the entry, which closes the alert. Lost24h also marks the sensor offline.
 //
 // Thread-safety: as every rule (drivers hold MonDB's record lock, Rule.h).
 #pragma once
@@ -35,6 +34,8 @@ struct SmokeSensorRuleRow {
   // settings when given, else `fixed_threshold`.
   bool db::Device::*flag = nullptr;
   util::Time db::Device::*since = nullptr;
+  // Counts only the time the service could hear since `since` (silence).
+  bool heard_only = false;
   util::Duration Settings::*threshold = nullptr;
   util::Duration fixed_threshold{0};
   std::string_view alert_name;

@@ -14,6 +14,7 @@
 
 #include "db/Device.h"
 #include "engine/RuleCommon.h"
+#include "engine/actions/NodeList.h"
 #include "util/Result.h"
 #include "util/Time.h"
 #include "velmkit/Message.h"
@@ -26,7 +27,7 @@ inline constexpr std::string_view kIsItPingTimeout = "isItPingTimeout";
 inline constexpr std::string_view kOnValidDeviceEvent = "onValidDeviceEvent";
 
 // The alert of every lost-contact rule.
-inline constexpr std::string_view kContactLost = "contact_lost";
+inline constexpr std::string_view kContactLost = actions::kContactLostAlert;
 
 // A Z-Wave device other than the controller itself (node "1").
 inline bool IsZWaveNode(const db::Device& device) REQUIRES(db::kRecords) {

@@ -55,6 +55,7 @@ Dependencies Scenario::deps() {
   d.config = &settings;
   d.clock = &clock;
   d.availability = availability.get();
+  d.blind = blind.get();
   return d;
 }
 
@@ -73,17 +74,23 @@ void Scenario::Open() {
     return;
   }
   mdb = std::move(db).value();
+  blind = std::make_unique<BlindTime>(&clock);
   api = std::make_unique<ServiceApi>(deps());
   registry = NewRuleRegistry(deps(), *api);
 }
 
-void Scenario::Restart(bool sync) {
-  if (sync) mdb->SyncMemoryToDisk();
+void Scenario::Restart(bool sync, util::Duration down) {
+  if (sync) {
+    mdb->SyncMemoryToDisk();
+    (void)blind->Save(*mdb);
+  }
   registry.reset();
   api.reset();
   (void)mdb->Stop();
   mdb.reset();
+  clock.Advance(down);
   Open();
+  if (mdb) blind->Resume(*mdb);
 }
 
 db::Device Scenario::Device(std::string address, std::string monitoring_type) {

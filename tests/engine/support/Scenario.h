@@ -20,6 +20,7 @@
 #include "app/Config.h"
 #include "db/MonDB.h"
 #include "engine/AvailabilityPublisher.h"
+#include "engine/BlindTime.h"
 #include "engine/Dependencies.h"
 #include "engine/DeviceRule.h"
 #include "engine/EventRule.h"
@@ -89,14 +90,19 @@ class Scenario {
   AvailabilityPublisher& EnableAvailability(const std::string& base = "waryfox/availability");
 
   // Closes the store and opens it again, as a restart of the daemon does
-  // (after writing the changed records when `sync` is set). Records held
-  // before are stale afterwards: look them up again.
-  void Restart(bool sync = true);
+  // (after writing the changed records and the blind-time record when
+  // `sync` is set, as a clean stop does), `down` later on the clock. The
+  // blind time starts again from the store, as the core's start makes it.
+  // Records held before are stale afterwards: look them up again.
+  void Restart(bool sync = true, util::Duration down = {});
 
   SteppingClock clock;
   testsupport::FakeBus velm{&clock};
   Settings settings;
   std::unique_ptr<db::MonDB> mdb;
+  // The service's blind time (a fresh one at every open; Restart resumes
+  // it from the store).
+  std::unique_ptr<BlindTime> blind;
   // The service tasks of `registry` (as a core owns its own).
   std::unique_ptr<ServiceApi> api;
   std::unique_ptr<RuleRegistry> registry;
