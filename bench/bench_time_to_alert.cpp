@@ -104,6 +104,7 @@
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
 #include "db/RecordMutex.h"
+#include "engine/BlindTime.h"
 #include "engine/CoreProcess.h"
 #include "engine/InventoryLoops.h"
 #include "engine/RuleRegistry.h"
@@ -954,7 +955,13 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   }
   NoHubCoreDevices nexus;
 
+  // The service's blind time, as a start resumes it: a store left
+  // `downtime` before the start was last known running then.
+  engine::BlindTime blind(&clock,
+                          std::max({s.SmokeSensorLost60minThreshold, s.SmokeSensorLost3hThreshold,
+                                    s.SmokeSensorLost12hThreshold, s.SmokeSensorLost24hThreshold}));
   engine::Dependencies deps;
+  deps.blind = &blind;
   deps.velm = &world;
   deps.nexus = &nexus;
   deps.mdb = mdb->get();
@@ -974,6 +981,13 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
     for (const auto& d : (*mdb)->GetDevices(lock)) db::ShiftTimes(*d, -built->downtime);
     (*mdb)->MarkDirty();
   }
+  if (built->start != Start::kEmpty) {
+    db::BlindRecord left;
+    left.last_running =
+        clock.Now().Add(built->start == Start::kAged ? -built->downtime : Duration(0));
+    if (util::Status st = (*mdb)->PutBlindRecord(left); !st.ok()) return st;
+  }
+  blind.Resume(**mdb);
 
   world.AddJob(s.ZwDeviceSyncInterval, [&] {
     (void)engine::actions::LoadZwDevices(deps, {}, engine::actions::NewConnStatusMapping(), false)
