@@ -82,12 +82,15 @@ util::Duration BlindTime::HeardSince(const util::Time& since) {
   if (since.IsZero()) return util::Duration::max();
   const util::Time now = clock_->Now();
   util::Duration blind{0};
+  // The part of [from, to) after `since` and before now.
+  auto add = [&](const util::Time& from, const util::Time& to) {
+    const util::Time& start = from.Before(since) ? since : from;
+    const util::Time& end = to.Before(now) ? to : now;
+    if (start.Before(end)) blind += end.Sub(start);
+  };
   util::MutexLock lock(&mu_);
-  for (const db::BlindPeriod& p : PeriodsLocked(now)) {
-    const util::Time& from = p.from.Before(since) ? since : p.from;
-    const util::Time& to = p.to.Before(now) ? p.to : now;
-    if (from.Before(to)) blind += to.Sub(from);
-  }
+  for (const db::BlindPeriod& p : periods_) add(p.from, p.to);
+  if (!lost_at_.IsZero()) add(lost_at_, now);
   return now.Sub(since) - blind;
 }
 

@@ -126,9 +126,14 @@ std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping&
   std::string mapped = MapStatus(mapping, adapter_status);
   if (mapped != db::kStatusOnline || device.Status != db::kStatusOffline) return mapped;
   bool lost = false;
-  if (device.ActiveRules) {
-    device.ActiveRules->ForEachAlert(
-        [&](const db::ActiveAlert& alert) { lost = lost || alert.Name == kContactLostAlert; });
+  if (device.ActiveRules && device.ActiveRules->Rules) {
+    for (const auto& [rule, entry] : *device.ActiveRules->Rules) {
+      // The alert of a status the adapter reported ends with the adapter's.
+      if (rule == kAdapterStatusRule || !entry.ActiveAlerts) continue;
+      for (const db::ActiveAlert& alert : *entry.ActiveAlerts) {
+        lost = lost || alert.Name == kContactLostAlert;
+      }
+    }
   }
   if (!lost) return mapped;
   EngineLog().Infof(

@@ -80,11 +80,17 @@ std::string MapStatus(const ConnStatusMapping& mapping, std::string_view status)
 
 // The alert of every lost-contact rule.
 inline constexpr std::string_view kContactLostAlert = "contact_lost";
+// The rule that raises it on a change to offline made elsewhere (a "DOWN"
+// in the adapter's list).
+inline constexpr std::string_view kAdapterStatusRule = "onDeviceOffline";
 // The status a load gives a known device from the adapter's: the mapped
 // status, except that a device held offline with an open "contact_lost"
-// alert stays offline when the adapter reports it online. The adapter
-// lists a dead node as "UP" until it fails to reach it; only a sign of life
-// (a ping answer, a device event, a wake-up) ends the loss.
+// alert of its own silence (a rule other than onDeviceOffline: a ping
+// time-out or failure, a missed wake-up, a smoke sensor's 24 hours) stays
+// offline when the adapter reports it online. The adapter lists a dead node
+// as "UP" until it fails to reach it; only a sign of life (a ping answer, a
+// device event, a wake-up) ends the loss. A loss the adapter itself
+// reported ("DOWN") ends with its "UP", as before.
 std::string StatusFromAdapter(const db::Device& device, const ConnStatusMapping& mapping,
                               std::string_view adapter_status) REQUIRES(db::kRecords);
 

@@ -268,42 +268,56 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 class DeadNodeAcrossRestartTest : public ::testing::TestWithParam<AnswerCase> {};
 
 // A node lost before a restart stays offline with its alert open when the
-// adapter's list reports it "UP" again; its first real answer closes it.
+// adapter's list reports it "UP" again; its first real answer closes it. A
+// loss the adapter itself reported ("DOWN") still ends with its "UP".
 TEST_P(DeadNodeAcrossRestartTest, KeepsItsAlertUntilItAnswers) {
   Scenario s;
   db::Device dead = s.Device("7", "slp");
   dead.WakeupInterval = 600;
   s.Add(dead);
-  s.Add(s.Device("8", "slp"));  // offline without an alert: the list's "UP" still counts
+  s.Add(s.Device("8", "slp"));  // offline without an alert, the adapter's "DOWN"
   s.Find("8")->Status = s.Find("8")->PreviousStatus = "offline";
+  s.Add(s.Device("9", "ac"));  // the adapter reports it down, then up
+  auto node = [](const char* address, const char* status, const char* wakeup = "600") {
+    return std::string(R"({"address":")") + address +
+           R"(","hash":"h","power_source":"battery","status":")" + status + R"(","wakeup_int":")" +
+           wakeup + R"("})";
+  };
+  auto load = [&](const char* status_of_8_and_9) {
+    s.velm.AnswerNodes("zwave-ad", "[" + node("7", "UP") + "," +
+                                       node("8", status_of_8_and_9, "-1") + "," +
+                                       node("9", status_of_8_and_9, "-1") + "]");
+    ASSERT_TRUE(actions::LoadZwDevices(s.deps(), {}, actions::NewConnStatusMapping(), true)
+                    .ExecuteOn()
+                    .ok());
+  };
+  s.velm.ServeRequests();
+  load("DOWN");
   s.clock.Advance(minutes(12));
   Pass(s);
-  const std::vector<std::string> lost = {"zwave:7 contact_lost by onDeviceLostForWakeupInterval"};
+  const std::vector<std::string> lost = {"zwave:7 contact_lost by onDeviceLostForWakeupInterval",
+                                         "zwave:9 contact_lost by onDeviceOffline"};
   ASSERT_EQ(Opened(s), lost);
   s.Restart(/*sync=*/true, minutes(30));
 
   s.velm.ServeRequests();
-  s.velm.AnswerNodes("zwave-ad", "[" +
-                                     std::string(R"({"address":"7","hash":"h","power_source":)"
-                                                 R"("battery","status":"UP","wakeup_int":"600"},)"
-                                                 R"({"address":"8","hash":"h","power_source":)"
-                                                 R"("battery","status":"UP","wakeup_int":"0"})") +
-                                     "]");
-  ASSERT_TRUE(
-      actions::LoadZwDevices(s.deps(), {}, actions::NewConnStatusMapping(), true).ExecuteOn().ok());
+  load("UP");
   Executed e = Pass(s);
-  EXPECT_EQ(e.rules, std::vector<std::string>{"onDeviceOnline"}) << "for node 8 only";
+  EXPECT_EQ(e.rules, (std::vector<std::string>{"onDeviceOnline", "onDeviceOnline"}))
+      << "for 8 and 9 only";
   EXPECT_EQ(s.Find("7")->Status, "offline");
   EXPECT_EQ(s.Find("8")->Status, "online");
-  EXPECT_EQ(AlertLines(s).size(), 1u) << "nothing closed";
+  EXPECT_EQ(s.Find("9")->Status, "online");
+  EXPECT_EQ(AlertLines(s).size(), 3u) << "9's closed, 7's open";
   EXPECT_EQ(Scenario::RecordedAlerts(*s.Find("7")).size(), 1u);
+  EXPECT_TRUE(Scenario::RecordedAlerts(*s.Find("9")).empty());
 
   Dispatch(s, GetParam().sign("7"));
   Pass(s);
   EXPECT_EQ(s.Find("7")->Status, "online");
   EXPECT_TRUE(Scenario::RecordedAlerts(*s.Find("7")).empty());
-  ASSERT_EQ(AlertLines(s).size(), 2u);
-  EXPECT_EQ(AlertLines(s)[1].rfind("closed contact_lost by ", 0), 0u) << AlertLines(s)[1];
+  ASSERT_EQ(AlertLines(s).size(), 4u);
+  EXPECT_EQ(AlertLines(s)[3].rfind("closed contact_lost by ", 0), 0u) << AlertLines(s)[3];
   ExpectClosingMatchesOpening(s);
 }
 
