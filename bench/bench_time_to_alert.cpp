@@ -38,6 +38,25 @@
 //             --power-event-min 5 --recover-after-min none does on a real
 //             bus: an empty store, no recovery, and every smoke sensor
 //             reporting "ac_off" at minute 5 (back 30 minutes later).
+//   outages (not in the default list) stands for restart-2h, restart-13h,
+//             restart-25h, broker-{2,10,30}m-first, broker-{2,10,30}m-after
+//             and adapters-3m, with no-outage to compare: a hub without flapping whose silent share
+//             is dead throughout (no recovery) and
+//               restart-<H>h        a restart on a store left H hours before;
+//               broker-<M>m-first   a first start on an empty store (every
+//                                   ping due), the broker down M minutes
+//                                   from a minute after it;
+//               broker-<M>m-after   a warm restart, the broker down M
+//                                   minutes from an hour after it;
+//               adapters-3m         a warm restart, the hub's adapters
+//                                   silent 3 minutes from an hour after it;
+//               no-outage           the warm restart alone.
+//             While the broker is down nothing reaches the daemon, its
+//             publishes wait in the outbox and its bus says it is not
+//             connected, until its client's next attempt after the broker's
+//             return (waits of 1, 2, 4, ... s up to MaxReconnectInterval);
+//             the hub is taken to be back with the broker. Every alert on
+//             a device alive throughout is a false one ("nocause").
 // Alerts whose cause is the power event are counted apart.
 //
 // Figures per size, scenario and pacing: the first pass's duration (and the
@@ -53,7 +72,7 @@
 //
 // usage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]
 //          [--scenarios calm,fresh,power,silent,restart,fresh-power,
-//                       restart-power,calm-power[,crosscheck]]
+//                       restart-power,calm-power[,crosscheck][,outages]]
 //          [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]
 //          [--config FILE]
 #include <unistd.h>
@@ -85,6 +104,7 @@
 #include "client/NexusClient.h"
 #include "db/MonDB.h"
 #include "db/RecordMutex.h"
+#include "engine/BlindTime.h"
 #include "engine/CoreProcess.h"
 #include "engine/InventoryLoops.h"
 #include "engine/RuleRegistry.h"
@@ -315,6 +335,18 @@ class World : public velmkit::Bus {
   }
   util::Status PublishOn(const std::string& topic, const velmkit::VelmMessage& msg) {
     const Duration now = clock_->Monotonic();
+    if (BusDown(now)) {
+      // The outbox keeps it until the reconnection.
+      held_.push_back({topic, msg});
+      held_at_ = now;
+      return util::Status::OK();
+    }
+    Leave(topic, msg, now);
+    return util::Status::OK();
+  }
+
+  // A publish reaching the broker at `now`.
+  void Leave(const std::string& topic, const velmkit::VelmMessage& msg, Duration now) {
     if (msg.Type == "cmd.ping.send" || msg.Type == "cmd.lvl.get_report") {
       probes.push_back(now);
       const auto* node = std::get_if<std::string>(&msg.Value);
@@ -326,8 +358,8 @@ class World : public velmkit::Bus {
       ping_of_[*node] = pings.size() - 1;
     }
     if (msg.Type == "evt.alert.sys_report") RecordAlert(msg, now);
+    if (HubDown(now)) return;
     for (auto& out : sim_.Handle(topic, Roundtrip(msg))) Queue(now + out.delay, std::move(out));
-    return util::Status::OK();
   }
 
   // A request/response exchange of the inventory loaders: the simulator
@@ -340,6 +372,10 @@ class World : public velmkit::Bus {
                                               int64_t timeout_sec) {
     std::optional<velmkit::VelmMessage> answer;
     const Duration now = clock_->Monotonic();
+    if (BusDown(now) || HubDown(now)) {
+      clock_->SleepFor(seconds(timeout_sec));
+      return util::Status::Error("request timed out");
+    }
     for (auto& out : sim_.Handle(request_topic, Roundtrip(request))) {
       if (!answer && out.topic == response_topic && out.msg.Type == response_type) {
         answer = Roundtrip(out.msg);
@@ -350,6 +386,33 @@ class World : public velmkit::Bus {
     clock_->SleepFor(seconds(timeout_sec));
     return util::Status::Error("request timed out");
   }
+
+  // While the broker is down the daemon's bus is too, until its client's
+  // next reconnection attempt after the broker's return (waits of 1, 2, 4,
+  // ... s up to `max_reconnect`); the hub hears nothing and says nothing
+  // meanwhile. While the adapters are down the bus stays up but the hub
+  // answers nothing and sends nothing.
+  struct Outage {
+    Duration down;
+    Duration up;
+    bool broker;  // else the adapters
+  };
+  void AddOutage(Outage o, Duration max_reconnect) {
+    Duration back = o.up;
+    if (o.broker) {
+      Duration wait = seconds(1);
+      back = o.down + wait;
+      while (back < o.up) {
+        wait = std::min(wait * 2, max_reconnect);
+        back += wait;
+      }
+      reconnects.push_back({o.up, back});
+    }
+    outages_.push_back({o, back});
+  }
+  // The broker's returns and the daemon's reconnections.
+  std::vector<std::pair<Duration, Duration>> reconnects;
+  bool Connected() override { return !BusDown(clock_->Monotonic()); }
 
   void Attach(engine::CoreProcess* core) { core_ = core; }
   // Syncs run at their periods from now (the daemon's start) on.
@@ -373,18 +436,29 @@ class World : public velmkit::Bus {
     for (;;) {
       Duration next = next_poll_;
       if (!queue_.empty()) next = std::min(next, queue_.top().at);
+      const std::optional<Duration> flush = held_.empty() ? std::nullopt : BackAt(held_at_);
+      if (flush) next = std::min(next, *flush);
       for (const Job& j : jobs_) next = std::min(next, j.next);
       if (next > target) break;
       clock_->Set(next);
+      if (flush && *flush <= next) {
+        // Reconnected: what the outbox held leaves at once.
+        for (auto& [topic, msg] : std::exchange(held_, {})) Leave(topic, msg, next);
+        continue;
+      }
       if (!queue_.empty() && queue_.top().at <= next) {
         Pending p = queue_.top();
         queue_.pop();
+        // Lost on the way: the broker, or the daemon's connection, is down.
+        if (BusDown(next) || HubDown(next)) continue;
         if (p.out.msg.Type == "evt.ping.report") Answered(p.out.msg, next);
         core_->Dispatch(Received(p.out.topic, p.out.msg));
         continue;
       }
       if (next_poll_ <= next) {
-        for (auto& out : sim_.DueEvents(next)) Queue(next + out.delay, std::move(out));
+        for (auto& out : sim_.DueEvents(next)) {
+          if (!HubDown(next)) Queue(next + out.delay, std::move(out));
+        }
         next_poll_ += seconds(1);
         continue;
       }
@@ -440,6 +514,24 @@ class World : public velmkit::Bus {
 
   void Queue(Duration at, hubsim::Outgoing out) { queue_.push({at, seq_++, std::move(out)}); }
 
+  // The daemon's bus is down at `t`: from a broker outage's start to the
+  // reconnection.
+  bool BusDown(Duration t) const { return BackAt(t).has_value(); }
+  // The hub can neither hear nor send at `t`.
+  bool HubDown(Duration t) const {
+    for (const auto& [o, back] : outages_) {
+      if (t >= o.down && t < o.up) return true;
+    }
+    return false;
+  }
+  // The reconnection ending the broker outage under way at `t`.
+  std::optional<Duration> BackAt(Duration t) const {
+    for (const auto& [o, back] : outages_) {
+      if (o.broker && t >= o.down && t < back) return back;
+    }
+    return std::nullopt;
+  }
+
   void RecordAlert(const velmkit::VelmMessage& msg, Duration now) {
     auto text = msg.SerializeToJson();
     if (!text.ok()) return;
@@ -466,7 +558,10 @@ class World : public velmkit::Bus {
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue_;
   std::vector<Job> jobs_;
   std::map<std::string, size_t> open_;
-  std::map<std::string, size_t> ping_of_;  // node address -> its last ping not answered
+  std::map<std::string, size_t> ping_of_;             // node address -> its last ping not answered
+  std::vector<std::pair<Outage, Duration>> outages_;  // with the daemon's return
+  std::vector<std::pair<std::string, velmkit::VelmMessage>> held_;
+  Duration held_at_{0};  // a moment the held publishes were kept in
 };
 
 bool SimClock::SleepFor(Duration d, std::stop_token stop) {
@@ -502,7 +597,44 @@ bool IsStartPower(const std::string& name) {
 struct Built {
   hubsim::Scenario hub;
   Start start = Start::kWarm;
+  Duration downtime = kDowntime;  // of an aged store
+  std::vector<World::Outage> outages;
 };
+
+// The outage scenarios, on a hub where every node but the silent share
+// (dead throughout) stays alive: "restart-<H>h", a restart on a store left
+// H hours before; "broker-<M>m-first", the broker down M minutes from a
+// minute after a first start on an empty store (every ping due: during
+// the first sweep); "broker-<M>m-after", the same an hour after a restart
+// on a warm store; "adapters-3m", the hub's adapters silent for 3 minutes
+// an hour after a warm restart; "no-outage", the warm restart alone, for
+// what the hub itself makes alert.
+struct OutagePlan {
+  Start start = Start::kWarm;
+  Duration downtime{0};
+  std::optional<World::Outage> outage;  // from the daemon's start
+};
+std::optional<OutagePlan> OutageScenario(const std::string& name) {
+  int n = 0;
+  char unit = 0;
+  char rest[16] = {0};
+  if (std::sscanf(name.c_str(), "restart-%d%c%15s", &n, &unit, rest) == 2 && unit == 'h') {
+    return OutagePlan{Start::kAged, hours(n), std::nullopt};
+  }
+  if (std::sscanf(name.c_str(), "broker-%dm-%15s", &n, rest) == 2) {
+    const bool first = std::string(rest) == "first";
+    if (!first && std::string(rest) != "after") return std::nullopt;
+    const Duration at = first ? Duration(minutes(1)) : Duration(hours(1));
+    return OutagePlan{first ? Start::kEmpty : Start::kWarm, Duration(0),
+                      World::Outage{at, at + minutes(n), true}};
+  }
+  if (name == "no-outage") return OutagePlan{Start::kWarm, Duration(0), std::nullopt};
+  if (name == "adapters-3m") {
+    return OutagePlan{Start::kWarm, Duration(0),
+                      World::Outage{hours(1), hours(1) + minutes(3), false}};
+  }
+  return std::nullopt;
+}
 
 // When the power event begins in the scenarios that have one (hub time).
 Duration PowerAt(const std::string& name, uint64_t seed) {
@@ -521,7 +653,9 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
   g.devices = devices;
   g.seed = seed;
   g.event_rate = event_rate;
-  if (name != "crosscheck") g.recover_after = length - minutes(30);
+  const std::optional<OutagePlan> outage = OutageScenario(name);
+  if (name != "crosscheck" && !outage) g.recover_after = length - minutes(30);
+  if (outage) g.flapping = 0;
   const Duration power_at = PowerAt(name, seed);
   const Duration power_back = power_at + minutes(30);
   Built b;
@@ -533,6 +667,15 @@ util::Result<Built> Build(const std::string& name, int64_t devices, uint64_t see
   if (!st.ok()) return st;
   if (name == "fresh" || name == "crosscheck" || name == "fresh-power") b.start = Start::kEmpty;
   if (name == "restart" || name == "restart-power") b.start = Start::kAged;
+  if (outage) {
+    b.start = outage->start;
+    if (outage->start == Start::kAged) b.downtime = outage->downtime;
+    if (outage->outage) {
+      const Duration at = DaemonStart(seed);
+      b.outages.push_back(
+          {at + outage->outage->down, at + outage->outage->up, outage->outage->broker});
+    }
+  }
   if (HasPowerEvent(name)) {
     for (auto& node : b.hub.zwave.nodes) {
       if (node.report.value("hash", "") != hubsim::kFlirSmokeHash &&
@@ -679,6 +822,12 @@ struct RunResult {
   double min_probe_gap_s = 0;
   double real_s = 0;
   std::vector<KindRow> kinds;  // "all" first
+  // Per broker outage: how long after the broker's return the daemon was
+  // back.
+  std::vector<double> back_after_s;
+  // Nodes silent from the hub's start to the end, and how many of them got
+  // an alert.
+  size_t dead = 0, dead_alerted = 0;
 };
 
 // How long the raising rule itself lets pass before it may alert, for an
@@ -818,9 +967,18 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   if (!mdb.ok()) return mdb.status();
   const util::Time hub_start = clock.Now();
   World world(std::move(built->hub), &clock);
+  for (const World::Outage& o : built->outages) {
+    world.AddOutage(o, seconds(std::max(config.MaxReconnectInterval, 1)));
+  }
   NoHubCoreDevices nexus;
 
+  // The service's blind time, as a start resumes it: a store left
+  // `downtime` before the start was last known running then.
+  engine::BlindTime blind(&clock,
+                          std::max({s.SmokeSensorLost60minThreshold, s.SmokeSensorLost3hThreshold,
+                                    s.SmokeSensorLost12hThreshold, s.SmokeSensorLost24hThreshold}));
   engine::Dependencies deps;
+  deps.blind = &blind;
   deps.velm = &world;
   deps.nexus = &nexus;
   deps.mdb = mdb->get();
@@ -837,9 +995,16 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   if (built->start != Start::kEmpty) Warm(**mdb, s, clock, seed, causes, hub_start);
   if (built->start == Start::kAged) {
     db::RecordLock lock(&(*mdb)->records_mu());
-    for (const auto& d : (*mdb)->GetDevices(lock)) db::ShiftTimes(*d, -kDowntime);
+    for (const auto& d : (*mdb)->GetDevices(lock)) db::ShiftTimes(*d, -built->downtime);
     (*mdb)->MarkDirty();
   }
+  if (built->start != Start::kEmpty) {
+    db::BlindRecord left;
+    left.last_running =
+        clock.Now().Add(built->start == Start::kAged ? -built->downtime : Duration(0));
+    if (util::Status st = (*mdb)->PutBlindRecord(left); !st.ok()) return st;
+  }
+  blind.Resume(**mdb);
 
   world.AddJob(s.ZwDeviceSyncInterval, [&] {
     (void)engine::actions::LoadZwDevices(deps, {}, engine::actions::NewConnStatusMapping(), false)
@@ -901,6 +1066,14 @@ util::Result<RunResult> Run(const app::Config& config, int64_t devices, const st
   r.max_pings_in_flight = MostInFlight(world.pings, s.PingTimeout);
   r.kinds = Analyse(world.alerts, causes, s,
                     HasPowerEvent(name) ? std::optional(PowerAt(name, seed)) : std::nullopt);
+  for (const auto& [up, back] : world.reconnects) r.back_after_s.push_back(Secs(back - up));
+  std::set<std::string> alerted;
+  for (const AlertRecord& a : world.alerts) alerted.insert(a.device);
+  for (const auto& [device, spans] : causes.silent) {
+    if (spans.empty() || spans[0].begin != Duration(0) || spans[0].end != Duration::max()) continue;
+    ++r.dead;
+    if (alerted.contains(device)) ++r.dead_alerted;
+  }
   r.real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   return r;
 }
@@ -941,6 +1114,15 @@ void Print(const RunResult& r) {
       static_cast<long long>(r.devices), r.scenario.c_str(), r.pacing.c_str(), r.first_pass_s,
       r.first_pass_probes, r.first_sweep_probes, r.first_sweep_s, r.probes, r.probes_per_min,
       r.max_probes_60s, r.min_probe_gap_s, r.max_pings_in_flight, r.real_s);
+  if (!r.kinds.empty()) {
+    std::printf("  false alerts (no cause) %zu, true alerts %zu, dead nodes alerted %zu of %zu",
+                r.kinds[0].no_cause, r.kinds[0].opened - r.kinds[0].no_cause, r.dead_alerted,
+                r.dead);
+    for (double back : r.back_after_s) {
+      std::printf("; back on the bus %.0f s after the broker", back);
+    }
+    std::printf("\n");
+  }
   std::printf("  %-66s %6s %6s %5s %7s | %27s | %13s | %27s\n", "alert (raised by)", "opened",
               "closed", "open", "nocause", "to alert: min p50 p95 max s", "late: p95 max",
               "to close: min p50 p95 max s");
@@ -970,7 +1152,8 @@ int Usage(const char* error) {
       stderr,
       "%s%susage: bench_time_to_alert [--csv FILE] [--sizes 50,232,500,532,2000]\n"
       "         [--scenarios calm,fresh,power,silent,restart,fresh-power,\n"
-      "                      restart-power,calm-power[,crosscheck]]\n"
+      "                      restart-power,calm-power[,crosscheck][,outages]\n"
+      "                      [,restart-<H>h][,broker-<M>m-first|after][,adapters-3m]]\n"
       "         [--pacing every-rule,probes,radio-queue] [--hours H] [--event-rate R] [--seed S]\n"
       "         [--config FILE]\n",
       error, *error ? "\n" : "");
@@ -985,6 +1168,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> known = {"calm",          "fresh",      "power",
                                           "silent",        "restart",    "fresh-power",
                                           "restart-power", "calm-power", "crosscheck"};
+  // The outage scenarios (not in the default list).
+  const std::vector<std::string> outages = {
+      "no-outage",        "restart-2h",       "restart-13h",      "restart-25h",
+      "broker-2m-first",  "broker-10m-first", "broker-30m-first", "broker-2m-after",
+      "broker-10m-after", "broker-30m-after", "adapters-3m"};
   std::vector<std::string> scenarios(known.begin(), known.end() - 1);
   std::vector<std::string> pacings = {"every-rule", "probes", "radio-queue"};
   double hours_run = 6;
@@ -1024,8 +1212,13 @@ int main(int argc, char** argv) {
       return Usage(("bench_time_to_alert: bad value for " + a + ": " + v).c_str());
     }
   }
+  // "outages" stands for all of them.
+  if (auto it = std::find(scenarios.begin(), scenarios.end(), "outages"); it != scenarios.end()) {
+    it = scenarios.erase(it);
+    scenarios.insert(it, outages.begin(), outages.end());
+  }
   for (const auto& s : scenarios) {
-    if (std::find(known.begin(), known.end(), s) == known.end()) {
+    if (std::find(known.begin(), known.end(), s) == known.end() && !OutageScenario(s)) {
       return Usage(("bench_time_to_alert: unknown scenario " + s).c_str());
     }
   }

@@ -40,6 +40,7 @@
 #                      [--flapping F] [--silent S] [--seed S]
 #                      [--recover-after-min X|none] [--config example|packaged|FILE]
 #                      [--pacing every-rule|probes|radio-queue] [--power-event-min P]
+#                      [--broker-outage AT:LENGTH]
 #                      [--start fresh|calm|restart] [--prep-sec S]
 #                      [--log-level L] [--out DIR] [--daemon PATH]
 #   --short          a 4-minute try-out (recovery after 2 minutes)
@@ -52,6 +53,11 @@
 #                    reports "ac_off" (published by this script as the
 #                    sensors would); power comes back 30 minutes later when
 #                    the run lasts that long
+#   --broker-outage AT:LENGTH
+#                    kills the broker AT minutes after the measured daemon
+#                    started and starts it again on the same port LENGTH
+#                    minutes later (nothing persisted); the summary adds the
+#                    daemon's own lines on the loss and the return
 #   --start          fresh, calm or restart (above)
 #   --out DIR        where everything goes (default run/soak); wiped first
 #   --daemon PATH    the daemon to run (default build/bin/waryfox); an ARM build
@@ -72,6 +78,7 @@ RECOVER_MIN=""
 CONFIG=example
 PACING=""
 POWER_MIN=""
+OUTAGE=""
 START_KIND=fresh
 PREP_SEC=40
 LOG_LEVEL=info
@@ -92,6 +99,7 @@ while [ $# -gt 0 ]; do
     --config) CONFIG=$2; shift 2 ;;
     --pacing) PACING=$2; shift 2 ;;
     --power-event-min) POWER_MIN=$2; shift 2 ;;
+    --broker-outage) OUTAGE=$2; shift 2 ;;
     --start) START_KIND=$2; shift 2 ;;
     --prep-sec) PREP_SEC=$2; shift 2 ;;
     --log-level) LOG_LEVEL=$2; shift 2 ;;
@@ -121,6 +129,8 @@ esac
 [ -z "$POWER_MIN" ] || { [[ "$POWER_MIN" =~ ^[0-9]+(\.[0-9]+)?$ ]] \
   && awk -v p="$POWER_MIN" -v m="$MINUTES" 'BEGIN {exit !(p < m)}'; } \
   || { echo "soak: --power-event-min must be less than --minutes" >&2; exit 2; }
+[ -z "$OUTAGE" ] || [[ "$OUTAGE" =~ ^[0-9]+(\.[0-9]+)?:[0-9]+(\.[0-9]+)?$ ]] \
+  || { echo "soak: --broker-outage must be AT:LENGTH in minutes" >&2; exit 2; }
 case "$START_KIND" in
   fresh|calm|restart) ;;
   *) echo "soak: --start must be fresh, calm or restart" >&2; exit 2 ;;
@@ -317,6 +327,23 @@ if [ -n "$POWER_MIN" ]; then
   awk -v p="$POWER_MIN" -v m="$MINUTES" 'BEGIN {exit !(p + 30 >= m)}' \
     || POWER_ON_AT=$(awk -v s="$START" -v m="$POWER_MIN" 'BEGIN {printf "%.3f", s + 60 * (m + 30)}')
 fi
+OUTAGE_DOWN_AT="" OUTAGE_UP_AT=""
+if [ -n "$OUTAGE" ]; then
+  OUTAGE_DOWN_AT=$(awk -v s="$START" -v o="$OUTAGE" 'BEGIN {split(o, f, ":"); printf "%.3f", s + 60 * f[1]}')
+  OUTAGE_UP_AT=$(awk -v s="$START" -v o="$OUTAGE" 'BEGIN {split(o, f, ":"); printf "%.3f", s + 60 * (f[1] + f[2])}')
+fi
+# The broker started first is PIDS[0]; the one started again replaces it.
+broker_down() {
+  kill -KILL "${PIDS[0]}" 2>/dev/null || true
+  wait "${PIDS[0]}" 2>/dev/null || true
+  echo "soak: broker killed at $(date +%s.%N)" | tee -a "$OUT/outage.txt"
+}
+broker_up() {
+  "$MOSQUITTO" -c "$OUT/mosquitto.conf" 2>>"$OUT/mosquitto.log" &
+  PIDS[0]=$!
+  for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
+  echo "soak: broker back at $(date +%s.%N)" | tee -a "$OUT/outage.txt"
+}
 due() { [ -n "$1" ] && awk -v t="$1" -v n="$(date +%s.%N)" 'BEGIN {exit !(n >= t)}'; }
 for minute in $(seq 1 "$MINUTES"); do
   target=$(awk -v s="$START" -v m="$minute" 'BEGIN {printf "%.3f", s + 60 * m}')
@@ -324,6 +351,8 @@ for minute in $(seq 1 "$MINUTES"); do
     kill -0 "$DAEMON" 2>/dev/null || break
     if due "$POWER_OFF_AT"; then POWER_OFF_AT=""; power_event ac_off; fi
     if due "$POWER_ON_AT"; then POWER_ON_AT=""; power_event ac_on; fi
+    if due "$OUTAGE_DOWN_AT"; then OUTAGE_DOWN_AT=""; broker_down; fi
+    if due "$OUTAGE_UP_AT"; then OUTAGE_UP_AT=""; broker_up; fi
     sleep 1
   done
   now=$(date +%s.%N)
@@ -535,5 +564,19 @@ written_lines() {
   done <"$OUT/unpaired-open.ids"
   echo "closing events without an opening: $(wc -l <"$OUT/unpaired-closed.ids")"
   echo "daemon log lines by level: $(grep -a -o -E $'^\e\\[[0-9;]*m(DEBU|INFO|WARN|ERRO|FATA)' "$OUT/daemon/waryfox.log" | grep -o -E '[A-Z]{4}$' | sort | uniq -c | awk '{printf "%s %s  ", $2, $1}')"
+  if [ -n "$OUTAGE" ]; then
+    echo "broker outage (minute ${OUTAGE%%:*} for ${OUTAGE##*:} min): $(tr '\n' ';' <"$OUT/outage.txt")"
+    grep -a -E 'Connection lost with MQTT broker|Back after|Radio queue: the bus' "$OUT/daemon/waryfox.log" \
+      | sed -E $'s/\e\\[[0-9;]*m//g; s/^/  /' | head -20
+    # Alerts on nodes the hub was heard from in the run: false ones.
+    # (a device event, or a ping answer: a dead node sends neither).
+    heard=$({ awk '$2 ~ /rt:dev/ {n = split($2, p, "/"); a = p[n]; sub(/^ad:/, "", a); sub(/_.*/, "", a); print a}' "$OUT/hub.txt"
+      awk '{print $2}' "$OUT/ping-answers.txt"; } | sort -u)
+    grep '"state":"open"' "$OUT/alerts.txt" | grep -o '"device_addr":"[^"]*"' | cut -d'"' -f4 \
+      | sed -E 's/^[a-z]+://' | sort | uniq -c | awk -v heard="$heard" '
+        BEGIN {n = split(heard, h, "\n"); for (i = 1; i <= n; i++) alive[h[i]] = 1}
+        {if ($2 in alive) f += $1; else t += $1}
+        END {printf "alerts on nodes heard from in the run (false): %d; on nodes never heard (dead): %d\n", f, t}'
+  fi
   echo "samples: $OUT/samples.csv; power outages and their alerts: $OUT/ac-off.csv"
 } | tee "$OUT/summary.txt"

@@ -507,6 +507,7 @@ bool StartVelmClient(Service& svc) {
     const app::Config& c = svc.config;
     velmkit::MqttTransportOptions options;
     options.clock = svc.clock;
+    options.max_reconnect_interval = std::chrono::seconds(c.MaxReconnectInterval);
     SetServiceLastWill(svc.config, &options);
     svc.velm = client::NewGenericVelmClient(
         svc.mon_db.get(),

@@ -186,6 +186,7 @@ const std::vector<Field>& Fields() {
       P("DiskFlushInterval", &Config::DiskFlushInterval),
       S("PacingMode", &Config::PacingMode),
       P("ProbeGap", &Config::ProbeGap),
+      P("MaxReconnectInterval", &Config::MaxReconnectInterval),
       S("AvailabilityTopic", &Config::AvailabilityTopic),
       S("MetricsListen", &Config::MetricsListen),
       {"MetricsPerDevice", Kind::kFlag, nullptr, nullptr, &Config::MetricsPerDevice},
@@ -303,6 +304,7 @@ void ApplyDefaults(Config& c) {
   def(c.SmokeSensorLost24hThreshold, 1440);
   def(c.DiskFlushInterval, 60);
   def(c.ProbeGap, 5);
+  def(c.MaxReconnectInterval, 30);
   if (c.PacingMode.empty()) c.PacingMode = std::string(kPacingEveryRule);
 }
 
@@ -409,15 +411,15 @@ std::string Config::ToString() const {
       "SmokeSensorLost12hThreshold:{} SmokeSensorLost24hThreshold:{} ZwDeviceSyncInterval:{} "
       "NexusDeviceSyncInterval:{} ZigBeeDeviceSyncInterval:{} SiteId:{} SiteDataLocation:{} "
       "CustomProductMonitoringPolicies:[{}] DiskFlushInterval:{} PacingMode:{} "
-      "ProbeGap:{} AvailabilityTopic:{} MetricsListen:{} MetricsPerDevice:{} "
-      "AlertmanagerURL:[{}] HomeAssistantDiscovery:{}}}",
+      "ProbeGap:{} MaxReconnectInterval:{} AvailabilityTopic:{} MetricsListen:{} "
+      "MetricsPerDevice:{} AlertmanagerURL:[{}] HomeAssistantDiscovery:{}}}",
       MqttServerURI, MqttUsername, MqttPassword.empty() ? "" : "******", MqttClientId, subs,
       LogFile, LogLevel, MaxPingRetries, DeviceProbeInterval, DeviceStatusReportInterval,
       BatteryReportInterval, PingInterval, PingTimeout, SmokeSensorLost60minThreshold,
       SmokeSensorLost3hThreshold, SmokeSensorLost12hThreshold, SmokeSensorLost24hThreshold,
       ZwDeviceSyncInterval, NexusDeviceSyncInterval, ZigBeeDeviceSyncInterval, SiteId,
-      SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, AvailabilityTopic,
-      MetricsListen, MetricsPerDevice, alertmanagers, HomeAssistantDiscovery);
+      SiteDataLocation, policies, DiskFlushInterval, PacingMode, ProbeGap, MaxReconnectInterval,
+      AvailabilityTopic, MetricsListen, MetricsPerDevice, alertmanagers, HomeAssistantDiscovery);
 }
 
 }  // namespace waryfox::app

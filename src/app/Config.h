@@ -63,6 +63,10 @@ struct Config {
   // Under "radio-queue": the least time between two probes, in whole
   // seconds (so never below 1); 5 at load.
   int32_t ProbeGap = 0;
+  // The longest wait, in seconds, between two attempts to reconnect to a
+  // lost broker (the waits double from 1 s up to it): the daemon is back on
+  // the bus at most this long after the broker is; 30 at load.
+  int32_t MaxReconnectInterval = 0;
   // Prefix of the retained availability topics (<prefix>/<technology>/
   // <address>, <prefix>/service); empty: none are published. A topic one
   // may publish to: no wildcard, no "/" at its end.
@@ -92,7 +96,8 @@ struct Config {
 
 // Replaces a zero value by its default at load: BatteryReportInterval 720,
 // PingInterval 180, PingTimeout 30, the smoke sensor thresholds 60, 180, 720
-// and 1440, DiskFlushInterval 60, ProbeGap 5; an empty PacingMode by
+// and 1440, DiskFlushInterval 60, ProbeGap 5, MaxReconnectInterval 30; an
+// empty PacingMode by
 // "every-rule".
 void ApplyDefaults(Config& config);
 

@@ -19,7 +19,8 @@ namespace {
 Dependencies WithRadioQueue(const Dependencies& deps, std::unique_ptr<RadioQueue>& own) {
   Dependencies with = deps;
   if (deps.config->PacingMode == Pacing::kRadioQueue && with.radio == nullptr) {
-    own = std::make_unique<RadioQueue>(deps.mdb, deps.clock, deps.config->ProbeGap, deps.metrics);
+    own = std::make_unique<RadioQueue>(deps.mdb, deps.velm, deps.clock, deps.config->ProbeGap,
+                                       deps.metrics);
     with.radio = own.get();
   }
   if (deps.config->PacingMode != Pacing::kRadioQueue) with.radio = nullptr;

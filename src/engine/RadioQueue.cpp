@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/EngineLog.h"
 #include "metrics/ServiceMetrics.h"
@@ -9,9 +10,10 @@
 
 namespace waryfox::engine {
 
-RadioQueue::RadioQueue(db::MonDB* mdb, util::Clock* clock, util::Duration gap,
+RadioQueue::RadioQueue(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock, util::Duration gap,
                        metrics::ServiceMetrics* metrics)
     : mdb_(mdb),
+      bus_(bus),
       clock_(clock),
       gap_(std::max<util::Duration>(gap, std::chrono::seconds(1)) + kSlack),
       metrics_(metrics),
@@ -22,13 +24,29 @@ bool RadioQueue::Enqueue(const db::RecordLock& held, const DevicePtr& device, Pr
   mdb_->records_mu().AssertHeld(held);
   Key key{device.get(), kind};
   if (by_key_.contains(key)) return false;
-  const uint64_t seq = next_seq_++;
-  Order order{!ahead, due.UnixNano(), seq};
-  entries_.emplace(seq, Entry{device, kind, sender, order, clock_->Monotonic()});
-  order_.insert(order);
-  by_key_.emplace(key, seq);
+  Insert(NewEntry(device, kind, sender, due, ahead));
   UpdateGauges(clock_->Monotonic());
   return true;
+}
+
+RadioQueue::Entry RadioQueue::NewEntry(const DevicePtr& device, ProbeKind kind, ProbeSender* sender,
+                                       util::Time due, bool ahead) const {
+  Entry entry;
+  entry.device = device;
+  entry.kind = kind;
+  entry.sender = sender;
+  entry.order = Order{!ahead, due.UnixNano(), 0};
+  entry.enqueued_at = clock_->Monotonic();
+  return entry;
+}
+
+uint64_t RadioQueue::Insert(Entry entry) {
+  const uint64_t seq = next_seq_++;
+  std::get<2>(entry.order) = seq;
+  order_.insert(entry.order);
+  by_key_.emplace(Key{entry.device.get(), entry.kind}, seq);
+  entries_.emplace(seq, std::move(entry));
+  return seq;
 }
 
 bool RadioQueue::Queued(const db::Device& device, ProbeKind kind) const {
@@ -36,7 +54,47 @@ bool RadioQueue::Queued(const db::Device& device, ProbeKind kind) const {
 }
 
 void RadioQueue::PingEnded(const db::Device& device) {
-  if (in_flight_.get() == &device) in_flight_.reset();
+  if (in_flight_.device.get() == &device) in_flight_ = {};
+}
+
+void RadioQueue::TakeBack() {
+  auto idle = [this](Entry& entry) REQUIRES(db::kRecords) {
+    entry.again = true;
+    entry.taken_back_ping = entry.device->LastPing;
+    entry.device->IsDirty = true;
+    mdb_->MarkDirty();
+    EngineLog().Infof(
+        "Radio queue: ping to device [%s] taken back; sent again once the bus is back",
+        entry.device->Address.c_str());
+  };
+  // A retry waiting its turn continues a ping under way: its device is
+  // "pip" too.
+  for (auto& [seq, entry] : entries_) {
+    if (entry.kind != ProbeKind::kPing || entry.again ||
+        entry.device->MonOpStatus != db::kMonOpPingInProgress) {
+      continue;
+    }
+    entry.device->MonOpStatus = std::string(db::kMonOpNoOperation);
+    idle(entry);
+  }
+  InFlight ping = std::exchange(in_flight_, {});
+  if (!ping.device || ping.device->MonOpStatus != db::kMonOpPingInProgress) return;
+  ping.device->MonOpStatus = ping.op_before == db::kMonOpPingInProgress
+                                 ? std::string(db::kMonOpNoOperation)
+                                 : ping.op_before;
+  ping.device->PingAttempt = ping.attempt_before;
+  Key key{ping.device.get(), ProbeKind::kPing};
+  if (auto it = by_key_.find(key); it != by_key_.end()) Erase(it->second);
+  Entry again = NewEntry(ping.device, ProbeKind::kPing, ping.sender, util::Time(), true);
+  idle(again);
+  Insert(std::move(again));
+}
+
+bool RadioQueue::StillDue(const db::RecordLock& held, const Entry& entry) {
+  if (!entry.again) return entry.sender->StillDue(held, entry.device);
+  // Anything else that changed the ping cycle meanwhile supersedes it.
+  return entry.device->LastPing.Equal(entry.taken_back_ping) &&
+         entry.device->MonOpStatus != db::kMonOpPingInProgress;
 }
 
 void RadioQueue::Erase(uint64_t seq) {
@@ -58,7 +116,7 @@ void RadioQueue::DropRemoved(const db::RecordLock& held) {
     if (!live.contains(entry.device.get())) gone.push_back(seq);
   }
   for (uint64_t seq : gone) Erase(seq);
-  if (in_flight_ && !live.contains(in_flight_.get())) in_flight_.reset();
+  if (in_flight_.device && !live.contains(in_flight_.device.get())) in_flight_ = {};
 }
 
 void RadioQueue::UpdateGauges(util::Duration now) {
@@ -76,17 +134,40 @@ util::Duration RadioQueue::Turn() {
   db::RecordLock lock(&mdb_->records_mu());
   DropRemoved(lock);
   UpdateGauges(now);
+  if (bus_ != nullptr && !bus_->Connected()) {
+    if (!bus_down_) {
+      bus_down_ = true;
+      down_since_ = now;
+      EngineLog().Warnf("Radio queue: the bus is down; %zu probes held until it is back",
+                        entries_.size());
+    }
+    TakeBack();
+    return kPoll;
+  }
+  if (bus_down_) {
+    bus_down_ = false;
+    EngineLog().Infof("Radio queue: the bus is back after %s; %zu probes resume, the gap apart",
+                      util::FormatDuration(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - down_since_))
+                          .c_str(),
+                      entries_.size());
+    // What the outbox held leaves now: the next probe waits the gap.
+    sent_any_ = true;
+    last_sent_ = now;
+  }
   if (sent_any_ && now - last_sent_ < gap_) return std::min(kPoll, last_sent_ + gap_ - now);
-  if (in_flight_) {
-    if (in_flight_->MonOpStatus == db::kMonOpPingInProgress) return kPoll;
-    in_flight_.reset();
+  if (in_flight_.device) {
+    if (in_flight_.device->MonOpStatus == db::kMonOpPingInProgress) return kPoll;
+    in_flight_ = {};
   }
   while (!order_.empty()) {
     const uint64_t seq = std::get<2>(*order_.begin());
     Entry entry = entries_.at(seq);
     Erase(seq);
     // A probe its device no longer needs goes without costing the gap.
-    if (!entry.sender->StillDue(lock, entry.device)) continue;
+    if (!StillDue(lock, entry)) continue;
+    const std::string op_before = entry.device->MonOpStatus;
+    const int32_t attempt_before = entry.device->PingAttempt;
     util::Status st = entry.sender->Send(lock, entry.device);
     if (!st.ok()) {
       EngineLog().Errorf("Failed to send the queued %s to device [%s]. Error: %s",
@@ -98,7 +179,7 @@ util::Duration RadioQueue::Turn() {
     sent_any_ = true;
     last_sent_ = now;
     if (entry.kind == ProbeKind::kPing && entry.device->MonOpStatus == db::kMonOpPingInProgress) {
-      in_flight_ = entry.device;
+      in_flight_ = InFlight{entry.device, entry.sender, op_before, attempt_before};
     }
     UpdateGauges(now);
     return std::min(kPoll, gap_);
@@ -121,7 +202,7 @@ void RadioQueue::Clear() {
   entries_.clear();
   order_.clear();
   by_key_.clear();
-  in_flight_.reset();
+  in_flight_ = {};
   UpdateGauges(clock_->Monotonic());
 }
 

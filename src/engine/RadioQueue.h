@@ -43,6 +43,7 @@
 #include "util/Clock.h"
 #include "util/Status.h"
 #include "util/Time.h"
+#include "velmkit/Bus.h"
 
 namespace waryfox::metrics {
 struct ServiceMetrics;
@@ -71,9 +72,9 @@ class RadioQueue {
   // What the task waits beyond the gap.
   static constexpr util::Duration kSlack = std::chrono::milliseconds(100);
 
-  // `gap`: the least time between two probes (at least a second). Null
-  // metrics count nothing.
-  RadioQueue(db::MonDB* mdb, util::Clock* clock, util::Duration gap,
+  // `gap`: the least time between two probes (at least a second). A null
+  // bus is taken for always connected; null metrics count nothing.
+  RadioQueue(db::MonDB* mdb, velmkit::Bus* bus, util::Clock* clock, util::Duration gap,
              metrics::ServiceMetrics* metrics = nullptr);
   RadioQueue(const RadioQueue&) = delete;
   RadioQueue& operator=(const RadioQueue&) = delete;
@@ -111,20 +112,40 @@ class RadioQueue {
   using Order = std::tuple<bool, int64_t, uint64_t>;
   struct Entry {
     DevicePtr device;
-    ProbeKind kind;
-    ProbeSender* sender;
+    ProbeKind kind = ProbeKind::kPing;
+    ProbeSender* sender = nullptr;
     Order order;
-    util::Duration enqueued_at;  // Monotonic(), for the oldest probe's age
+    util::Duration enqueued_at{};  // Monotonic(), for the oldest probe's age
+    // A ping taken back at a loss of the bus: sent again while its device
+    // stays as the taking back left it (same LastPing, not "pip").
+    bool again = false;
+    util::Time taken_back_ping;
+  };
+  // The ping in flight: its device and sender, and the device's state
+  // before the send (restored when it is taken back).
+  struct InFlight {
+    DevicePtr device;
+    ProbeSender* sender = nullptr;
+    std::string op_before;
+    int32_t attempt_before = 0;
   };
 
   // Drops the entries (and the ping in flight) of records that have left
   // the database since the last look.
   void DropRemoved(const db::RecordLock& held) REQUIRES(db::kRecords);
   void Erase(uint64_t seq) REQUIRES(db::kRecords);
+  Entry NewEntry(const DevicePtr& device, ProbeKind kind, ProbeSender* sender, util::Time due,
+                 bool ahead) const;
+  // Adds it under the next sequence number.
+  uint64_t Insert(Entry entry) REQUIRES(db::kRecords);
+  // The bus is down: the ping in flight, if any, is taken back.
+  void TakeBack() REQUIRES(db::kRecords);
+  bool StillDue(const db::RecordLock& held, const Entry& entry) REQUIRES(db::kRecords);
   void Clear() EXCLUDES(db::kRecords);
   void UpdateGauges(util::Duration now) REQUIRES(db::kRecords);
 
   db::MonDB* const mdb_;
+  velmkit::Bus* const bus_;
   util::Clock* const clock_;
   const util::Duration gap_;
   metrics::ServiceMetrics* const metrics_;
@@ -135,11 +156,14 @@ class RadioQueue {
   std::set<Order> order_ GUARDED_BY(db::kRecords);
   std::unordered_map<Key, uint64_t, KeyHash> by_key_ GUARDED_BY(db::kRecords);
   uint64_t removals_seen_ GUARDED_BY(db::kRecords) = 0;
-  // The device of the last ping sent, while it may be in flight.
-  DevicePtr in_flight_ GUARDED_BY(db::kRecords);
-  // The sending task's own: when it last sent (Monotonic()).
+  // The last ping sent, while it may be in flight (device null: none).
+  InFlight in_flight_ GUARDED_BY(db::kRecords);
+  // The sending task's own: when it last sent (Monotonic()), and whether
+  // the bus was down at its last look.
   bool sent_any_ = false;
   util::Duration last_sent_{};
+  bool bus_down_ = false;
+  util::Duration down_since_{};
 };
 
 }  // namespace waryfox::engine

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/Logger.h"
+#include "util/Time.h"
 #include "velmkit/Address.h"
 #include "velmkit/TlsSetup.h"
 #include "velmkit/TopicCheck.h"
@@ -270,7 +271,15 @@ void MqttConnection::Notify(bool connected) {
 
 void MqttConnection::OnConnect() {
   if (!EnterCallback()) return;
-  Log().Infof("<MqttAd> Connection established with MQTT broker .");
+  const int64_t lost_at = lost_at_ns_.load();
+  if (established_.load(std::memory_order_relaxed) > 0 && lost_at != 0) {
+    const util::Duration away = options_.clock->Monotonic() - std::chrono::nanoseconds(lost_at);
+    Log().Infof(
+        "<MqttAd> Connection established with MQTT broker . Back after %s off the bus",
+        util::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(away)).c_str());
+  } else {
+    Log().Infof("<MqttAd> Connection established with MQTT broker .");
+  }
   login_refusal_logged_ = false;  // a later refusal starts a new outage
   Notify(true);
   LeaveCallback();

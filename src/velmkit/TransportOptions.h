@@ -26,9 +26,11 @@ struct MqttTransportOptions {
   util::Duration operation_timeout = std::chrono::seconds(20);
   util::Duration connect_timeout = std::chrono::seconds(30);
   util::Duration keep_alive = std::chrono::seconds(30);
-  // Bounds of the client's own reconnection back-off (whole seconds).
+  // Bounds of the client's own reconnection back-off (whole seconds): the
+  // wait between two attempts doubles from the minimum up to the maximum,
+  // so the client is back at most the maximum after the broker is.
   std::chrono::seconds min_reconnect_interval{1};
-  std::chrono::seconds max_reconnect_interval{10 * 60};
+  std::chrono::seconds max_reconnect_interval{30};
   // Time Stop allows for work in progress.
   util::Duration stop_quiesce = std::chrono::milliseconds(250);
   // Bounds of the queue between the client library and the delivery task;

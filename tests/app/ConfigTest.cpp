@@ -117,6 +117,7 @@ TEST(ConfigTest, RejectsBadValuesNamingTheKey) {
       {R"({"PacingMode": "probe"})",
        R"("PacingMode": expected "every-rule", "probes" or "radio-queue", got "probe")"},
       {R"({"ProbeGap": -1})", R"("ProbeGap": -1 is negative)"},
+      {R"({"MaxReconnectInterval": -30})", R"("MaxReconnectInterval": -30 is negative)"},
       {R"({"PacingMode": "Probes"})", R"(got "Probes")"},
       {R"({"pacingmode": "none"})", R"(got "none")"},
       {R"({"PacingMode": 1})", R"("PacingMode": expected a string)"},
@@ -186,6 +187,7 @@ TEST(ConfigTest, DefaultsFillOnlyZeroLoadDefaults) {
   EXPECT_EQ(c.SmokeSensorLost12hThreshold, 720);
   EXPECT_EQ(c.SmokeSensorLost24hThreshold, 1440);
   EXPECT_EQ(c.DiskFlushInterval, 60);
+  EXPECT_EQ(c.MaxReconnectInterval, 30);
   // Defaults applied at use stay zero in the record.
   EXPECT_EQ(c.DeviceProbeInterval, 0);
   EXPECT_EQ(c.DeviceStatusReportInterval, 0);

@@ -35,7 +35,7 @@ class RecordingSender : public ProbeSender {
 
 class RadioQueueTest : public ::testing::Test {
  protected:
-  RadioQueueTest() : queue_(s_.mdb.get(), &s_.clock, seconds(5)) {}
+  RadioQueueTest() : queue_(s_.mdb.get(), &s_.velm, &s_.clock, seconds(5)) {}
 
   DevicePtr Add(const std::string& address) { return s_.Add(s_.Device(address)); }
   bool Enqueue(const DevicePtr& d, ProbeKind kind, util::Duration overdue, bool ahead = false) {
