@@ -19,6 +19,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
+  # nats-server: the central node of the fleet process test (docs/fleet.md).
+  nats-server
   debhelper dpkg-dev fakeroot
 )
 NATIVE=$(dpkg --print-architecture)
