@@ -169,6 +169,40 @@ std::optional<NatsMessage> NatsPeer::Receive(std::chrono::milliseconds timeout) 
   return m;
 }
 
+util::Status NatsPeer::Publish(const std::string& subject, const std::string& payload,
+                               const std::string& reply) {
+  if (!status_.ok()) return status_;
+  return Send("PUB " + subject + (reply.empty() ? "" : " " + reply) + " " +
+              std::to_string(payload.size()) + "\r\n" + payload + "\r\n");
+}
+
+util::Result<std::string> NatsPeer::Request(const std::string& subject, const std::string& payload,
+                                            std::chrono::milliseconds timeout) {
+  const std::string inbox =
+      "_INBOX.waryfox." + std::to_string(getpid()) + "." + std::to_string(next_sid_);
+  const int sid = next_sid_++;
+  if (auto st = Send("SUB " + inbox + " " + std::to_string(sid) + "\r\n"); !st.ok()) return st;
+  if (auto st = Flush(); !st.ok()) return st;
+  if (auto st = Publish(subject, payload, inbox); !st.ok()) return st;
+  std::unique_lock lock(mu_);
+  auto is_answer = [&](const NatsMessage& m) { return m.subject == inbox; };
+  std::optional<std::string> answer;
+  cv_.wait_for(lock, timeout, [&] {
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+      if (is_answer(*it)) {
+        answer = it->payload;
+        answers_.erase(it);
+        return true;
+      }
+    }
+    return closed_;
+  });
+  lock.unlock();
+  (void)Send("UNSUB " + std::to_string(sid) + "\r\n");
+  if (!answer) return util::Status::Error("no answer to " + subject);
+  return *answer;
+}
+
 void NatsPeer::ReadLoop(std::stop_token stop) {
   std::string buf;
   char chunk[4096];
@@ -207,12 +241,15 @@ void NatsPeer::ReadLoop(std::stop_token stop) {
     } else if ((w[0] == "MSG" && (w.size() == 4 || w.size() == 5)) ||
                (w[0] == "HMSG" && (w.size() == 5 || w.size() == 6))) {
       // MSG <subject> <sid> [reply] <bytes>; HMSG ... <header bytes> <bytes>.
+      const bool with_headers = w[0] == "HMSG";
       const size_t total = std::stoul(w.back());
-      const size_t headers = w[0] == "HMSG" ? std::stoul(w[w.size() - 2]) : 0;
+      const size_t headers = with_headers ? std::stoul(w[w.size() - 2]) : 0;
+      const bool has_reply = w.size() == (with_headers ? 6u : 5u);
       std::string body;
       if (headers > total || !take(total, &body)) break;
+      NatsMessage m{w[1], body.substr(headers), has_reply ? w[3] : ""};
       std::lock_guard lock(mu_);
-      messages_.push_back({w[1], body.substr(headers)});
+      (m.subject.rfind("_INBOX.waryfox.", 0) == 0 ? answers_ : messages_).push_back(std::move(m));
       cv_.notify_all();
     }
     // INFO, +OK and -ERR need nothing here.

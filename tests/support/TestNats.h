@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "util/Result.h"
 #include "util/Status.h"
 
 namespace waryfox::testsupport {
@@ -55,6 +56,8 @@ class TestNats {
 struct NatsMessage {
   std::string subject;
   std::string payload;
+  // Where an answer (or a JetStream acknowledgement) goes; may be empty.
+  std::string reply;
 };
 
 class NatsPeer {
@@ -71,6 +74,14 @@ class NatsPeer {
   util::Status Subscribe(const std::string& subject, const std::string& queue = "");
   // The next message received, or nothing after `timeout`.
   std::optional<NatsMessage> Receive(std::chrono::milliseconds timeout);
+  // Publishes `payload` on `subject`, answers to `reply` when not empty.
+  util::Status Publish(const std::string& subject, const std::string& payload,
+                       const std::string& reply = "");
+  // Publishes a request and waits up to `timeout` for its one answer (the
+  // JetStream API is used this way); messages of other subscriptions
+  // received meanwhile stay for Receive.
+  util::Result<std::string> Request(const std::string& subject, const std::string& payload,
+                                    std::chrono::milliseconds timeout);
 
  private:
   util::Status Send(const std::string& text);
@@ -86,6 +97,8 @@ class NatsPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<NatsMessage> messages_;
+  // Answers to Request, by the subject they came on.
+  std::deque<NatsMessage> answers_;
   uint64_t pongs_ = 0;
   bool closed_ = false;
   std::jthread reader_;
