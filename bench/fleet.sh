@@ -23,32 +23,53 @@
 # recorder to the central member (p50/p95, calm and outage apart); CPU and
 # memory per role (nodes, hub brokers, daemons, hubsims).
 #
-# usage: bench/fleet.sh [--hubs N] [--devices D] [--flapping F] [--calm-min C]
-#                       [--outage-min M] [--drain-sec S] [--out DIR]
-# Needs nats-server, mosquitto, mosquitto-clients and python3 from Debian,
-# and a build with the benchmarks (make bench: build/bin/fleet_consumer).
+# With --broker rabbitmq, the cluster is three RabbitMQ nodes with the MQTT
+# plugin and the central members consume a quorum queue bound to amq.topic
+# over AMQP (bench/fleet_amqp_consumer.py, on nodes 2 and 3).
+#
+# usage: bench/fleet.sh [--broker nats|rabbitmq] [--hubs N] [--devices D]
+#                       [--flapping F] [--calm-min C] [--outage-min M]
+#                       [--cut one|all] [--drain-sec S] [--out DIR]
+#   --cut all        kills every node instead of node 1: the hubs are cut off
+#                    from the centre for the outage (their bridges queue)
+# Needs nats-server (or rabbitmq-server and python3-pika), mosquitto,
+# mosquitto-clients and python3 from Debian, and a build with the
+# benchmarks (make bench: build/bin/fleet_consumer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BIN="$ROOT/build/bin"
 EVENT_TOPIC="pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1"
-HUBS=5 DEVICES=100 FLAPPING=20 CALM_MIN=2 OUTAGE_MIN=2 DRAIN_SEC=60 OUT="$ROOT/run/fleet"
+CUT=one BROKER=nats HUBS=5 DEVICES=100 FLAPPING=20 CALM_MIN=2 OUTAGE_MIN=2 DRAIN_SEC=60 OUT="$ROOT/run/fleet"
 while [ $# -gt 0 ]; do
   case $1 in
+    --broker) BROKER=$2; shift 2 ;;
     --hubs) HUBS=$2; shift 2 ;;
     --devices) DEVICES=$2; shift 2 ;;
     --flapping) FLAPPING=$2; shift 2 ;;
     --calm-min) CALM_MIN=$2; shift 2 ;;
     --outage-min) OUTAGE_MIN=$2; shift 2 ;;
+    --cut) CUT=$2; shift 2 ;;
     --drain-sec) DRAIN_SEC=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
   esac
 done
 NATS_SERVER=$(command -v nats-server || echo /usr/sbin/nats-server)
+RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-for need in "$NATS_SERVER" "$MOSQUITTO" /usr/bin/python3 "$BIN/waryfox" "$BIN/hubsim" \
-  "$BIN/fleet_consumer"; do
+case $BROKER in
+  nats) NEEDS=("$NATS_SERVER" "$BIN/fleet_consumer") ;;
+  rabbitmq)
+    NEEDS=("$RABBITMQ_SERVER")
+    /usr/bin/python3 -c "import pika" 2>/dev/null || {
+      echo "fleet.sh: python3-pika is missing (sudo apt-get install python3-pika)" >&2
+      exit 1
+    }
+    ;;
+  *) echo "fleet.sh: --broker is nats or rabbitmq" >&2; exit 2 ;;
+esac
+for need in "${NEEDS[@]}" "$MOSQUITTO" /usr/bin/python3 "$BIN/waryfox" "$BIN/hubsim"; do
   [ -x "$need" ] || {
     echo "fleet.sh: $need is missing (sudo apt-get install nats-server mosquitto" \
       "mosquitto-clients python3; make bench)" >&2
@@ -70,38 +91,83 @@ declare -a CPORT RPORT MPORT NODE_PID
 for n in 1 2 3; do
   CPORT[n]=$(free_port); RPORT[n]=$(free_port); MPORT[n]=$(free_port)
 done
-routes=""
-for n in 1 2 3; do routes+="nats-route://127.0.0.1:${RPORT[n]}, "; done
-routes=${routes%, }
-for n in 1 2 3; do
-  mkdir -p "$OUT/n$n"
-  cat >"$OUT/n$n/nats.conf" <<EOF
+if [ "$BROKER" = nats ]; then
+  routes=""
+  for n in 1 2 3; do routes+="nats-route://127.0.0.1:${RPORT[n]}, "; done
+  routes=${routes%, }
+  for n in 1 2 3; do
+    mkdir -p "$OUT/n$n"
+    cat >"$OUT/n$n/nats.conf" <<EOF
 server_name: n$n
 listen: 127.0.0.1:${CPORT[n]}
 jetstream { store_dir: "$OUT/n$n/js" }
 mqtt { listen: 127.0.0.1:${MPORT[n]} }
 cluster { name: fleet, listen: 127.0.0.1:${RPORT[n]}, routes: [$routes] }
 EOF
-done
-start_node() {
-  "$NATS_SERVER" -c "$OUT/n$1/nats.conf" >>"$OUT/n$1/nats.log" 2>&1 &
-  NODE_PID[$1]=$!
-  PIDS+=("${NODE_PID[$1]}")
-}
-for n in 1 2 3; do start_node "$n"; done
-for _ in $(seq 1 100); do
-  grep -q "JetStream cluster new metadata leader\|is new JetStream cluster metadata leader" \
-    "$OUT"/n*/nats.log 2>/dev/null && break
-  sleep 0.2
-done
-log "cluster of 3 nodes up (MQTT ${MPORT[1]} ${MPORT[2]} ${MPORT[3]})"
+  done
+  start_node() {
+    "$NATS_SERVER" -c "$OUT/n$1/nats.conf" >>"$OUT/n$1/nats.log" 2>&1 &
+    NODE_PID[$1]=$!
+    PIDS+=("${NODE_PID[$1]}")
+  }
+  node_pid() { echo "${NODE_PID[$1]}"; }
+  for n in 1 2 3; do start_node "$n"; done
+  for _ in $(seq 1 100); do
+    grep -q "JetStream cluster new metadata leader\|is new JetStream cluster metadata leader" \
+      "$OUT"/n*/nats.log 2>/dev/null && break
+    sleep 0.2
+  done
+else
+  # One Erlang cookie for the three nodes (they share this HOME).
+  export HOME="$OUT"
+  for n in 1 2 3; do
+    mkdir -p "$OUT/n$n"
+    cat >"$OUT/n$n/rabbitmq.conf" <<EOF
+listeners.tcp.default = 127.0.0.1:${CPORT[n]}
+mqtt.listeners.tcp.default = 127.0.0.1:${MPORT[n]}
+mqtt.allow_anonymous = true
+loopback_users = none
+cluster_formation.peer_discovery_backend = classic_config
+cluster_formation.classic_config.nodes.1 = fleet1@localhost
+cluster_formation.classic_config.nodes.2 = fleet2@localhost
+cluster_formation.classic_config.nodes.3 = fleet3@localhost
+EOF
+    echo "[rabbitmq_mqtt]." >"$OUT/n$n/enabled_plugins"
+  done
+  start_node() {
+    RABBITMQ_NODENAME="fleet$1@localhost" RABBITMQ_MNESIA_BASE="$OUT/n$1/mnesia" \
+      RABBITMQ_LOG_BASE="$OUT/n$1/log" RABBITMQ_CONFIG_FILE="$OUT/n$1/rabbitmq.conf" \
+      RABBITMQ_ENABLED_PLUGINS_FILE="$OUT/n$1/enabled_plugins" \
+      RABBITMQ_DIST_PORT="${RPORT[$1]}" RABBITMQ_PID_FILE="$OUT/n$1/pid" \
+      "$RABBITMQ_SERVER" >>"$OUT/n$1/rabbitmq.log" 2>&1 &
+    PIDS+=($!)
+  }
+  # The Erlang VM, not the script that started it.
+  node_pid() { cat "$OUT/n$1/pid" 2>/dev/null; }
+  for n in 1 2 3; do start_node "$n"; done
+  for n in 1 2 3; do
+    for _ in $(seq 1 300); do
+      [ -s "$OUT/n$n/pid" ] && mosquitto_pub -p "${MPORT[n]}" -i probe -t probe -n 2>/dev/null \
+        && break
+      sleep 0.2
+    done
+    NODE_PID[n]=$(node_pid "$n")
+    PIDS+=("${NODE_PID[n]}")
+  done
+fi
+log "$BROKER cluster of 3 nodes up (MQTT ${MPORT[1]} ${MPORT[2]} ${MPORT[3]})"
 
 # --- the central members ---
 declare -a CONSUMER_PID
 for n in 2 3; do
   for _ in 1 2 3 4 5 6 7 8 9 10; do
-    "$BIN/fleet_consumer" "${CPORT[n]}" WARYFOX alerts alerts 3 >>"$OUT/central-$n.txt" \
-      2>>"$OUT/central-$n.log" &
+    if [ "$BROKER" = nats ]; then
+      "$BIN/fleet_consumer" "${CPORT[n]}" WARYFOX alerts alerts 3 >>"$OUT/central-$n.txt" \
+        2>>"$OUT/central-$n.log" &
+    else
+      "$ROOT/bench/fleet_amqp_consumer.py" "${CPORT[n]}" >>"$OUT/central-$n.txt" \
+        2>>"$OUT/central-$n.log" &
+    fi
     CONSUMER_PID[n]=$!
     sleep 2
     kill -0 "${CONSUMER_PID[n]}" 2>/dev/null && break
@@ -149,13 +215,28 @@ log "$HUBS hubs of $DEVICES devices started"
 
 sleep $((CALM_MIN * 60))
 stamp >"$OUT/outage-start"
-kill -KILL "${NODE_PID[1]}"
-wait "${NODE_PID[1]}" 2>/dev/null || true
-log "node 1 killed for $OUTAGE_MIN minutes"
+CUT_NODES=(1)
+[ "$CUT" = all ] && CUT_NODES=(1 2 3)
+for n in "${CUT_NODES[@]}"; do
+  kill -KILL "${NODE_PID[n]}"
+  wait "${NODE_PID[n]}" 2>/dev/null || true
+done
+log "node(s) ${CUT_NODES[*]} killed for $OUTAGE_MIN minutes"
 sleep $((OUTAGE_MIN * 60))
-start_node 1
+for n in "${CUT_NODES[@]}"; do
+  [ "$BROKER" = rabbitmq ] && rm -f "$OUT/n$n/pid"
+  start_node "$n"
+done
+for n in "${CUT_NODES[@]}"; do
+  for _ in $(seq 1 300); do
+    mosquitto_pub -p "${MPORT[n]}" -i probe -t probe -n 2>/dev/null && break
+    sleep 0.2
+  done
+  NODE_PID[n]=$(node_pid "$n")
+  PIDS+=("${NODE_PID[n]}")
+done
 stamp >"$OUT/outage-end"
-log "node 1 started again"
+log "node(s) ${CUT_NODES[*]} started again"
 sleep $((CALM_MIN * 60))
 
 # Resources before the hubs stop: pid, role.
@@ -245,6 +326,15 @@ print(f"latency hub -> centre, calm: p50 {pct(lat_calm,50):.3f} s, p95 {pct(lat_
       f"max {max(lat_calm or [float('nan')]):.3f} s ({len(lat_calm)} events)")
 print(f"latency hub -> centre, sent during the outage: p50 {pct(lat_out,50):.3f} s, "
       f"p95 {pct(lat_out,95):.3f} s, max {max(lat_out or [float('nan')]):.3f} s ({len(lat_out)} events)")
+# Order: per site, the hub's alert events by publish time against their
+# first receipt centrally.
+inversions = total_pairs = 0
+for site in {s for s, _ in sent}:
+    seq = sorted((t, min(got[k])) for k, (t, _) in sent.items() if k[0] == site and k in got)
+    for (_, a), (_, b) in zip(seq, seq[1:]):
+        total_pairs += 1
+        inversions += b < a
+print(f"order: {inversions} of {total_pairs} consecutive events per site received out of order")
 roles = collections.defaultdict(list)
 for line in open(f"{out}/resources.txt"):
     role, cpu, age, rss = line.split()
