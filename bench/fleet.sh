@@ -40,7 +40,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BIN="$ROOT/build/bin"
 EVENT_TOPIC="pt:j1/mt:evt/rt:app/rn:wary_fox/ad:1"
-CUT=one BROKER=nats HUBS=5 DEVICES=100 FLAPPING=20 CALM_MIN=2 OUTAGE_MIN=2 DRAIN_SEC=60 OUT="$ROOT/run/fleet"
+ALERTMANAGER=0 CUT=one BROKER=nats HUBS=5 DEVICES=100 FLAPPING=20 CALM_MIN=2 OUTAGE_MIN=2 DRAIN_SEC=60 OUT="$ROOT/run/fleet"
 while [ $# -gt 0 ]; do
   case $1 in
     --broker) BROKER=$2; shift 2 ;;
@@ -50,6 +50,7 @@ while [ $# -gt 0 ]; do
     --calm-min) CALM_MIN=$2; shift 2 ;;
     --outage-min) OUTAGE_MIN=$2; shift 2 ;;
     --cut) CUT=$2; shift 2 ;;
+    --alertmanager) ALERTMANAGER=1; shift ;;
     --drain-sec) DRAIN_SEC=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d' >&2; exit 2 ;;
@@ -57,6 +58,7 @@ while [ $# -gt 0 ]; do
 done
 NATS_SERVER=$(command -v nats-server || echo /usr/sbin/nats-server)
 RABBITMQ_SERVER=/usr/lib/rabbitmq/bin/rabbitmq-server
+ALERTMANAGER_BIN=$(command -v prometheus-alertmanager || echo /usr/bin/prometheus-alertmanager)
 MOSQUITTO=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 case $BROKER in
   nats) NEEDS=("$NATS_SERVER" "$BIN/fleet_consumer") ;;
@@ -69,6 +71,7 @@ case $BROKER in
     ;;
   *) echo "fleet.sh: --broker is nats or rabbitmq" >&2; exit 2 ;;
 esac
+[ "$ALERTMANAGER" = 1 ] && NEEDS+=("$ALERTMANAGER_BIN")
 for need in "${NEEDS[@]}" "$MOSQUITTO" /usr/bin/python3 "$BIN/waryfox" "$BIN/hubsim"; do
   [ -x "$need" ] || {
     echo "fleet.sh: $need is missing (sudo apt-get install nats-server mosquitto" \
@@ -118,8 +121,10 @@ EOF
     sleep 0.2
   done
 else
-  # One Erlang cookie for the three nodes (they share this HOME).
+  # One Erlang cookie for the three nodes (they share this HOME); node names
+  # of this run's own, so that two runs can share the machine.
   export HOME="$OUT"
+  TAG="f$$"
   for n in 1 2 3; do
     mkdir -p "$OUT/n$n"
     cat >"$OUT/n$n/rabbitmq.conf" <<EOF
@@ -128,14 +133,14 @@ mqtt.listeners.tcp.default = 127.0.0.1:${MPORT[n]}
 mqtt.allow_anonymous = true
 loopback_users = none
 cluster_formation.peer_discovery_backend = classic_config
-cluster_formation.classic_config.nodes.1 = fleet1@localhost
-cluster_formation.classic_config.nodes.2 = fleet2@localhost
-cluster_formation.classic_config.nodes.3 = fleet3@localhost
+cluster_formation.classic_config.nodes.1 = ${TAG}n1@localhost
+cluster_formation.classic_config.nodes.2 = ${TAG}n2@localhost
+cluster_formation.classic_config.nodes.3 = ${TAG}n3@localhost
 EOF
     echo "[rabbitmq_mqtt]." >"$OUT/n$n/enabled_plugins"
   done
   start_node() {
-    RABBITMQ_NODENAME="fleet$1@localhost" RABBITMQ_MNESIA_BASE="$OUT/n$1/mnesia" \
+    RABBITMQ_NODENAME="${TAG}n$1@localhost" RABBITMQ_MNESIA_BASE="$OUT/n$1/mnesia" \
       RABBITMQ_LOG_BASE="$OUT/n$1/log" RABBITMQ_CONFIG_FILE="$OUT/n$1/rabbitmq.conf" \
       RABBITMQ_ENABLED_PLUGINS_FILE="$OUT/n$1/enabled_plugins" \
       RABBITMQ_DIST_PORT="${RPORT[$1]}" RABBITMQ_PID_FILE="$OUT/n$1/pid" \
@@ -175,6 +180,65 @@ for n in 2 3; do
   PIDS+=("${CONSUMER_PID[n]}")
 done
 
+# --- Alertmanager's own cluster (--alertmanager) ---
+declare -a AM_PORT AM_CPORT AM_PID
+AM_URLS=""
+if [ "$ALERTMANAGER" = 1 ]; then
+  HOOK_PORT=$(free_port)
+  /usr/bin/python3 - "$HOOK_PORT" "$OUT/webhook.txt" >"$OUT/webhook.log" 2>&1 <<'PYEOF' &
+import http.server, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+out = open(path, "a", buffering=1)
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        out.write(f"{time.time():.6f} {body.decode('utf-8', 'replace')}\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Hook).serve_forever()
+PYEOF
+  PIDS+=($!)
+  cat >"$OUT/alertmanager.yml" <<EOF
+route:
+  receiver: hook
+  group_by: [alertname, site, technology, address]
+  group_wait: 1s
+  group_interval: 5s
+  repeat_interval: 12h
+receivers:
+  - name: hook
+    webhook_configs:
+      - url: http://127.0.0.1:$HOOK_PORT/waryfox
+        send_resolved: true
+EOF
+  for n in 1 2 3; do AM_PORT[n]=$(free_port); AM_CPORT[n]=$(free_port); done
+  start_am() {
+    local peers=() m
+    for m in 1 2 3; do [ "$m" = "$1" ] || peers+=(--cluster.peer "127.0.0.1:${AM_CPORT[m]}"); done
+    mkdir -p "$OUT/am$1"
+    "$ALERTMANAGER_BIN" --config.file "$OUT/alertmanager.yml" --storage.path "$OUT/am$1" \
+      --web.listen-address "127.0.0.1:${AM_PORT[$1]}" \
+      --cluster.listen-address "127.0.0.1:${AM_CPORT[$1]}" "${peers[@]}" \
+      >>"$OUT/am$1/alertmanager.log" 2>&1 &
+    AM_PID[$1]=$!
+    PIDS+=("${AM_PID[$1]}")
+  }
+  for n in 1 2 3; do
+    start_am "$n"
+    AM_URLS+="\"http://127.0.0.1:${AM_PORT[n]}\", "
+  done
+  AM_URLS="[${AM_URLS%, }]"
+  for n in 1 2 3; do
+    for _ in $(seq 1 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/${AM_PORT[n]}") 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  log "Alertmanager cluster of 3 up (${AM_PORT[*]}), webhook on $HOOK_PORT"
+fi
+
 # --- the hubs ---
 bridge_block() {
   awk '/<!-- fleet-bridge/{f=1; next} f && /^```$/{if (in_block) exit; in_block=1; next} in_block' \
@@ -206,7 +270,12 @@ for i in $(seq 1 "$HUBS"); do
   HUBSIM_PIDS+=($!)
   PIDS+=($!)
   echo "$site" >"$h/site-id"
-  daemon_config "$ROOT/examples/waryfox.json" info >"$h/waryfox.json"
+  daemon_config "$ROOT/examples/waryfox.json" info |
+    if [ "$ALERTMANAGER" = 1 ]; then
+      sed -E "s#^\{#{\n  \"AlertmanagerURL\": $AM_URLS,#"
+    else
+      cat
+    fi >"$h/waryfox.json"
   (cd "$h" && exec "$BIN/waryfox" -c waryfox.json >"$h/waryfox.log" 2>&1) &
   DAEMON_PIDS+=($!)
   PIDS+=($!)
@@ -237,6 +306,17 @@ for n in "${CUT_NODES[@]}"; do
 done
 stamp >"$OUT/outage-end"
 log "node(s) ${CUT_NODES[*]} started again"
+if [ "$ALERTMANAGER" = 1 ]; then
+  sleep $((CALM_MIN * 30))
+  stamp >"$OUT/am-outage-start"
+  kill -KILL "${AM_PID[1]}"
+  wait "${AM_PID[1]}" 2>/dev/null || true
+  log "Alertmanager node 1 killed for $CALM_MIN minutes"
+  sleep $((CALM_MIN * 60))
+  start_am 1
+  stamp >"$OUT/am-outage-end"
+  log "Alertmanager node 1 started again"
+fi
 sleep $((CALM_MIN * 60))
 
 # Resources before the hubs stop: pid, role.
@@ -258,7 +338,7 @@ for p in "${DAEMON_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 log "daemons stopped; $DRAIN_SEC s for the bridges to deliver"
 sleep "$DRAIN_SEC"
 
-/usr/bin/python3 - "$OUT" "$HUBS" <<'EOF'
+/usr/bin/python3 - "$OUT" "$HUBS" "$ALERTMANAGER" <<'EOF'
 import json, sys, collections, statistics, glob, os
 out, hubs = sys.argv[1], int(sys.argv[2])
 outage = (float(open(f"{out}/outage-start").read()), float(open(f"{out}/outage-end").read()))
@@ -335,6 +415,48 @@ for site in {s for s, _ in sent}:
         total_pairs += 1
         inversions += b < a
 print(f"order: {inversions} of {total_pairs} consecutive events per site received out of order")
+if sys.argv[3] == "1":
+    # Alertmanager: every alert opened at a hub against the webhook's
+    # notifications (labels and startsAt), and its closing against a
+    # resolved one.
+    opened, closed = {}, set()
+    for (site, _), (t, m) in sent.items():
+        v = m.get("val") or {}
+        p = v.get("payload") or {}
+        key = (site, v.get("name"), p.get("device_addr", "").partition(":")[2])
+        if v.get("state") == "open":
+            opened[(key, v.get("event_id"))] = t
+        elif v.get("state") == "closed":
+            closed.add((key, v.get("event_cor_id")))
+    firing = collections.defaultdict(list)  # labels -> [(receipt, startsAt epoch)]
+    resolved = collections.defaultdict(list)
+    from datetime import datetime
+    def epoch(text):
+        text = text.rstrip("Z")
+        text = text[:26] if "." in text else text
+        return datetime.fromisoformat(text + "+00:00").timestamp()
+    for line in open(f"{out}/webhook.txt", errors="replace"):
+        t, _, body = line.rstrip("\n").partition(" ")
+        for a in json.loads(body).get("alerts", []):
+            lab = a.get("labels", {})
+            key = (lab.get("site"), lab.get("alertname"), lab.get("address"))
+            (firing if a.get("status") == "firing" else resolved)[key].append(
+                (float(t), epoch(a["startsAt"])))
+    notified = dup = 0
+    lat = []
+    for (key, eid), t in opened.items():
+        hits = [r for r, start in firing.get(key, []) if abs(start - t) < 5]
+        if hits:
+            notified += 1
+            dup += len(hits) - 1
+            lat.append(min(hits) - t)
+    print(f"Alertmanager: {len(opened)} alerts opened at the hubs, {notified} notified firing "
+          f"at the webhook, {dup} notified more than once; latency p50 {pct(lat,50):.2f} s, "
+          f"p95 {pct(lat,95):.2f} s")
+    closed_open = [(k, e) for (k, e) in opened if (k, e) in closed]
+    res = sum(1 for (k, e) in closed_open
+              if any(abs(start - opened[(k, e)]) < 5 for _, start in resolved.get(k, [])))
+    print(f"Alertmanager: {len(closed_open)} of them closed at the hubs, {res} notified resolved")
 roles = collections.defaultdict(list)
 for line in open(f"{out}/resources.txt"):
     role, cpu, age, rss = line.split()
