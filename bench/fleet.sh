@@ -192,7 +192,8 @@ out = open(path, "a", buffering=1)
 class Hook(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        out.write(f"{time.time():.6f} {body.decode('utf-8', 'replace')}\n")
+        text = body.decode("utf-8", "replace").replace("\n", " ").strip()
+        out.write(f"{time.time():.6f} {text}\n")
         self.send_response(200)
         self.end_headers()
     def log_message(self, *args):
@@ -437,6 +438,8 @@ if sys.argv[3] == "1":
         return datetime.fromisoformat(text + "+00:00").timestamp()
     for line in open(f"{out}/webhook.txt", errors="replace"):
         t, _, body = line.rstrip("\n").partition(" ")
+        if not body.strip():
+            continue
         for a in json.loads(body).get("alerts", []):
             lab = a.get("labels", {})
             key = (lab.get("site"), lab.get("alertname"), lab.get("address"))
