@@ -250,20 +250,27 @@ declare -a DAEMON_PIDS HUB_BROKER_PIDS HUBSIM_PIDS
 for i in $(seq 1 "$HUBS"); do
   h="$OUT/hub-$i" site="hub-$i"
   mkdir -p "$h"
-  PORT=$(free_port)
-  URI="tcp://127.0.0.1:$PORT"
-  {
-    echo "user $(id -un)"
-    echo "persistence false"
-    echo "allow_anonymous true"
-    echo "listener $PORT 127.0.0.1"
-    echo "log_dest file $h/mosquitto.log"
-    bridge_block | sed -e "s/@SITE@/$site/g" -e "s/@CENTRAL@/$central/"
-  } >"$h/mosquitto.conf"
-  "$MOSQUITTO" -c "$h/mosquitto.conf" 2>>"$h/mosquitto.log" &
-  HUB_BROKER_PIDS+=($!)
-  PIDS+=($!)
-  for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
+  # A port found free may be taken before the broker binds it: try a few.
+  for _ in 1 2 3 4 5; do
+    PORT=$(free_port)
+    URI="tcp://127.0.0.1:$PORT"
+    {
+      echo "user $(id -un)"
+      echo "persistence false"
+      echo "allow_anonymous true"
+      echo "listener $PORT 127.0.0.1"
+      echo "log_dest file $h/mosquitto.log"
+      bridge_block | sed -e "s/@SITE@/$site/g" -e "s/@CENTRAL@/$central/"
+    } >"$h/mosquitto.conf"
+    "$MOSQUITTO" -c "$h/mosquitto.conf" 2>>"$h/mosquitto.log" &
+    pid=$!
+    for _ in $(seq 1 50); do broker_answers "$PORT" && break; sleep 0.1; done
+    broker_answers "$PORT" && break
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  broker_answers "$PORT" || { echo "fleet.sh: $site's broker did not start" >&2; exit 1; }
+  HUB_BROKER_PIDS+=("$pid")
+  PIDS+=("$pid")
   mosquitto_sub -p "$PORT" -i "recorder-$i" -q 1 -t "$EVENT_TOPIC" -F '%U %p' >"$h/events.txt" &
   PIDS+=($!)
   "$BIN/hubsim" -b "$URI" -q --generate "$DEVICES" --seed "$i" --flapping "$FLAPPING" \
