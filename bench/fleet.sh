@@ -206,7 +206,7 @@ route:
   receiver: hook
   group_by: [alertname, site, technology, address]
   group_wait: 1s
-  group_interval: 5s
+  group_interval: 1m
   repeat_interval: 12h
 receivers:
   - name: hook
