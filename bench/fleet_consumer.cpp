@@ -9,13 +9,15 @@
 //   fleet_consumer PORT [STREAM DURABLE GROUP REPLICAS]
 //
 // The first member creates the stream and the consumer (later ones find
-// them there). It stops at SIGTERM or SIGINT, or when its node is gone.
+// them there). It stops at SIGTERM or SIGINT; when its node is gone it
+// connects again as soon as the node is back.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,51 @@ bool Created(const waryfox::util::Result<std::string>& answer, const char* what)
   return true;
 }
 
+// Creates the stream and the consumer if need be, joins the group and
+// writes down what comes until stopped or the connection is gone.
+void Serve(waryfox::testsupport::NatsPeer& nats, const std::string& stream,
+           const std::string& durable, const std::string& group, int replicas) {
+  using std::chrono::seconds;
+  const nlohmann::json stream_config = {{"name", stream},
+                                        {"subjects", {kEvents}},
+                                        {"storage", "file"},
+                                        {"num_replicas", replicas},
+                                        {"max_age", 7LL * 24 * 3600 * 1000000000LL}};
+  if (!Created(nats.Request("$JS.API.STREAM.CREATE." + stream, stream_config.dump(), seconds(10)),
+               "stream")) {
+    return;
+  }
+  const std::string deliver = "waryfox.fleet." + durable;
+  const nlohmann::json consumer_config = {{"stream_name", stream},
+                                          {"config",
+                                           {{"durable_name", durable},
+                                            {"deliver_subject", deliver},
+                                            {"deliver_group", group},
+                                            {"deliver_policy", "all"},
+                                            {"ack_policy", "explicit"},
+                                            {"ack_wait", 30LL * 1000000000LL},
+                                            {"max_ack_pending", 20000}}}};
+  if (!Created(nats.Request("$JS.API.CONSUMER.DURABLE.CREATE." + stream + "." + durable,
+                            consumer_config.dump(), seconds(10)),
+               "consumer")) {
+    return;
+  }
+  if (auto st = nats.Subscribe(deliver, group); !st.ok()) {
+    std::fprintf(stderr, "fleet_consumer: %s\n", st.message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "fleet_consumer: member of %s on %s\n", group.c_str(), stream.c_str());
+  while (!g_stop && !nats.closed()) {
+    auto m = nats.Receive(std::chrono::milliseconds(200));
+    if (!m) continue;
+    const auto now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+    std::printf("%.6f %s %s\n", now.count(), m->subject.c_str(), m->payload.c_str());
+    if (!m->reply.empty() && !nats.Publish(m->reply, "").ok()) break;
+  }
+  std::fprintf(stderr, "fleet_consumer: connection gone\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,48 +108,14 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  waryfox::testsupport::NatsPeer nats(port, "waryfox-fleet-" + group);
-  if (!nats.status().ok()) {
-    std::fprintf(stderr, "fleet_consumer: %s\n", nats.status().message().c_str());
-    return 1;
-  }
-  using std::chrono::seconds;
-  const nlohmann::json stream_config = {{"name", stream},
-                                        {"subjects", {kEvents}},
-                                        {"storage", "file"},
-                                        {"num_replicas", replicas},
-                                        {"max_age", 7LL * 24 * 3600 * 1000000000LL}};
-  if (!Created(nats.Request("$JS.API.STREAM.CREATE." + stream, stream_config.dump(), seconds(10)),
-               "stream")) {
-    return 1;
-  }
-  const std::string deliver = "waryfox.fleet." + durable;
-  const nlohmann::json consumer_config = {{"stream_name", stream},
-                                          {"config",
-                                           {{"durable_name", durable},
-                                            {"deliver_subject", deliver},
-                                            {"deliver_group", group},
-                                            {"deliver_policy", "all"},
-                                            {"ack_policy", "explicit"},
-                                            {"ack_wait", 30LL * 1000000000LL},
-                                            {"max_ack_pending", 20000}}}};
-  if (!Created(nats.Request("$JS.API.CONSUMER.DURABLE.CREATE." + stream + "." + durable,
-                            consumer_config.dump(), seconds(10)),
-               "consumer")) {
-    return 1;
-  }
-  if (auto st = nats.Subscribe(deliver, group); !st.ok()) {
-    std::fprintf(stderr, "fleet_consumer: %s\n", st.message().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "fleet_consumer: member of %s on %s\n", group.c_str(), stream.c_str());
+  // A member whose node dies connects again once the node is back: the
+  // durable consumer on the stream kept what it had not acknowledged.
+  bool first = true;
   while (!g_stop) {
-    auto m = nats.Receive(std::chrono::milliseconds(200));
-    if (!m) continue;
-    const auto now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
-    std::printf("%.6f %s %s\n", now.count(), m->subject.c_str(), m->payload.c_str());
-    if (!m->reply.empty() && !nats.Publish(m->reply, "").ok()) break;
+    if (!first) std::this_thread::sleep_for(std::chrono::seconds(1));
+    first = false;
+    waryfox::testsupport::NatsPeer nats(port, "waryfox-fleet-" + group);
+    if (nats.status().ok()) Serve(nats, stream, durable, group, replicas);
   }
   return 0;
 }

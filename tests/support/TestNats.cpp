@@ -132,6 +132,11 @@ NatsPeer::~NatsPeer() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool NatsPeer::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 util::Status NatsPeer::Send(const std::string& text) {
   std::lock_guard lock(write_mu_);
   if (!WriteFull(fd_, text.data(), text.size())) return util::Status::Error("NATS write failed");

@@ -69,6 +69,8 @@ class NatsPeer {
   NatsPeer& operator=(const NatsPeer&) = delete;
 
   const util::Status& status() const { return status_; }
+  // Whether the server closed the connection (or it broke).
+  bool closed();
   // Subscribes to `subject` (NATS wildcards), in queue group `queue` when
   // not empty; returns once the server has it.
   util::Status Subscribe(const std::string& subject, const std::string& queue = "");
