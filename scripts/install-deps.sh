@@ -2,7 +2,7 @@
 # Installs the Debian packages waryfox needs to build, test and run its demo
 # (also under the sanitizers, which come with the compiler); with "fuzz",
 # also what the clang build and the fuzz targets need; with "bench", Google
-# Benchmark for the benchmarks; with "package", lintian and hardening-check
+# Benchmark for the benchmarks and the fleet run's brokers; with "package", lintian and hardening-check
 # (devscripts) for checking the Debian packages; with an architecture (arm64, armhf), also what building,
 # testing and packaging for it on this machine needs:
 #   scripts/install-deps.sh [fuzz] [bench] [package] [ARCH]
@@ -20,6 +20,8 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev zlib1g-dev libcivetweb-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   mosquitto mosquitto-clients openssl
+  # nats-server: the central node of the fleet process test (docs/fleet.md).
+  nats-server
   debhelper dpkg-dev fakeroot
   prometheus
 )
@@ -29,7 +31,9 @@ CHECK_ONLY=0
 for group in "$@"; do
   case $group in
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-    bench) PACKAGES+=(libbenchmark-dev) ;;
+    # The fleet run (bench/fleet.sh) also needs the clustered brokers and an
+    # AMQP client for RabbitMQ's consumers.
+    bench) PACKAGES+=(libbenchmark-dev rabbitmq-server python3-pika prometheus-alertmanager) ;;
     package) PACKAGES+=(lintian devscripts) ;;
     --check) CHECK_ONLY=1 ;;
     "$NATIVE" | arm64 | armhf) ARCH=$group ;;

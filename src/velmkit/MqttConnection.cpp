@@ -90,12 +90,15 @@ std::optional<std::string> LoginRefusal(int code) {
   }
 }
 
-// Whether a failed MQTT 5 attempt says the broker speaks an older version:
-// a 3.1.1 broker answers "unacceptable protocol version".
+// Whether a failed MQTT 5 attempt may mean the broker speaks an older
+// version: a 3.1.1 broker answers "unacceptable protocol version", and
+// some (RabbitMQ's MQTT plugin) just close the connection, which the
+// library reports as a plain failure (as it does a broker that is not
+// there: the attempt with 3.1.1 then fails the same way).
 bool OlderBroker(const mqtt::exception& e) {
   const int rc = e.get_return_code();
   const int reason = e.get_reason_code();
-  return rc == 1 || reason == 1 || reason == 0x84;
+  return rc == 1 || reason == 1 || reason == 0x84 || rc == MQTTASYNC_FAILURE;
 }
 
 util::Status RefusedLogin(const std::string& reason) {
@@ -334,17 +337,18 @@ util::Status MqttConnection::ConnectOnce() {
     } catch (const mqtt::exception& e) {
       if (opts.get_mqtt_version() != MQTTVERSION_5 || !OlderBroker(e)) throw;
     }
-    // The broker speaks only 3.1.1: from now on every connection uses it.
-    Log().Infof("<MqttAd> The broker does not take MQTT 5; connecting with MQTT 3.1.1");
+    // Perhaps the broker speaks only 3.1.1: once it takes that, every later
+    // connection uses it.
     const bool clean = opts.is_clean_start();
     opts.set_mqtt_version(MQTTVERSION_3_1_1);
     opts.set_clean_session(clean);
+    if (!client_->connect(opts)->wait_for(bound)) return util::Status::Error("connect timed out");
+    Log().Infof("<MqttAd> The broker does not take MQTT 5; connected with MQTT 3.1.1");
     {
       util::MutexLock lock(&opts_mu_);
       mqtt_options_->set_mqtt_version(MQTTVERSION_3_1_1);
       mqtt_options_->set_clean_session(clean);
     }
-    if (!client_->connect(opts)->wait_for(bound)) return util::Status::Error("connect timed out");
     return util::Status::OK();
   } catch (const mqtt::exception& e) {
     if (auto reason = LoginRefusal(e.get_return_code())) {

@@ -97,7 +97,7 @@ void FakeMqttServer::HandleConnection(int fd) {
         // 4) and closes the connection.
         if (body.size() < 7 || body[6] != 4) {
           const uint8_t refusal[] = {0x20, 0x02, 0x00, 0x01};
-          (void)WriteFull(fd, refusal, sizeof refusal);
+          if (!close_on_other_protocols_) (void)WriteFull(fd, refusal, sizeof refusal);
           return;
         }
         reply = {0x20, 0x02, 0x00, 0x00};

@@ -1,8 +1,8 @@
 // FakeMqttServer: a minimal MQTT 3.1.1 server for the few broker answers a
 // real mosquitto cannot be made to give, such as a SUBACK carrying the
 // failure code 0x80. It accepts connections on a free loopback port, one at
-// a time, and answers CONNECT (refusing any protocol but 3.1.1), SUBSCRIBE (0x80 for refused
-// filters, QoS 1 otherwise), UNSUBSCRIBE, PINGREQ and QoS 1 PUBLISH; it routes nothing.
+// a time, and answers CONNECT (refusing any protocol but 3.1.1, or closing), SUBSCRIBE (0x80 for
+// refused filters, QoS 1 otherwise), UNSUBSCRIBE, PINGREQ and QoS 1 PUBLISH; it routes nothing.
 //
 // Thread-safety: construction and destruction on the test thread; the
 // server runs on its own thread.
@@ -32,6 +32,10 @@ class FakeMqttServer {
   int Granted(const std::string& filter);
   // Closes the current client connection (the client sees a lost link).
   void DropConnection();
+  // From now on a CONNECT of another protocol level is not answered: the
+  // connection is closed at once, as some brokers do (RabbitMQ 3.10 for
+  // MQTT 5).
+  void CloseOnOtherProtocols() { close_on_other_protocols_ = true; }
 
   bool ok() const { return listen_fd_ >= 0; }
   std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -47,6 +51,7 @@ class FakeMqttServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> close_on_other_protocols_{false};
   std::thread thread_;
 };
 

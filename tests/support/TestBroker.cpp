@@ -29,8 +29,17 @@ util::Status Errno(const std::string& what) {
   return util::Status::Error(what + ": " + std::strerror(errno));
 }
 
-// Spawns argv with stdout/stderr appended to log_file; returns the pid.
-util::Status Spawn(const std::vector<std::string>& argv, const std::string& log_file, pid_t* pid) {
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+util::Status SpawnProgram(const std::vector<std::string>& argv, const std::string& log_file,
+                          pid_t* pid) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -46,7 +55,7 @@ util::Status Spawn(const std::vector<std::string>& argv, const std::string& log_
   return util::Status::OK();
 }
 
-bool CanConnect(int port) {
+bool CanConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -57,15 +66,6 @@ bool CanConnect(int port) {
   close(fd);
   return ok;
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,7 +86,7 @@ int FreeLoopbackPort() {
 
 util::Status RunProgram(const std::vector<std::string>& argv, const std::string& log_file) {
   pid_t pid = -1;
-  if (auto st = Spawn(argv, log_file, &pid); !st.ok()) return st;
+  if (auto st = SpawnProgram(argv, log_file, &pid); !st.ok()) return st;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Errno("waitpid " + argv[0]);
@@ -227,7 +227,8 @@ util::Status TestBroker::WriteConfig() const {
 util::Status TestBroker::Start() {
   if (!setup_.ok()) return setup_;
   if (running()) return util::Status::OK();
-  auto st = Spawn({kMosquitto, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log", &pid_);
+  auto st =
+      SpawnProgram({kMosquitto, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log", &pid_);
   if (!st.ok()) {
     pid_ = -1;
     return st;
@@ -239,7 +240,7 @@ util::Status TestBroker::Start() {
       pid_ = -1;
       return util::Status::Error("mosquitto exited at start: " + Log());
     }
-    if (CanConnect(port_)) return util::Status::OK();
+    if (CanConnectLoopback(port_)) return util::Status::OK();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

@@ -105,4 +105,12 @@ util::Status MakeSelfSignedCa(const std::string& cert_path, const std::string& k
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// Starts a program (argv[0] is looked up on PATH) with its output appended
+// to `log_file` ("/dev/null" when empty) and does not wait: its pid.
+util::Status SpawnProgram(const std::vector<std::string>& argv, const std::string& log_file,
+                          pid_t* pid);
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool CanConnectLoopback(int port);
+
 }  // namespace waryfox::testsupport

@@ -2,16 +2,19 @@
 // own mosquitto, hubsim and daemon, their brokers bridged into a central
 // mosquitto with the bridge configuration exactly as the document gives it;
 // waryfox-cli watch --sites on the central broker shows both hubs' alerts,
-// each line headed by its site.
+// each line headed by its site. The central role is played by a mosquitto
+// and by a NATS node.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,7 @@
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestBroker.h"
+#include "tests/support/TestNats.h"
 #include "tests/support/TestPeer.h"
 #include "velmkit/VelmMessage.h"
 
@@ -121,28 +125,33 @@ class Hub {
   std::unique_ptr<ServiceProcess> service_;
 };
 
-TEST(FleetProcessTest, WatchOnTheCentralBrokerShowsEveryHubsAlertsWithItsSite) {
-  testsupport::TempDir dir;
-  testsupport::TestBroker central;
-  ASSERT_TRUE(central.Start().ok()) << central.Log();
-  testsupport::TestPeer states(central.Uri(), "fleet-states");
-  ASSERT_TRUE(states.status().ok());
-  ASSERT_TRUE(states.Subscribe("sites/+/bridge/state").ok());
-
-  Hub a("hubA", central.port()), b("hubB", central.port());
-  ASSERT_TRUE(a.Start()) << a.Log();
-  ASSERT_TRUE(b.Start()) << b.Log();
-  // Both bridges report themselves connected on the central broker.
+// Starts both hubs and waits until both bridges report themselves
+// connected on the central broker (`central_uri`, its MQTT listener).
+::testing::AssertionResult StartBridged(Hub& a, Hub& b, const std::string& central_uri) {
+  testsupport::TestPeer states(central_uri, "fleet-states");
+  if (!states.status().ok() || !states.Subscribe("sites/+/bridge/state").ok()) {
+    return ::testing::AssertionFailure() << "no peer on the central broker";
+  }
+  for (Hub* hub : {&a, &b}) {
+    if (auto started = hub->Start(); !started) return started << hub->Log();
+  }
   std::set<std::string> up;
-  ASSERT_TRUE(Eventually(
+  return Eventually(
       [&] {
         if (auto m = states.Receive(std::chrono::milliseconds(100)); m && m->payload == "1") {
           up.insert(m->topic);
         }
         return up.size() == 2;
       },
-      seconds(20), "both bridges up"))
-      << central.Log();
+      seconds(20), "both bridges up");
+}
+
+TEST(FleetProcessTest, WatchOnTheCentralBrokerShowsEveryHubsAlertsWithItsSite) {
+  testsupport::TempDir dir;
+  testsupport::TestBroker central;
+  ASSERT_TRUE(central.Start().ok()) << central.Log();
+  Hub a("hubA", central.port()), b("hubB", central.port());
+  ASSERT_TRUE(StartBridged(a, b, central.Uri())) << central.Log();
 
   const std::vector<std::string> cli = {
       "-h", "127.0.0.1", "-p", std::to_string(central.port()), "--timeout", "5", "watch"};
@@ -186,6 +195,72 @@ TEST(FleetProcessTest, WatchOnTheCentralBrokerShowsEveryHubsAlertsWithItsSite) {
     int st = w->Wait(seconds(5));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << w->Stderr();
   }
+}
+
+// The central role on a NATS node (JetStream with its MQTT listener), the
+// same bridge block on each hub: alert handlers sharing the load as one
+// queue group get each hub's alert once between them, and the watch on the
+// node's MQTT listener shows both hubs.
+TEST(FleetProcessTest, NatsNodeHandsEachHubsAlertOnceToAQueueGroup) {
+  if (!testsupport::TestNats::Available()) GTEST_SKIP() << "nats-server is not installed";
+  testsupport::TempDir dir;
+  testsupport::TestNats central;
+  ASSERT_TRUE(central.Start().ok()) << central.Log();
+  const std::string events = "sites.*.pt:j1.mt:evt.rt:app.rn:wary_fox.ad:1";
+  testsupport::NatsPeer first(central.port(), "alerts-1"), second(central.port(), "alerts-2");
+  for (auto* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->status().ok()) << peer->status().message();
+    ASSERT_TRUE(peer->Subscribe(events, "alerts").ok());
+  }
+  Hub a("hubA", central.mqtt_port()), b("hubB", central.mqtt_port());
+  ASSERT_TRUE(StartBridged(a, b, central.MqttUri())) << central.Log();
+
+  ServiceProcess watch("waryfox-cli",
+                       {"-h", "127.0.0.1", "-p", std::to_string(central.mqtt_port()), "--timeout",
+                        "5", "watch", "--sites", "+"},
+                       dir.path(), testsupport::CliTestEnv(dir.path()));
+  ASSERT_TRUE(Eventually([&] { return watch.Stderr().find("watching") != std::string::npos; },
+                         seconds(10), "the watch running"))
+      << watch.Stderr();
+
+  ASSERT_TRUE(a.PowerOff().ok());
+  ASSERT_TRUE(b.PowerOff().ok());
+  // Openings of the smoke sensor's alert per site, whichever member got it.
+  std::map<std::string, int> opened;
+  auto take = [&](testsupport::NatsPeer& peer) {
+    while (auto m = peer.Receive(std::chrono::milliseconds(0))) {
+      auto j = nlohmann::json::parse(m->payload, nullptr, false);
+      if (j.is_discarded() || j.value("type", "") != "evt.alert.sys_report" ||
+          m->payload.find("smoke_sensor_ac_off") == std::string::npos) {
+        continue;
+      }
+      opened[m->subject.substr(0, m->subject.find('.', 6))]++;
+    }
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        take(first);
+        take(second);
+        return opened.size() == 2;
+      },
+      seconds(30), "both hubs' alerts at the queue group"))
+      << central.Log() << a.Log() << b.Log();
+  // Anything delivered twice would come within moments.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  take(first);
+  take(second);
+  EXPECT_EQ(opened, (std::map<std::string, int>{{"sites.hubA", 1}, {"sites.hubB", 1}}));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string out = watch.Stdout();
+        return out.find("hubA") != std::string::npos && out.find("hubB") != std::string::npos;
+      },
+      seconds(10), "both hubs in the watch on the node's MQTT listener"))
+      << watch.Stdout() << watch.Stderr();
+  watch.Signal(SIGINT);
+  int st = watch.Wait(seconds(5));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << watch.Stderr();
 }
 
 }  // namespace

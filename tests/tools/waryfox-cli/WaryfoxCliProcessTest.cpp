@@ -459,16 +459,22 @@ TEST_F(CliBadInputTest, RefusedRequestsSaySo) {
     }
   }
 
-  // A broker that speaks only MQTT 3.1.1: the client falls back to it (the
-  // client library takes a second to report the first refusal). There a
-  // refused subscription is told; a refused publish cannot be.
-  testsupport::FakeMqttServer old({kEventTopic});
-  ASSERT_TRUE(old.ok());
-  const std::string old_port = old.Uri().substr(old.Uri().rfind(':') + 1);
-  auto r = RunCli({"-h", "127.0.0.1", "-p", old_port, "--timeout", "3", "watch"}, dir_.path());
-  EXPECT_EQ(r.exit_code, 1) << Args(r);
-  ExpectOneLine(r, std::string("waryfox-cli: the broker refused the request on ") + kEventTopic +
-                       ": failure\n");
+  // A broker that speaks only MQTT 3.1.1, whether it refuses MQTT 5 with
+  // "unacceptable protocol version" or just closes the connection (as
+  // RabbitMQ's MQTT plugin does): the client falls back to it (the client
+  // library takes a second to report the first refusal). There a refused
+  // subscription is told; a refused publish cannot be.
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "closes the connection" : "answers the refusal");
+    testsupport::FakeMqttServer old({kEventTopic});
+    ASSERT_TRUE(old.ok());
+    if (closes) old.CloseOnOtherProtocols();
+    const std::string old_port = old.Uri().substr(old.Uri().rfind(':') + 1);
+    auto r = RunCli({"-h", "127.0.0.1", "-p", old_port, "--timeout", "3", "watch"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << Args(r);
+    ExpectOneLine(r, std::string("waryfox-cli: the broker refused the request on ") + kEventTopic +
+                         ": failure\n");
+  }
 }
 
 TEST_F(CliBadInputTest, AnAnswerThatCannotBeReadIsReported) {
