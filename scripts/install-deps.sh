@@ -13,7 +13,9 @@ set -euo pipefail
 
 # debhelper and dpkg-dev build the Debian packages; `make test` uses them for
 # the maintainer-script checks. prometheus gives promtool, which `make test`
-# uses to check the scrape and to unit-test the shipped Prometheus rules.
+# uses to check the scrape and to unit-test the shipped Prometheus rules;
+# prometheus-alertmanager is the real Alertmanager of the alert-posting
+# process test.
 PACKAGES=(
   build-essential cmake make pkg-config git
   libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
@@ -23,7 +25,7 @@ PACKAGES=(
   # nats-server: the central node of the fleet process test (docs/fleet.md).
   nats-server
   debhelper dpkg-dev fakeroot
-  prometheus
+  prometheus prometheus-alertmanager
 )
 NATIVE=$(dpkg --print-architecture)
 ARCH=$NATIVE
@@ -31,9 +33,9 @@ CHECK_ONLY=0
 for group in "$@"; do
   case $group in
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-    # The fleet run (bench/fleet.sh) also needs the clustered brokers and an
-    # AMQP client for RabbitMQ's consumers.
-    bench) PACKAGES+=(libbenchmark-dev rabbitmq-server python3-pika prometheus-alertmanager) ;;
+    # The fleet run (bench/fleet.sh) also needs RabbitMQ and an AMQP client
+    # for its consumers.
+    bench) PACKAGES+=(libbenchmark-dev rabbitmq-server python3-pika) ;;
     package) PACKAGES+=(lintian devscripts) ;;
     --check) CHECK_ONLY=1 ;;
     "$NATIVE" | arm64 | armhf) ARCH=$group ;;
