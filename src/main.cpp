@@ -304,35 +304,36 @@ std::shared_ptr<velmkit::MqttTransport> BusTransport(Service& svc) EXCLUDES(svc.
 // The poster's counts, read at each scrape (zeros until it exists).
 util::Status DeclareAlertmanagerReadings(Service& svc) {
   if (svc.config.AlertmanagerURL.empty()) return util::Status::OK();
-  auto read = [&svc](double (*get)(client::AlertmanagerPoster&)) {
-    return [&svc, get]() -> double {
+  struct Reading {
+    const char* name;
+    const char* help;
+    bool counter;
+    double (*get)(client::AlertmanagerPoster&);
+  };
+  static constexpr Reading kReadings[] = {
+      {"waryfox_alertmanager_posts_total", "Posts to Alertmanager that it took.", true,
+       [](client::AlertmanagerPoster& p) { return double(p.Posts()); }},
+      {"waryfox_alertmanager_post_failures_total",
+       "Posts to Alertmanager that failed or were refused (retried with back-off).", true,
+       [](client::AlertmanagerPoster& p) { return double(p.Failures()); }},
+      {"waryfox_alertmanager_dropped_total",
+       "Alerts dropped because the Alertmanager queue was full.", true,
+       [](client::AlertmanagerPoster& p) { return double(p.Dropped()); }},
+      {"waryfox_alertmanager_queue_length",
+       "Alerts whose latest state some Alertmanager does not have yet.", false,
+       [](client::AlertmanagerPoster& p) { return double(p.QueueLength()); }},
+  };
+  metrics::Registry* r = &svc.metrics_registry;
+  for (const Reading& reading : kReadings) {
+    auto read = [&svc, get = reading.get]() -> double {
       util::MutexLock lock(&svc.mu);
       return svc.alertmanager ? get(*svc.alertmanager) : 0;
     };
-  };
-  metrics::Registry* r = &svc.metrics_registry;
-  util::Status st = r->AddCounterReading(
-      "waryfox_alertmanager_posts_total", "Posts to Alertmanager that it took.",
-      read([](client::AlertmanagerPoster& p) { return double(p.Posts()); }));
-  if (st.ok()) {
-    st = r->AddCounterReading(
-        "waryfox_alertmanager_post_failures_total",
-        "Posts to Alertmanager that failed or were refused (retried with back-off).",
-        read([](client::AlertmanagerPoster& p) { return double(p.Failures()); }));
+    util::Status st = reading.counter ? r->AddCounterReading(reading.name, reading.help, read)
+                                      : r->AddGaugeReading(reading.name, reading.help, read);
+    if (!st.ok()) return st;
   }
-  if (st.ok()) {
-    st = r->AddCounterReading(
-        "waryfox_alertmanager_dropped_total",
-        "Alerts dropped because the Alertmanager queue was full.",
-        read([](client::AlertmanagerPoster& p) { return double(p.Dropped()); }));
-  }
-  if (st.ok()) {
-    st = r->AddGaugeReading(
-        "waryfox_alertmanager_queue_length",
-        "Alerts whose latest state some Alertmanager does not have yet.",
-        read([](client::AlertmanagerPoster& p) { return double(p.QueueLength()); }));
-  }
-  return st;
+  return util::Status::OK();
 }
 
 // Creates the poster, hands it the alerts the store holds open (their

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -65,6 +66,32 @@ bool CanConnectLoopback(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+util::Status StartServer(const std::vector<std::string>& argv, const std::string& log_file,
+                         const std::vector<int>& ports, std::chrono::seconds timeout, pid_t* pid) {
+  if (auto st = SpawnProgram(argv, log_file, pid); !st.ok()) {
+    *pid = -1;
+    return st;
+  }
+  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = -1;
+      return util::Status::Error(name + " exited at start: " + ReadFile(log_file));
+    }
+    if (std::all_of(ports.begin(), ports.end(), CanConnectLoopback)) return util::Status::OK();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(*pid, SIGKILL);
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *pid = -1;
+  return util::Status::Error(name + " did not listen within " + std::to_string(timeout.count()) +
+                             " s: " + ReadFile(log_file));
 }
 
 int FreeLoopbackPort() {
@@ -227,24 +254,8 @@ util::Status TestBroker::WriteConfig() const {
 util::Status TestBroker::Start() {
   if (!setup_.ok()) return setup_;
   if (running()) return util::Status::OK();
-  auto st =
-      SpawnProgram({kMosquitto, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log", &pid_);
-  if (!st.ok()) {
-    pid_ = -1;
-    return st;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return util::Status::Error("mosquitto exited at start: " + Log());
-    }
-    if (CanConnectLoopback(port_)) return util::Status::OK();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Stop();
-  return util::Status::Error("mosquitto did not listen within 10 s: " + Log());
+  return StartServer({kMosquitto, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log", {port_},
+                     std::chrono::seconds(10), &pid_);
 }
 
 util::Status TestBroker::SetAcl(const std::string& text) {

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,5 +113,12 @@ util::Status SpawnProgram(const std::vector<std::string>& argv, const std::strin
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool CanConnectLoopback(int port);
+
+// Starts a server program (as SpawnProgram) and waits up to `timeout` until
+// it accepts connections on every one of `ports`; `pid` is its pid, -1 when
+// it failed. A program that exits first, or does not listen in time (it is
+// killed then), is an error naming it and quoting its log.
+util::Status StartServer(const std::vector<std::string>& argv, const std::string& log_file,
+                         const std::vector<int>& ports, std::chrono::seconds timeout, pid_t* pid);
 
 }  // namespace waryfox::testsupport

@@ -67,23 +67,8 @@ bool TestNats::Available() { return access(kNatsServer, X_OK) == 0; }
 util::Status TestNats::Start() {
   if (!setup_.ok()) return setup_;
   if (pid_ > 0) return util::Status::OK();
-  auto st = SpawnProgram({kNatsServer, "-c", dir_ + "/nats.conf"}, dir_ + "/nats.log", &pid_);
-  if (!st.ok()) {
-    pid_ = -1;
-    return st;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return util::Status::Error("nats-server exited at start: " + Log());
-    }
-    if (CanConnectLoopback(mqtt_port_) && CanConnectLoopback(port_)) return util::Status::OK();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  Stop();
-  return util::Status::Error("nats-server did not listen within 15 s: " + Log());
+  return StartServer({kNatsServer, "-c", dir_ + "/nats.conf"}, dir_ + "/nats.log",
+                     {mqtt_port_, port_}, std::chrono::seconds(15), &pid_);
 }
 
 void TestNats::Stop() {
